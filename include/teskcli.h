@@ -1,0 +1,144 @@
+/*
+ * teskcli: the client runtime library of the database product.
+ *
+ * Conventions, once for every function below:
+ *   - Results are signed 32-bit integers: 0 is success, failures are negative codes of the
+ *     function's family; a few functions give other results, and say so.
+ *   - Output arguments are written only on success unless the function says otherwise.
+ *   - Text is NUL-terminated bytes in the client's code set. Paths are stored as Windows paths
+ *     (backslash separators, drive letters); the library translates them at the system call.
+ *   - Memory the library returns (pointers into caches) belongs to the library: read it, never free
+ *     it. Buffers passed in belong to the caller, who gives their size where the function takes one.
+ *   - State is process-wide and unguarded: use each family from one thread at a time, unless its
+ *     comment says otherwise. No function starts a thread or keeps a handle open past its call,
+ *     except where it says so.
+ *   - Every layout that crosses this boundary uses fixed-width fields.
+ */
+#ifndef TESKCLI_H
+#define TESKCLI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(TESKCLI_BUILDING)
+#define CCR_API __attribute__((visibility("default")))
+#else
+#define CCR_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------------------------------
+ * Configuration reading
+ * --------------------------------------------------------------------------------------------- */
+
+/* A buffered reader over one open descriptor; owned by the caller, usually on its stack. */
+typedef struct CcrEnvReadCtx {
+    int32_t fd;         /* descriptor being read; -1 after CcrEnvReadTerm */
+    char* pos;          /* next unread byte in buf */
+    int32_t remaining;  /* bytes of buf not yet delivered */
+    int32_t err;        /* errno of the last failed read */
+    char buf[4096];     /* last block read */
+} CcrEnvReadCtx;
+
+/* Binds ctx to the open descriptor fd and empties its buffer; reads nothing. */
+CCR_API void CcrEnvReadInit(CcrEnvReadCtx* ctx, int32_t fd);
+/* Unbinds ctx (fd becomes -1) and empties its buffer; the descriptor stays open. */
+CCR_API void CcrEnvReadTerm(CcrEnvReadCtx* ctx);
+/* Reads one physical line into out (at most max characters); count stored, -1 read error, -2 end
+ * of file. A line of max characters or more is delivered in pieces, the first not terminated. */
+CCR_API int32_t CcrEnvReadLine(CcrEnvReadCtx* ctx, char* out, int32_t max);
+/* Size of the next logical entry (parenthesised values may run over lines), not consumed;
+ * -1 read error, -2 end of file. */
+CCR_API int32_t CcrEnvScanMultiLine(CcrEnvReadCtx* ctx);
+/* Reads the next logical entry into out; count stored, -1, -2, -3 malformed parentheses.
+ * *lines receives the number of line feeds consumed. */
+CCR_API int32_t CcrEnvReadMultiLine(CcrEnvReadCtx* ctx, char* out, int32_t max, int32_t* lines);
+/* Points the word cursor at the start of line (which the word functions cut in place). */
+CCR_API void CcrEnvLineInit(char** cursor, char* line);
+/* Next word of the line up to a character of delimiters; NULL when used up. *delimiter receives
+ * the character that ended the word, or 0. */
+CCR_API char* CcrEnvLineGetWord(char** cursor, const char* delimiters, char* delimiter);
+/* Decimal or 0x-hexadecimal text to a 32-bit number: 0, -1 bad character, -2 out of range. */
+CCR_API int32_t CcrNtol2(const char* text, int32_t* value);
+
+/* ------------------------------------------------------------------------------------------------
+ * Installation paths and system configuration file names
+ * --------------------------------------------------------------------------------------------- */
+
+/* Installation directory of a kind (0 to 20); NULL when the kind is unknown or the path cannot be
+ * built. The text lives in a process-wide cache filled once. */
+CCR_API const char* CcrGetHomePathCl(int8_t kind);
+/* The same for the YRN component's directories (kinds 0 to 7). */
+CCR_API const char* CcrGetHomePathClYrn(int32_t kind);
+/* The same for the YRN component's database-side package (kinds 0 to 4 and 7). */
+CCR_API const char* CcrGetHomePathClYrnDb(int32_t kind);
+/* Path of a system's configuration file into out (260 bytes); -1 for an invalid system name. */
+CCR_API int32_t CcrGetSysConfigPath(const char* sysname, char* out);
+/* Path of a system's YRN configuration file into out (260 bytes); -1 for an invalid name. */
+CCR_API int32_t CcrGetSysConfigPathYrn(const char* sysname, char* out);
+/* Joins directory and name into out of size bytes (out may be the directory); -1 when it does not
+ * fit or out is NULL. */
+CCR_API int32_t CcrMakePath(char* out, int32_t size, const char* dir, const char* name);
+/* Splits path into its directory and name; -1 when a part does not fit its buffer. */
+CCR_API int32_t CcrSplitPath(char* dir, int32_t dirsize, char* name, int32_t namesize,
+                             const char* path);
+
+/* ------------------------------------------------------------------------------------------------
+ * Multibyte character search
+ * --------------------------------------------------------------------------------------------- */
+
+/* First (Chr) or last (Rchr) character of text whose first byte is the low byte of ch, never
+ * inside a multibyte character; NULL if none; the terminator when ch is 0. */
+CCR_API char* CcrMbsChrEUC(const char* text, int32_t ch);
+CCR_API char* CcrMbsRchrEUC(const char* text, int32_t ch);
+CCR_API char* CcrMbsChrSJIS(const char* text, int32_t ch);
+CCR_API char* CcrMbsRchrSJIS(const char* text, int32_t ch);
+CCR_API char* CcrMbsChrUTF8(const char* text, int32_t ch);
+CCR_API char* CcrMbsRchrUTF8(const char* text, int32_t ch);
+
+/* ------------------------------------------------------------------------------------------------
+ * Numbers and time
+ * --------------------------------------------------------------------------------------------- */
+
+/* Decimal text (optional leading '-') to a 32-bit value: 0, -1 malformed, -2 out of range. */
+CCR_API int32_t CcrAtoi(const char* text, int32_t* value);
+/* Index of the first byte of text equal to ch (bytes taken as signed); -1 if none. */
+CCR_API int32_t CcrInchr(const char* text, int32_t ch);
+/* Unsigned decimal text of value into out (11 bytes); the number of digits. */
+CCR_API int32_t CcrItoa(uint32_t value, char* out);
+/* As CcrItoa. */
+CCR_API int32_t CcrLtoa(uint32_t value, char* out);
+/* The lowest width lower-case hexadecimal digits of value into out (width + 1 bytes). */
+CCR_API void CcrItox(uint32_t value, char* out, int32_t width);
+/* Eight lower-case hexadecimal digits of value into out (9 bytes). */
+CCR_API void CcrLtox(uint32_t value, char* out);
+/* Splits a microsecond count (in[0] high word, in[1] low word) into out[0] seconds (modulo 2^32)
+ * and out[1] microseconds. */
+CCR_API void CcrCvtMicroSecToSecF(uint32_t out[2], const uint32_t in[2]);
+
+/* ------------------------------------------------------------------------------------------------
+ * Drives, terminal and platform
+ * --------------------------------------------------------------------------------------------- */
+
+/* Whether the file system holding path has room for bytes: 0 yes, 20 no, 2 cannot be queried,
+ * 3 path NULL. */
+CCR_API int32_t CcrFreeSpaceCheck(const char* path, uint32_t bytes);
+/* Device kind and file-system type of path into *fstype: 0 known, 1 no such drive, 10 not a fixed
+ * drive, 11 fstype NULL, 12 network drive. */
+CCR_API int32_t CcrGetDriveInf(const char* path, int32_t* fstype);
+/* Name of the process's terminal into buf of size bytes: 0, or -1 when buf is absent, too small,
+ * or the process has no terminal. */
+CCR_API int32_t CcrGetTtyName(char* buf, int32_t size);
+/* 0 when text is a network path (\\server\share\...), -1 otherwise. */
+CCR_API int32_t CcrGetWinNetInf(const char* text);
+/* Lets the process's processor affinity follow the system's; 0 when done or not offered. */
+CCR_API int32_t CcrSetProcessAffinityUpdateMode(uint32_t unused, uint32_t flags);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TESKCLI_H */

@@ -1,0 +1,43 @@
+// port's own interfaces beside the Windows calls: path translation, the errno mapping, the
+// fault-injection seam and the EINTR wrapper. Internal to the project; nothing here is exported.
+#pragma once
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "port/win.h"
+
+namespace port {
+
+// Translates a stored Windows path into the native path it names: a drive letter through
+// $QALPORT_DRIVES ("C=/,D=/srv/d"; default "C=/"), backslashes into slashes; a path that starts
+// with '/' passes unchanged, a relative path stays relative. Returns 0, or an errno value:
+// ENOENT for a drive that is not mapped or a network path, ENAMETOOLONG when out is too small.
+int native_path(const char* win, char* out, size_t size);
+
+// The one place where errno becomes a Windows error number.
+DWORD win_error_from_errno(int err);
+// Sets GetLastError from errno (the usual last step of a failing call).
+void set_last_error_from_errno(int err);
+
+// Fault injection. Each call of a named operation that can fail asks fault_check first; when the
+// plan says so it returns the error to fail with (a Windows error, or an errno value for the NTapi_
+// operations) and the caller fails exactly as if the system had refused. The plan comes from
+// $QALPORT_FAULTS ("OpenSemaphoreA@3=2,ReadFile@1=109"; "Op@N+=E" fails the Nth and every later
+// call) on first use, or from fault_set. Returns 0 when the call goes ahead.
+uint32_t fault_check(const char* op);
+// Replaces the plan (NULL or "" clears it) and restarts every call count.
+void fault_set(const char* plan);
+
+// Runs a system call again while it fails with EINTR.
+template <typename F>
+auto retry_eintr(F&& call) -> decltype(call()) {
+    decltype(call()) r;
+    do {
+        r = call();
+    } while (r == -1 && errno == EINTR);
+    return r;
+}
+
+}  // namespace port

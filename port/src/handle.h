@@ -1,0 +1,48 @@
+// Handles: every HANDLE the port gives out points to a Handle of one kind. CloseHandle deletes it;
+// the kind's destructor releases what it holds (unmaps, closes descriptors, drops the last
+// reference of a named object).
+#pragma once
+
+#include <stdint.h>
+
+#include "port/win.h"
+
+namespace port {
+
+enum class HandleKind : uint32_t {
+    kSemaphore = 1,
+    kEvent,
+    kMutex,
+    kMapping,
+    kPipe,
+    kFile,
+    kRegKey,
+};
+
+struct Handle {
+    static constexpr uint32_t kMagic = 0x4C444E48;  // "HNDL"
+    explicit Handle(HandleKind k) : kind(k) {}
+    virtual ~Handle() { magic = 0; }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    uint32_t magic = kMagic;
+    HandleKind kind;
+};
+
+// The Handle behind h, or nullptr with ERROR_INVALID_HANDLE set when h is no live port handle.
+Handle* handle_of(HANDLE h);
+
+// The Handle behind h when it is of kind k, or nullptr with ERROR_INVALID_HANDLE set.
+template <typename T>
+T* handle_as(HANDLE h, HandleKind k) {
+    Handle* p = handle_of(h);
+    if (p == nullptr) return nullptr;
+    if (p->kind != k) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return static_cast<T*>(p);
+}
+
+}  // namespace port

@@ -1,0 +1,79 @@
+// Translation of stored Windows paths into native paths, used at every system call that takes a
+// path (teskuapi and port alike).
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "port/port.h"
+
+namespace {
+
+// Finds the native root of drive letter d in $QALPORT_DRIVES ("C=/,D=/srv/d"; unset: "C=/").
+// Returns false when the drive is not mapped.
+bool drive_root(char d, const char** root, size_t* len) {
+    const char* map = getenv("QALPORT_DRIVES");
+    if (map == nullptr) map = "C=/";
+    d = static_cast<char>(toupper(static_cast<unsigned char>(d)));
+    for (const char* p = map; *p != '\0';) {
+        const char* end = strchr(p, ',');
+        if (end == nullptr) end = p + strlen(p);
+        if (end - p >= 2 && p[1] == '=' && toupper(static_cast<unsigned char>(p[0])) == d) {
+            *root = p + 2;
+            *len = static_cast<size_t>(end - (p + 2));
+            return *len > 0;
+        }
+        p = *end == ',' ? end + 1 : end;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace port {
+
+int native_path(const char* win, char* out, size_t size) {
+    if (win == nullptr || out == nullptr || size == 0) return EINVAL;
+    size_t n = 0;
+    auto put = [&](char c) {
+        if (n + 1 >= size) return false;
+        out[n++] = c;
+        return true;
+    };
+    const char* rest = win;
+    if (win[0] == '/') {
+        // Already native: passes unchanged.
+        size_t len = strlen(win);
+        if (len + 1 > size) return ENAMETOOLONG;
+        memcpy(out, win, len + 1);
+        return 0;
+    }
+    if (isalpha(static_cast<unsigned char>(win[0])) && win[1] == ':') {
+        const char* root;
+        size_t len;
+        if (!drive_root(win[0], &root, &len)) return ENOENT;
+        for (size_t i = 0; i < len; ++i)
+            if (!put(root[i])) return ENAMETOOLONG;
+        rest = win + 2;
+        // A drive-relative name ("C:x") is taken from the drive's root.
+        if (*rest != '\\' && *rest != '/' && *rest != '\0' && out[n - 1] != '/' && !put('/'))
+            return ENAMETOOLONG;
+        // Avoid a doubled separator after a root that ends in one ("C=/" and "C:\x").
+        if ((*rest == '\\' || *rest == '/') && out[n - 1] == '/') ++rest;
+    } else if ((win[0] == '\\' || win[0] == '/') && (win[1] == '\\' || win[1] == '/')) {
+        return ENOENT;  // network and device paths name nothing here
+    } else if (win[0] == '\\') {
+        // Rooted on the current drive, which is C.
+        const char* root;
+        size_t len;
+        if (!drive_root('C', &root, &len)) return ENOENT;
+        for (size_t i = 0; i < len; ++i)
+            if (!put(root[i])) return ENAMETOOLONG;
+        if (out[n - 1] == '/') ++rest;
+    }
+    for (; *rest != '\0'; ++rest)
+        if (!put(*rest == '\\' ? '/' : *rest)) return ENAMETOOLONG;
+    out[n] = '\0';
+    return 0;
+}
+
+}  // namespace port

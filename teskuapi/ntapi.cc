@@ -1,0 +1,167 @@
+// The portable system-call layer over POSIX: the product's flag and whence numbers become the
+// native ones, Windows paths become native paths, and failures leave errno as POSIX sets it.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "port/port.h"
+#include "teskuapi.h"
+
+static_assert(offsetof(NTapi_dirent, d_name) == 10, "entry name must begin at byte 10");
+
+struct NTapi_DIR {
+    DIR* dir;
+    NTapi_dirent entry;
+};
+
+namespace {
+
+// A planned fault of operation op: errno is set to the planned value.
+bool faulted(const char* op) {
+    if (uint32_t e = port::fault_check(op)) {
+        errno = static_cast<int>(e);
+        return true;
+    }
+    return false;
+}
+
+int native_flags(int32_t flags) {
+    int f = 0;
+    switch (flags & 3) {
+        case NTAPI_O_RDONLY: f = O_RDONLY; break;
+        case NTAPI_O_WRONLY: f = O_WRONLY; break;
+        default: f = O_RDWR; break;
+    }
+    if (flags & NTAPI_O_APPEND) f |= O_APPEND;
+    if (flags & NTAPI_O_CREAT) f |= O_CREAT;
+    if (flags & NTAPI_O_TRUNC) f |= O_TRUNC;
+    if (flags & NTAPI_O_EXCL) f |= O_EXCL;
+    return f | O_CLOEXEC;
+}
+
+int native_whence(int32_t whence) {
+    switch (whence) {
+        case NTAPI_SEEK_SET: return SEEK_SET;
+        case NTAPI_SEEK_CUR: return SEEK_CUR;
+        case NTAPI_SEEK_END: return SEEK_END;
+        default: return -1;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+NTAPI_API int32_t NTapi_open(const char* path, int32_t flags, ...) {
+    mode_t mode = 0;
+    if (flags & NTAPI_O_CREAT) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    if (faulted("NTapi_open")) return -1;
+    char native[PATH_MAX];
+    if (int e = port::native_path(path, native, sizeof native)) {
+        errno = e;
+        return -1;
+    }
+    return port::retry_eintr([&] { return open(native, native_flags(flags), mode); });
+}
+
+NTAPI_API int32_t NTapi_read(int32_t fd, void* buf, uint32_t n) {
+    if (faulted("NTapi_read")) return -1;
+    if (n > INT32_MAX) n = INT32_MAX;
+    return static_cast<int32_t>(port::retry_eintr([&] { return read(fd, buf, n); }));
+}
+
+NTAPI_API int32_t NTapi_write(int32_t fd, const void* buf, uint32_t n) {
+    if (faulted("NTapi_write")) return -1;
+    if (n > INT32_MAX) n = INT32_MAX;
+    return static_cast<int32_t>(port::retry_eintr([&] { return write(fd, buf, n); }));
+}
+
+NTAPI_API int32_t NTapi_lseek(int32_t fd, int32_t off, int32_t whence) {
+    if (faulted("NTapi_lseek")) return -1;
+    int w = native_whence(whence);
+    if (w < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    off_t r = lseek(fd, off, w);
+    if (r > INT32_MAX) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    return static_cast<int32_t>(r);
+}
+
+NTAPI_API int64_t NTapi_lseek64(int32_t fd, int64_t off, int32_t whence) {
+    if (faulted("NTapi_lseek64")) return -1;
+    int w = native_whence(whence);
+    if (w < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int64_t>(lseek(fd, static_cast<off_t>(off), w));
+}
+
+NTAPI_API int32_t NTapi_close(int32_t fd) {
+    // A close interrupted by a signal has still released the descriptor: never retry it.
+    return close(fd);
+}
+
+NTAPI_API char* NTapi_getenv(const char* name) { return getenv(name); }
+
+NTAPI_API NTapi_DIR* NTapi_opendir(const char* path) {
+    if (faulted("NTapi_opendir")) return nullptr;
+    char native[PATH_MAX];
+    if (int e = port::native_path(path, native, sizeof native)) {
+        errno = e;
+        return nullptr;
+    }
+    DIR* d = opendir(native);
+    if (d == nullptr) return nullptr;
+    auto* h = static_cast<NTapi_DIR*>(calloc(1, sizeof(NTapi_DIR)));
+    if (h == nullptr) {
+        closedir(d);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    h->dir = d;
+    return h;
+}
+
+NTAPI_API NTapi_dirent* NTapi_readdir(NTapi_DIR* h) {
+    if (h == nullptr) {
+        errno = EBADF;
+        return nullptr;
+    }
+    struct dirent* e = readdir(h->dir);
+    if (e == nullptr) return nullptr;
+    h->entry.d_ino = static_cast<uint32_t>(e->d_ino);
+    h->entry.d_off = static_cast<uint32_t>(e->d_off);
+    size_t len = strnlen(e->d_name, sizeof h->entry.d_name - 1);
+    memcpy(h->entry.d_name, e->d_name, len);
+    h->entry.d_name[len] = '\0';
+    h->entry.d_reclen = static_cast<uint16_t>(offsetof(NTapi_dirent, d_name) + len + 1);
+    return &h->entry;
+}
+
+NTAPI_API int32_t NTapi_closedir(NTapi_DIR* h) {
+    if (h == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    int r = closedir(h->dir);
+    free(h);
+    return r;
+}
+
+}  // extern "C"

@@ -1,0 +1,42 @@
+// ccr: a command-line client over the library's public API, one subcommand per task.
+#include <stdio.h>
+#include <string.h>
+
+#include "teskcli.h"
+
+namespace {
+
+struct Command {
+    const char* name;
+    const char* usage;
+    int (*run)(int argc, char** argv);
+};
+
+int usage(FILE* out);
+
+int cmd_help(int, char**) { return usage(stdout); }
+
+const Command kCommands[] = {
+    {"help", "help                 this text", cmd_help},
+};
+
+int usage(FILE* out) {
+    fprintf(out,
+            "usage: ccr COMMAND [ARG...]\n"
+            "A client of the database product's runtime library.\n\ncommands:\n");
+    for (const Command& c : kCommands) fprintf(out, "  %s\n", c.usage);
+    fprintf(out, "\nexit status: 0 success, 1 the operation failed, 2 bad arguments or input\n");
+    return out == stdout ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)
+        return usage(argc < 2 ? stderr : stdout);
+    for (const Command& c : kCommands) {
+        if (strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
+    }
+    fprintf(stderr, "ccr: unknown command '%s'\n", argv[1]);
+    return usage(stderr);
+}
