@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "commands.h"
 #include "teskcli.h"
 
 namespace {
@@ -14,10 +15,8 @@ struct Command {
 
 int usage(FILE* out);
 
-int cmd_help(int, char**) { return usage(stdout); }
-
 const Command kCommands[] = {
-    {"help", "help                 this text", cmd_help},
+    {"help", "help                 this text", ccr_tool::cmd_help},
 };
 
 int usage(FILE* out) {
@@ -30,6 +29,8 @@ int usage(FILE* out) {
 }
 
 }  // namespace
+
+int ccr_tool::cmd_help(int, char**) { return usage(stdout); }
 
 int main(int argc, char** argv) {
     if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)

@@ -1,0 +1,9 @@
+// The subcommands of ccr; each lives in its own file and returns the process's exit status
+// (0 success, 1 the operation failed, 2 bad arguments or input).
+#pragma once
+
+namespace ccr_tool {
+
+int cmd_help(int argc, char** argv);
+
+}  // namespace ccr_tool
