@@ -324,14 +324,15 @@ Availability probe(const struct stat& st) {
     return result;
 }
 
-uint64_t now_ms() {
+uint64_t now_us() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
-void sleep_ms(uint64_t ms) {
-    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+void sleep_us(uint64_t us) {
+    struct timespec ts = {static_cast<time_t>(us / 1000000),
+                          static_cast<long>(us % 1000000) * 1000};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
@@ -584,18 +585,19 @@ extern "C" BOOL WaitNamedPipeA(const char* name, DWORD timeout) {
                   memcmp(info.magic, kInfoMagic, 4) == 0 && info.default_timeout != 0;
         timeout = ok ? info.default_timeout : kFallbackTimeout;
     }
-    const uint64_t start = now_ms();
-    uint64_t pause = 1;
+    const uint64_t start = now_us();
+    const uint64_t limit = static_cast<uint64_t>(timeout) * 1000;
+    uint64_t pause = 1000;
     for (;;) {
         struct stat st;
         // No socket, or one that no live server holds: the pipe does not exist.
         if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode) || !info_locked(info_fd))
             return failed(ERROR_FILE_NOT_FOUND);
         if (probe(st) != Availability::kFull) return TRUE;
-        uint64_t waited = now_ms() - start;
-        if (timeout != NMPWAIT_WAIT_FOREVER && waited >= timeout) return failed(ERROR_SEM_TIMEOUT);
-        uint64_t left = timeout == NMPWAIT_WAIT_FOREVER ? pause : timeout - waited;
-        sleep_ms(pause < left ? pause : left);
-        if (pause < 16) pause *= 2;
+        uint64_t waited = now_us() - start;
+        if (timeout != NMPWAIT_WAIT_FOREVER && waited >= limit) return failed(ERROR_SEM_TIMEOUT);
+        uint64_t left = timeout == NMPWAIT_WAIT_FOREVER ? pause : limit - waited;
+        sleep_us(pause < left ? pause : left);
+        if (pause < 16000) pause *= 2;
     }
 }
