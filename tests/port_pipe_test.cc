@@ -48,18 +48,22 @@ HANDLE open_client(const char* name) {
 class Child {
   public:
     Child(std::function<int(Child&)> fn, bool clean_exit = false) {
-        int p[2];
-        if (pipe(p) != 0) abort();
+        int p[2], g[2];
+        if (pipe(p) != 0 || pipe(g) != 0) abort();
         pid_ = fork();
         if (pid_ == 0) {
             close(p[0]);
+            close(g[1]);
             ready_fd_ = p[1];
+            go_fd_ = g[0];
             int rc = fn(*this);
             if (clean_exit) exit(rc);
             _exit(rc);
         }
         close(p[1]);
+        close(g[0]);
         ready_fd_ = p[0];
+        go_fd_ = g[1];
     }
     ~Child() {
         if (pid_ > 0 && !reaped_) {
@@ -67,6 +71,7 @@ class Child {
             waitpid(pid_, nullptr, 0);
         }
         close(ready_fd_);
+        close(go_fd_);
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -74,6 +79,15 @@ class Child {
     // In the child: tells the parent it may go on.
     void ready() {
         if (write(ready_fd_, "r", 1) != 1) _exit(90);
+    }
+    // In the child: waits for go() (or the parent's end).
+    void wait_go() {
+        char c;
+        if (read(go_fd_, &c, 1) < 0) _exit(91);
+    }
+    // In the parent: lets the child go on from wait_go().
+    void go() {
+        if (write(go_fd_, "g", 1) != 1) ADD_FAILURE() << "child gone";
     }
     // In the parent: waits for ready(); false when the child ended first.
     bool wait_ready() {
@@ -93,6 +107,7 @@ class Child {
   private:
     pid_t pid_ = -1;
     int ready_fd_ = -1;
+    int go_fd_ = -1;
     bool reaped_ = false;
 };
 
@@ -289,13 +304,16 @@ TEST(PortPipe, GoneServerLeavesAMissingPipe) {
                 HANDLE h = make_server(name);
                 if (h == INVALID_HANDLE_VALUE) return 1;
                 self.ready();
-                if (!k.clean) pause();
+                self.wait_go();
                 return 0;  // the handle stays open, as in a server that just ends
             },
             k.clean);
         ASSERT_TRUE(server.wait_ready());
         ASSERT_TRUE(exists(pipe_file(inst, "gone")));
-        if (!k.clean) server.kill9();
+        if (k.clean)
+            server.go();
+        else
+            server.kill9();
         server.wait();
         EXPECT_EQ(exists(pipe_file(inst, "gone")), k.file_left);
 
