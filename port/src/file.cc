@@ -360,6 +360,11 @@ extern "C" BOOL MoveFileExA(const char* from, const char* to, DWORD flags) {
     switch (err) {
         case EEXIST:
         case ENOTEMPTY:
+        case EISDIR:
+            // A folder is never replaced, as on Windows; without the flag nothing is.
+            if ((flags & MOVEFILE_REPLACE_EXISTING) != 0 && lstat(dst, &st) == 0 &&
+                S_ISDIR(st.st_mode))
+                return failed(ERROR_ACCESS_DENIED);
             return failed(ERROR_ALREADY_EXISTS);
         case EXDEV:
             return failed(ERROR_NOT_SAME_DEVICE);  // no copying fallback
