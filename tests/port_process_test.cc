@@ -26,6 +26,9 @@ using testing_support::TempInstall;
 
 const std::string kModDir = PORT_TESTMOD_DIR;
 
+// A handle the process still holds when it ends (kept reachable for the leak checker).
+HANDLE volatile g_open_at_exit = nullptr;
+
 TEST(PortProcess, EnvironmentVariableSizes) {
     setenv("PORT_T_SEVEN", "abcdefg", 1);
     setenv("PORT_T_EMPTY", "", 1);
@@ -184,6 +187,7 @@ TEST(PortProcess, ExitProcessFlushesAndCleansUp) {
         HANDLE s = CreateNamedPipeA("\\\\.\\pipe\\exiting", PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE,
                                     1, 0, 0, 0, nullptr);
         if (s == INVALID_HANDLE_VALUE) _exit(90);
+        g_open_at_exit = s;
         fputs("buffered, not flushed", stdout);
         ExitProcess(7);
     }
