@@ -290,33 +290,48 @@ Availability probe(const struct stat& st) {
     while (!done) {
         ssize_t n = port::retry_eintr([&] { return recv(nl, buf, sizeof buf, 0); });
         if (n <= 0) break;
-        int len = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        const size_t len = static_cast<size_t>(n);
+        for (size_t off = 0; !done && off + sizeof(nlmsghdr) <= len;) {
+            nlmsghdr h;
+            memcpy(&h, buf + off, sizeof h);
+            if (h.nlmsg_len < sizeof h || h.nlmsg_len > len - off) break;
+            const size_t next = off + NLMSG_ALIGN(h.nlmsg_len);
+            if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR) {
                 done = true;
                 break;
             }
-            auto* m = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
-            int alen = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+            const size_t body = off + NLMSG_HDRLEN;
+            const size_t end = off + h.nlmsg_len;
+            off = next;
+            if (body + sizeof(unix_diag_msg) > end) continue;
             bool match = false;
-            const unix_diag_rqlen* rq = nullptr;
-            for (auto* a = reinterpret_cast<rtattr*>(m + 1); RTA_OK(a, alen);
-                 a = RTA_NEXT(a, alen)) {
-                if (a->rta_type == UNIX_DIAG_VFS && RTA_PAYLOAD(a) >= sizeof(unix_diag_vfs)) {
-                    auto* v = static_cast<unix_diag_vfs*>(RTA_DATA(a));
+            bool have_rq = false;
+            unix_diag_rqlen rq = {};
+            // The attributes after the message: the socket's file and its queue lengths.
+            for (size_t at = body + NLMSG_ALIGN(sizeof(unix_diag_msg));
+                 at + sizeof(rtattr) <= end;) {
+                rtattr a;
+                memcpy(&a, buf + at, sizeof a);
+                if (a.rta_len < sizeof a || a.rta_len > end - at) break;
+                const char* data = buf + at + RTA_LENGTH(0);
+                const size_t size = a.rta_len - RTA_LENGTH(0);
+                if (a.rta_type == UNIX_DIAG_VFS && size >= sizeof(unix_diag_vfs)) {
+                    unix_diag_vfs v;
+                    memcpy(&v, data, sizeof v);
                     // The kernel gives the device as major << 20 | minor.
-                    match = v->udiag_vfs_ino == st.st_ino &&
-                            (v->udiag_vfs_dev >> 20) == major(st.st_dev) &&
-                            (v->udiag_vfs_dev & 0xFFFFF) == minor(st.st_dev);
-                } else if (a->rta_type == UNIX_DIAG_RQLEN &&
-                           RTA_PAYLOAD(a) >= sizeof(unix_diag_rqlen)) {
-                    rq = static_cast<unix_diag_rqlen*>(RTA_DATA(a));
+                    match = v.udiag_vfs_ino == st.st_ino &&
+                            (v.udiag_vfs_dev >> 20) == major(st.st_dev) &&
+                            (v.udiag_vfs_dev & 0xFFFFF) == minor(st.st_dev);
+                } else if (a.rta_type == UNIX_DIAG_RQLEN && size >= sizeof(unix_diag_rqlen)) {
+                    memcpy(&rq, data, sizeof rq);
+                    have_rq = true;
                 }
+                at += RTA_ALIGN(a.rta_len);
             }
-            if (match && rq != nullptr) {
+            if (match && have_rq) {
                 // A listener takes one connection more than its backlog before it refuses.
                 result =
-                    rq->udiag_rqueue > rq->udiag_wqueue ? Availability::kFull : Availability::kFree;
+                    rq.udiag_rqueue > rq.udiag_wqueue ? Availability::kFull : Availability::kFree;
             }
         }
     }
