@@ -593,6 +593,19 @@ TEST(PortPipe, SecurityDescriptorCalls) {
     EXPECT_EQ(sd.dacl_defaulted, 1);
 }
 
+// A link planted where the server keeps its record is removed, never written through.
+TEST(PortPipe, PlantedRecordLinkIsNotFollowed) {
+    TempInstall inst;
+    inst.write("victim", "precious");
+    fs::create_directories(inst.native("ipc/pipeinfo"));
+    fs::create_symlink(inst.native("victim"), inst.native("ipc/pipeinfo/planted"));
+    HANDLE s = make_server("\\\\.\\pipe\\planted");
+    ASSERT_NE(s, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(inst.read("victim"), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(inst.native("ipc/pipeinfo/planted"))));
+    CloseHandle(s);
+}
+
 // The server's record beside its socket, read byte by byte.
 TEST(PortPipe, InfoRecordLayout) {
     TempInstall inst;

@@ -193,8 +193,19 @@ DWORD create_listener(const std::string& sock_path, DWORD max_instances, DWORD t
     // Take the name: lock the record, making sure the lock is on the file the path names
     // (a closing server unlinks its record before it lets go of the lock).
     for (int attempt = 0;; ++attempt) {
-        int fd = open(l->info_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, port::object_mode());
-        if (fd < 0) return port::win_error_from_errno(errno);
+        // A record is always a plain file; anything else under its name (a planted link, say)
+        // is never followed or written through, only removed.
+        int fd = open(l->info_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                      port::object_mode());
+        if (fd < 0) {
+            if (errno == ELOOP && attempt < 8 && unlink(l->info_path.c_str()) == 0) continue;
+            return port::win_error_from_errno(errno);
+        }
+        struct stat fst;
+        if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+            close(fd);
+            return ERROR_ACCESS_DENIED;
+        }
         struct flock fl = {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
