@@ -442,6 +442,27 @@ TEST(PortPipe, ThreadsServeInstancesOfOneName) {
     for (HANDLE s : servers) CloseHandle(s);
 }
 
+// A forked child that closes the handles it inherited leaves its parent's pipe alone.
+TEST(PortPipe, ChildClosingInheritedHandleKeepsParentsPipe) {
+    TempInstall inst;
+    const char* name = "\\\\.\\pipe\\inherited";
+    HANDLE s = make_server(name);
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    Child child([&](Child&) { return CloseHandle(s) ? 0 : 1; }, true);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_TRUE(exists(pipe_file(inst, "inherited")));
+    EXPECT_TRUE(WaitNamedPipeA(name, 100)) << GetLastError();
+    HANDLE c = open_client(name);
+    ASSERT_NE(c, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_TRUE(ConnectNamedPipe(s, nullptr)) << GetLastError();
+    DWORD n;
+    EXPECT_TRUE(WriteFile(c, "ok", 2, &n, nullptr));
+    char b[4];
+    EXPECT_TRUE(ReadFile(s, b, sizeof b, &n, nullptr));
+    CloseHandle(c);
+    CloseHandle(s);
+}
+
 TEST(PortPipe, SecondProcessCannotServeALiveName) {
     TempInstall inst;
     const char* name = "\\\\.\\pipe\\owned";

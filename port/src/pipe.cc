@@ -148,10 +148,9 @@ void remove_files(Listener* l) {
 
 void close_listener(Listener* l) {
     remove_files(l);
-    if (l->listen_fd >= 0) {
-        shutdown(l->listen_fd, SHUT_RDWR);  // wakes a thread still blocked in accept
-        close(l->listen_fd);
-    }
+    // Only closed, never shut down: a forked child shares the socket with its parent, and a
+    // shutdown would end the parent's pipe too.
+    if (l->listen_fd >= 0) close(l->listen_fd);
     if (l->info_fd >= 0) close(l->info_fd);  // releases the lock last
     delete l;
 }
@@ -553,8 +552,7 @@ extern "C" BOOL ConnectNamedPipe(HANDLE pipe, void* overlapped) {
             return TRUE;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        // A listener shut down under a waiting thread (the last instance closed) ends the wait.
-        return failed(errno == EINVAL ? ERROR_BROKEN_PIPE : port::win_error_from_errno(errno));
+        return failed(port::win_error_from_errno(errno));
     }
 }
 
