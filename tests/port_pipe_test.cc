@@ -463,6 +463,34 @@ TEST(PortPipe, ChildClosingInheritedHandleKeepsParentsPipe) {
     CloseHandle(s);
 }
 
+// A child forked by a server does not keep the server's pipe alive once the server is gone.
+TEST(PortPipe, ForkedChildDoesNotOutliveItsServersPipe) {
+    TempInstall inst;
+    const char* name = "\\\\.\\pipe\\outlived";
+    Child server([&](Child& self) {
+        HANDLE h = make_server(name);
+        if (h == INVALID_HANDLE_VALUE) return 1;
+        pid_t worker = fork();
+        if (worker == 0) {
+            pause();
+            _exit(0);
+        }
+        inst.write("worker.pid", std::to_string(worker));
+        self.ready();
+        pause();
+        return 0;
+    });
+    ASSERT_TRUE(server.wait_ready());
+    server.kill9();
+    server.wait();
+    pid_t worker = std::stoi(inst.read("worker.pid"));
+    EXPECT_FALSE(WaitNamedPipeA(name, 100));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(open_client(name), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    kill(worker, SIGKILL);
+}
+
 TEST(PortPipe, SecondProcessCannotServeALiveName) {
     TempInstall inst;
     const char* name = "\\\\.\\pipe\\owned";

@@ -17,6 +17,7 @@
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -162,6 +163,20 @@ void remove_all_at_exit() {
     for (auto& [path, l] : table()) remove_files(l);
 }
 
+// Around fork the table is held, so the child gets it whole. The child lets go of its copies
+// of the parent's listening sockets and records: a child that outlives its parent must not keep
+// the parent's pipes looking alive, nor take the parent's clients.
+void before_fork() { table_mu().lock(); }
+void after_fork_in_parent() { table_mu().unlock(); }
+void after_fork_in_child() {
+    for (auto& [path, l] : table()) {
+        if (l->listen_fd >= 0) close(l->listen_fd);
+        if (l->info_fd >= 0) close(l->info_fd);  // the parent's descriptor keeps the lock
+        l->listen_fd = l->info_fd = -1;
+    }
+    table_mu().unlock();
+}
+
 PipeHandle::~PipeHandle() {
     if (fd >= 0) close(fd);
     if (listener == nullptr) return;
@@ -266,7 +281,10 @@ DWORD create_listener(const std::string& sock_path, DWORD max_instances, DWORD t
         return e;
     }
     static std::once_flag exit_hook;
-    std::call_once(exit_hook, [] { atexit(remove_all_at_exit); });
+    std::call_once(exit_hook, [] {
+        atexit(remove_all_at_exit);
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    });
     *out = l.release();
     return ERROR_SUCCESS;
 }
