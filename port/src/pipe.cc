@@ -65,7 +65,7 @@ constexpr char kInfoMagic[4] = {'Q', 'P', 'I', 'P'};
 constexpr DWORD kFallbackTimeout = 50;  // ms: a server that gives 0 as its default time-out
 
 // One listening socket and its record; shared by every server instance of the name in this
-// process. Fields are guarded by g_table_mu.
+// process. instances is guarded by table_mu(); the rest is fixed once the listener is made.
 struct Listener {
     std::string sock_path;
     std::string info_path;
@@ -380,6 +380,15 @@ void sleep_us(uint64_t us) {
     }
 }
 
+// Gives a connection room for the largest message whatever the system's default buffer size.
+void size_for_messages(int fd) {
+    int size = static_cast<int>(2 * port::kMaxPipeMessage);
+    int now = 0;
+    socklen_t len = sizeof now;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &now, &len) == 0 && now >= size) return;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 PipeHandle* pipe_of(HANDLE h) { return port::handle_as<PipeHandle>(h, port::HandleKind::kPipe); }
 
 }  // namespace
@@ -435,6 +444,7 @@ HANDLE pipe_open_client(const char* name) {
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
+    size_for_messages(fd);
     auto* p = new PipeHandle;
     p->fd = fd;
     SetLastError(ERROR_SUCCESS);
@@ -565,6 +575,7 @@ extern "C" BOOL ConnectNamedPipe(HANDLE pipe, void* overlapped) {
     for (;;) {
         int c = accept4(p->listener->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) {
+            size_for_messages(c);
             p->fd = c;
             p->pending.clear();
             return TRUE;
