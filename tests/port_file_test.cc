@@ -94,6 +94,16 @@ TEST(PortFile, OpenErrors) {
     }
 }
 
+// A FIFO under a file's name does not stall the caller: open returns at once.
+TEST(PortFile, FifoDoesNotBlockOpen) {
+    TempInstall inst;
+    ASSERT_EQ(mkfifo(inst.native("qal/TMP/fifo").c_str(), 0600), 0);
+    HANDLE h = CreateFileA(TempInstall::win("qal/TMP/fifo").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(h);
+}
+
 // A handle opened without sharing keeps every other port handle off the file; sharing handles
 // coexist. Truncation waits until the file is known to be free.
 TEST(PortFile, ShareModes) {

@@ -142,7 +142,7 @@ HANDLE open_file(const char* name, DWORD access, DWORD share, DWORD disposition)
     for (int attempt = 0; fd < 0; ++attempt) {
         if (create) {
             // Exclusive first, so that "existed" is known without a race.
-            fd = open(path, acc | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd = open(path, acc | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0666);
             if (fd >= 0) {
                 existed = false;
                 break;
@@ -154,7 +154,8 @@ HANDLE open_file(const char* name, DWORD access, DWORD share, DWORD disposition)
         }
         // A read-only handle cannot truncate afterwards; let open do it.
         int extra = truncate && acc == O_RDONLY ? O_TRUNC : 0;
-        fd = open(path, acc | extra | O_CLOEXEC);
+        // Non-blocking, so that a FIFO under the name cannot stall the caller in open.
+        fd = open(path, acc | extra | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0 && !(create && errno == ENOENT && attempt < 8))
             return failed_handle(error_for(errno, path));
     }
@@ -162,6 +163,12 @@ HANDLE open_file(const char* name, DWORD access, DWORD share, DWORD disposition)
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         close(fd);
         return failed_handle(ERROR_ACCESS_DENIED);  // folders are no files to Windows callers
+    }
+    // Regular files ignore the flag; anything else gets blocking reads and writes back.
+    if (!S_ISREG(st.st_mode) && acc != O_PATH && fcntl(fd, F_SETFL, 0) != 0) {
+        int err = errno;
+        close(fd);
+        return failed_handle(port::win_error_from_errno(err));
     }
     if (acc != O_PATH) {
         if (DWORD e = take_share_lock(fd, share)) {
