@@ -54,7 +54,7 @@ CCR_API int32_t CcrEnvReadLine(CcrEnvReadCtx* ctx, char* out, int32_t max);
  * -1 read error, -2 end of file. */
 CCR_API int32_t CcrEnvScanMultiLine(CcrEnvReadCtx* ctx);
 /* Reads the next logical entry into out; count stored, -1, -2, -3 malformed parentheses.
- * *lines receives the number of line feeds consumed. */
+ * *lines (may be NULL) receives the number of line feeds consumed, whatever the result. */
 CCR_API int32_t CcrEnvReadMultiLine(CcrEnvReadCtx* ctx, char* out, int32_t max, int32_t* lines);
 /* Points the word cursor at the start of line (which the word functions cut in place). */
 CCR_API void CcrEnvLineInit(char** cursor, char* line);
@@ -159,7 +159,8 @@ CCR_API void CcrCvtMicroSecToSecF(uint32_t out[2], const uint32_t in[2]);
  * 3 path NULL. */
 CCR_API int32_t CcrFreeSpaceCheck(const char* path, uint32_t bytes);
 /* Device kind and file-system type of path into *fstype: 0 known, 1 no such drive, 10 not a fixed
- * drive, 11 fstype NULL, 12 network drive. */
+ * drive, 11 fstype NULL, 12 network drive. Types: 1 FAT, 2 VFAT, 3 NTFS, 4 HPFS, 6 a device path
+ * ("\\.\...") that could be opened, 0 any other. */
 CCR_API int32_t CcrGetDriveInf(const char* path, int32_t* fstype);
 /* Name of the process's terminal into buf of size bytes: 0, or -1 when buf is absent, too small,
  * or the process has no terminal. */
