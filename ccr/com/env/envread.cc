@@ -28,13 +28,28 @@ enum class Next { kByte, kEnd, kError };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 
+// A character of a multi-line entry that only is stored: none of the line feed, NUL, carriage
+// return, "#", the parentheses, "=" and the blanks.
+constexpr struct Ordinary {
+    bool is[256];
+    constexpr Ordinary() : is() {
+        for (int c = 0; c < 256; ++c) is[c] = true;
+        const char special[] = "\n\r#()= \t\f";
+        is[0] = false;
+        for (const char* c = special; *c != '\0'; ++c) is[static_cast<unsigned char>(*c)] = false;
+    }
+} kOrdinary;
+
+inline bool ordinary(char c) { return kOrdinary.is[static_cast<unsigned char>(c)]; }
+
 // A context whose cursor does not lie inside its own buffer (never initialised, or copied as a
 // whole to another place) would make the reader walk foreign memory: refuse it.
 bool sane(const CcrEnvReadCtx* ctx) {
     if (ctx->remaining < 0 || ctx->remaining > kBlock) return false;
     if (ctx->remaining == 0) return true;
-    const char* begin = ctx->buf;
-    return ctx->pos >= begin && ctx->pos + ctx->remaining <= begin + kBlock;
+    auto begin = reinterpret_cast<uintptr_t>(ctx->buf);
+    auto pos = reinterpret_cast<uintptr_t>(ctx->pos);
+    return pos >= begin && pos - begin <= static_cast<uintptr_t>(kBlock - ctx->remaining);
 }
 
 // Reads the next block into the context's buffer. kError keeps errno in the context.
@@ -62,24 +77,51 @@ inline Next take(CcrEnvReadCtx* ctx, char* c) {
     return Next::kByte;
 }
 
+// Copies n bytes without their carriage returns and NUL bytes; the count stored. Most text has
+// none, or one carriage return at the end of the line: copy in bulk, then close the gaps.
+int32_t copy_dropping(char* out, const char* from, int32_t n) {
+    if (n == 0) return 0;
+    memcpy(out, from, static_cast<size_t>(n));
+    char* end = out + n;
+    auto* cr = static_cast<char*>(memchr(out, '\r', static_cast<size_t>(n)));
+    auto* nul = static_cast<char*>(memchr(out, '\0', static_cast<size_t>(n)));
+    char* w = cr == nullptr ? nul : nul == nullptr ? cr : cr < nul ? cr : nul;
+    if (w == nullptr) return n;
+    for (const char* r = w; r < end; ++r) {
+        *w = *r;
+        w += *r != '\r' && *r != '\0';
+    }
+    return static_cast<int32_t>(w - out);
+}
+
 int32_t read_line(CcrEnvReadCtx* ctx, char* out, int32_t max) {
     int32_t n = 0;
     for (;;) {
         if (n >= max) return n;  // full: the rest of the line comes with the next call
-        char c;
-        Next r = take(ctx, &c);
-        if (r == Next::kError) return -1;
-        if (r == Next::kEnd) {
-            if (n == 0) return -2;
+        if (ctx->remaining == 0) {
+            Next r = refill(ctx);
+            if (r == Next::kError) return -1;
+            if (r == Next::kEnd) {
+                if (n == 0) return -2;
+                out[n] = '\0';
+                return n;
+            }
+        }
+        // Take bytes up to the line feed, but no more than could still be stored, so that a
+        // full buffer stops before the next byte exactly as one byte at a time would.
+        int32_t avail = ctx->remaining < max - n ? ctx->remaining : max - n;
+        const char* from = ctx->pos;
+        const auto* lf = static_cast<const char*>(memchr(from, '\n', static_cast<size_t>(avail)));
+        int32_t take = lf != nullptr ? static_cast<int32_t>(lf - from) : avail;
+        n += copy_dropping(out + n, from, take);
+        ctx->pos += take;
+        ctx->remaining -= take;
+        if (lf != nullptr) {
+            ++ctx->pos;
+            --ctx->remaining;
             out[n] = '\0';
             return n;
         }
-        if (c == '\n') {
-            out[n] = '\0';
-            return n;
-        }
-        if (c == '\0' || c == '\r') continue;
-        out[n++] = c;
     }
 }
 
@@ -91,6 +133,10 @@ struct Scan {
 
     // Returns true when c ends the entry.
     bool feed(char c) {
+        if (ordinary(c) || c == '=' || is_blank(c)) {
+            ++count;
+            return false;
+        }
         switch (c) {
             case '\0':
             case '\r':
@@ -165,6 +211,28 @@ int32_t read_multi_line(CcrEnvReadCtx* ctx, char* out, int32_t max, int32_t* lin
     *lines = 0;
     for (;;) {
         if (n >= max) return n;
+        if (comment && ctx->remaining > 0) {
+            // The rest of a comment is dropped up to its line feed.
+            const auto* lf = static_cast<const char*>(
+                memchr(ctx->pos, '\n', static_cast<size_t>(ctx->remaining)));
+            int32_t skip = lf != nullptr ? static_cast<int32_t>(lf - ctx->pos) : ctx->remaining;
+            ctx->pos += skip;
+            ctx->remaining -= skip;
+            if (ctx->remaining == 0) continue;
+        } else if (!comment && !closed && ctx->remaining > 0 && ordinary(*ctx->pos)) {
+            // A run of value characters: stored as they are, and no parenthesis may follow.
+            int32_t room = ctx->remaining < max - n ? ctx->remaining : max - n;
+            int32_t run = 0;
+            while (run < room && ordinary(ctx->pos[run])) {
+                out[n + run] = ctx->pos[run];
+                ++run;
+            }
+            n += run;
+            ctx->pos += run;
+            ctx->remaining -= run;
+            may_open = false;
+            continue;
+        }
         char c;
         Next r = take(ctx, &c);
         if (r == Next::kError) return -1;
@@ -220,7 +288,19 @@ char* line_get_word(char** cursor, const char* delimiters, char* delimiter) {
         return nullptr;
     }
     char* word = p;
-    while (*p != '\0' && *p != '#' && strchr(delimiters, *p) == nullptr) ++p;
+    if (delimiters[0] == '\0' || delimiters[1] == '\0') {
+        // One delimiter (or none), as every caller passes.
+        const char d = delimiters[0] != '\0' ? delimiters[0] : '#';
+        while (*p != '\0' && *p != '#' && *p != d) ++p;
+    } else {
+        // The characters that end a word: the terminator, "#" and the delimiters.
+        bool stop[256] = {};
+        stop[0] = true;
+        stop[static_cast<unsigned char>('#')] = true;
+        for (const char* d = delimiters; *d != '\0'; ++d)
+            stop[static_cast<unsigned char>(*d)] = true;
+        while (!stop[static_cast<unsigned char>(*p)]) ++p;
+    }
     char* end = p;
     if (*p == '\0' || *p == '#') {
         *cursor = nullptr;
