@@ -400,6 +400,100 @@ TEST(EnvScanMultiLine, NeverSmallerThanWhatIsStored) {
     }
 }
 
+// The rules taken one byte at a time over the whole file in memory, as a model for the buffered
+// reader (which takes lines, value runs and comments in bulk).
+struct Model {
+    std::string data;
+    size_t pos = 0;
+
+    Got read_line(int32_t max) {
+        std::string out;
+        for (;;) {
+            if (static_cast<int32_t>(out.size()) >= max) return {max, out};
+            if (pos == data.size()) return out.empty() ? Got{-2} : Got{int32_t(out.size()), out};
+            char c = data[pos++];
+            if (c == '\n') return {static_cast<int32_t>(out.size()), out};
+            if (c != '\r' && c != '\0') out += c;
+        }
+    }
+
+    Got read_multi(int32_t max) {
+        std::string out;
+        int32_t depth = 0, lines = 0;
+        bool comment = false, may_open = false, closed = false;
+        for (;;) {
+            if (static_cast<int32_t>(out.size()) >= max) return {max, out, lines};
+            if (pos == data.size()) {
+                if (depth > 0) return {-3, "", lines};
+                if (out.empty()) return {-2, "", lines};
+                return {static_cast<int32_t>(out.size()), out, lines};
+            }
+            char c = data[pos++];
+            if (c == '\n') {
+                comment = false;
+                ++lines;
+                if (depth == 0) return {static_cast<int32_t>(out.size()), out, lines};
+                out += ' ';
+                continue;
+            }
+            if (c == '\0' || c == '\r') continue;
+            if (c == '#') comment = true;
+            if (comment) continue;
+            if (c == '(') {
+                if (++depth > 1 || !may_open || closed) return {-3, "", lines};
+                continue;
+            }
+            if (c == ')') {
+                if (--depth < 0) return {-3, "", lines};
+                closed = true;
+                continue;
+            }
+            if (c == '=') {
+                may_open = true;
+            } else if (c != ' ' && c != '\t' && c != '\f') {
+                if (closed) return {-3, "", lines};
+                may_open = false;
+            }
+            out += c;
+        }
+    }
+};
+
+TEST(EnvRead, GeneratedFilesFollowTheByteRules) {
+    std::mt19937 rng(5);
+    const char alphabet[] = "abc=(),#  \t\f\r\n\n\0xyz";
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        std::string content;
+        size_t len = rng() % (round % 20 == 0 ? 13000 : 600);
+        for (size_t i = 0; i < len; ++i) content += alphabet[rng() % (sizeof alphabet - 1)];
+        const bool multi = round % 2 == 1;
+        const int32_t max = 1 + static_cast<int32_t>(rng() % (round % 3 == 0 ? 5000 : 40));
+        TempInstall inst;
+        Reader r(inst, content);
+        Model m{content};
+        std::vector<char> buf(static_cast<size_t>(max) + 1);
+        for (int entry = 0; entry < 100000; ++entry) {
+            SCOPED_TRACE(entry);
+            Got want = multi ? m.read_multi(max) : m.read_line(max);
+            int32_t lines = -7;
+            int32_t got = multi ? CcrEnvReadMultiLine(&r.ctx, buf.data(), max, &lines)
+                                : CcrEnvReadLine(&r.ctx, buf.data(), max);
+            ASSERT_EQ(got, want.result);
+            if (got >= 0) {
+                ASSERT_EQ(std::string(buf.data(), static_cast<size_t>(got)), want.text);
+                if (got < max) {
+                    ASSERT_EQ(buf[static_cast<size_t>(got)], '\0');
+                }
+            }
+            if (multi) {
+                ASSERT_EQ(lines, want.lines);
+            }
+            if (got < 0) break;
+        }
+    }
+}
+
 // ------------------------------------------------------------------------------------------------
 // Read errors
 
