@@ -48,7 +48,9 @@ CCR_API void CcrEnvReadInit(CcrEnvReadCtx* ctx, int32_t fd);
 /* Unbinds ctx (fd becomes -1) and empties its buffer; the descriptor stays open. */
 CCR_API void CcrEnvReadTerm(CcrEnvReadCtx* ctx);
 /* Reads one physical line into out (at most max characters); count stored, -1 read error, -2 end
- * of file. A line of max characters or more is delivered in pieces, the first not terminated. */
+ * of file. A line of max characters or more is delivered in pieces, the first not terminated.
+ * The readers give -1 with err EINVAL for an absent buffer or a context whose cursor lies outside
+ * its buffer (-1 alone when ctx is NULL). */
 CCR_API int32_t CcrEnvReadLine(CcrEnvReadCtx* ctx, char* out, int32_t max);
 /* Size of the next logical entry (parenthesised values may run over lines), not consumed;
  * -1 read error, -2 end of file. */
