@@ -30,6 +30,10 @@ uint32_t fault_check(const char* op);
 // Replaces the plan (NULL or "" clears it) and restarts every call count.
 void fault_set(const char* plan);
 
+// Whether a locale's code-set name (as nl_langinfo(CODESET) gives it) is a Shift-JIS one, which
+// makes the process's multibyte code page 932 unless $QALPORT_CODEPAGE says otherwise.
+bool sjis_codeset(const char* codeset);
+
 // Runs a system call again while it fails with EINTR.
 template <typename F>
 auto retry_eintr(F&& call) -> decltype(call()) {
