@@ -17,6 +17,8 @@ int usage(FILE* out);
 
 const Command kCommands[] = {
     {"help", "help                 this text", ccr_tool::cmd_help},
+    {"paths", "paths [SYSTEM]       installation directories and configuration file names",
+     ccr_tool::cmd_paths},
 };
 
 int usage(FILE* out) {
