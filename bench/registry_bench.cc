@@ -30,6 +30,7 @@ const char* registry() {
         close(fd);
         path = tmpl;
         setenv("QALPORT_REGISTRY", tmpl, 1);
+        atexit([] { unlink(path.c_str()); });
     }
     return path.c_str();
 }
