@@ -197,12 +197,10 @@ TEST(Registry, OpenKeysHoldTheirValuesAndNestKeys) {
 
 TEST(Registry, BadHandlesAndArguments) {
     TempInstall inst;
-    uint64_t junk[4] = {};
-    HKEY fake = junk;
     HKEY current_user = reinterpret_cast<HKEY>(uintptr_t{0x80000001u});
     char buf[16];
     DWORD n = sizeof buf;
-    for (HKEY h : {HKEY{nullptr}, fake, current_user}) {
+    for (HKEY h : {HKEY{nullptr}, INVALID_HANDLE_VALUE, current_user}) {
         EXPECT_EQ(RegQueryValueExA(h, "P", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &n),
                   ERROR_INVALID_HANDLE);
         EXPECT_EQ(RegCloseKey(h), ERROR_INVALID_HANDLE);
