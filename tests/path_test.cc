@@ -385,6 +385,31 @@ TEST(HomePath, NoUsableRegistry) {
     }
 }
 
+// A registry call that fails gives NULL and fills nothing, so the next call reads again; the
+// message kind takes the ZEPT installation instead. (Each case uses a kind of its own.)
+TEST(HomePath, RegistryFaults) {
+    TempInstall inst;
+    struct Case {
+        const char* plan;
+        int8_t kind;
+        const char* first;  // NULL: no path
+        const char* again;
+    };
+    const Case cases[] = {
+        {"RegOpenKeyExA@1=5", 0, nullptr, "Q:\\qal\\BIN"},
+        {"RegQueryValueExA@1=5", 1, nullptr, "Q:\\qal\\SBIN"},
+        {"RegOpenKeyExA@1=8", 4, "Q:\\zept\\MSG", "Q:\\zept\\MSG"},
+        {"RegOpenKeyExA@1+=2", 3, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan);
+        port::fault_set(c.plan);
+        EXPECT_EQ(str(CcrGetHomePathCl(c.kind)), str(c.first));
+        EXPECT_EQ(str(CcrGetHomePathCl(c.kind)), str(c.again));
+        port::fault_set(nullptr);
+    }
+}
+
 TEST(HomePath, ShiftJisTrailByteInTheRegistry) {
     TempInstall inst;
     inst.write_registry({{kQalKey, {"DataPath", "Q:\\\x95\x5C"}}});
