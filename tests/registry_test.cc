@@ -200,13 +200,19 @@ TEST(Registry, BadHandlesAndArguments) {
     HKEY current_user = reinterpret_cast<HKEY>(uintptr_t{0x80000001u});
     char buf[16];
     DWORD n = sizeof buf;
-    for (HKEY h : {HKEY{nullptr}, INVALID_HANDLE_VALUE, current_user}) {
+    // A live handle of another kind (a file) is no key either.
+    inst.write("f", "");
+    HANDLE file = CreateFileA(TempInstall::win("f").c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    for (HKEY h : {HKEY{nullptr}, INVALID_HANDLE_VALUE, current_user, file}) {
         EXPECT_EQ(RegQueryValueExA(h, "P", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &n),
                   ERROR_INVALID_HANDLE);
         EXPECT_EQ(RegCloseKey(h), ERROR_INVALID_HANDLE);
         HKEY out = nullptr;
         EXPECT_EQ(RegOpenKeyExA(h, "SOFTWARE", 0, KEY_READ, &out), ERROR_INVALID_HANDLE);
     }
+    EXPECT_TRUE(CloseHandle(file));
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, nullptr),
               ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
