@@ -83,4 +83,41 @@ TEST(CcrTool, PathsNameFromTheEnvironment) {
     EXPECT_NE(r.out.find("  system  Q:\\qal\\ETC\\DB03.cfg\n"), std::string::npos) << r.out;
 }
 
+TEST(CcrTool, Env) {
+    TempInstall inst;
+    inst.write("qal/ETC/DB01.cfg",
+               "# system DB01\r\nQALPRJCODE = 219\r\n\r\n  QALREPORT=Q:\\qal\\TMP # the log\r\n"
+               "QALOPTIONS = a, b c ,d\r\nQALALONE\r\nQALEMPTY =\r\nLAST=1");
+    inst.write("qal/ETC/qalsysconfig", "QALPRJCODE=0xdb\n");
+    inst.write("qal/ETC/LONG.cfg", "A=1\n" + std::string(2000, 'x') + "\nB=2\n");
+    inst.write("qal/ETC/DIR.cfg/x", "");
+    struct Case {
+        const char* args;
+        int status;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"env DB01",
+         0,
+         {"Q:\\qal\\ETC\\DB01.cfg\n  QALPRJCODE = 219\n  QALREPORT = Q:\\qal\\TMP\n"
+          "  QALOPTIONS = a, b c, d\n  QALALONE =\n  QALEMPTY =\n  LAST = 1\n"}},
+        {"env", 0, {"qalsysconfig\n  QALPRJCODE = 0xdb\n"}},
+        {"env --file DB01", 0, {"  QALPRJCODE = 219\n"}},
+        {"env LONG", 2, {"  A = 1\n", "line 2: 1024 characters or more, skipped", "  B = 2\n"}},
+        {"env NONE", 2, {"cannot open Q:\\qal\\ETC\\NONE.cfg: No such file or directory"}},
+        {"env DIR", 2, {"DIR.cfg: read failed: Is a directory"}},
+        {"env SYS_1", 2, {"invalid system name 'SYS_1'"}},
+        {"env --bad DB01", 2, {"unknown option '--bad'"}},
+        {"env A B", 2, {"usage: ccr env"}},
+        {"env --help", 0, {"usage: ccr env [--file] [SYSTEM]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Result r = ccr(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        for (const std::string& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s;
+    }
+    EXPECT_EQ(ccr("env DB01").out.find("system DB01"), std::string::npos) << "comments left out";
+}
+
 }  // namespace
