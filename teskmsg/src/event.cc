@@ -113,9 +113,9 @@ TESKMSG_API int32_t TeskmsgBuiltinMessage(const char* format, intptr_t i1, intpt
                                           intptr_t i8, intptr_t i9, const char* tmpdir) {
     (void)tmpdir;
     if (format == nullptr) return -1;
-    const intptr_t inserts[ccr::msg::kMaxInserts] = {i1, i2, i3, i4, i5, i6, i7, i8, i9};
+    const intptr_t inserts[ccr::msg::kInsertCount] = {i1, i2, i3, i4, i5, i6, i7, i8, i9};
     char text[kTextSize];
-    ccr::msg::format_inserts(text, sizeof text, format, inserts, ccr::msg::kMaxInserts);
+    ccr::msg::format_inserts(text, sizeof text, format, inserts, ccr::msg::kInsertCount);
     // The severity letter after "jvtNNNNN" gives the event; a text without one is an error.
     uint16_t type = TESKMSG_EVENT_ERROR;
     uint32_t id = kIdError;

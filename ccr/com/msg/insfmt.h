@@ -11,7 +11,7 @@
 namespace ccr::msg {
 
 // Inserts of one message: up to nine values, text pointers or integers.
-constexpr int kMaxInserts = 9;
+constexpr int kInsertCount = 9;
 
 // Writes format with inserts[0..count) filled in into out (size bytes, always NUL-terminated
 // when size > 0; a text that does not fit is cut). Conversions: d i u o x X c s p and %%, with

@@ -1,4 +1,4 @@
-// Filling message texts with their inserts.
+// Filling message texts with their inserts (the formatter of the report log and the message library).
 #include <stdint.h>
 #include <string.h>
 
