@@ -90,6 +90,16 @@ CCR_API int32_t CcrSplitPath(char* dir, int32_t dirsize, char* name, int32_t nam
  * System identity and environments of an instance
  * --------------------------------------------------------------------------------------------- */
 
+/* Project code and system id of a system (NULL: the default system) from its system
+ * configuration file (flag 0: keys QALPRJCODE, QALSYSTEMID, default 219) or its YRN configuration
+ * file (flag 1: YRNPRJCODE, YRNSYSTEMID, default 172); the system id defaults to 0. 0 and both
+ * numbers stored; -1 invalid system name, a line of 1024 characters or more (flag 0), a flag
+ * other than 0 and 1, or a NULL number output; 1 no configuration file; 2 it cannot be opened;
+ * 3 a key occurs twice; 4 a key's value is invalid. For 3 and 4 key (12 bytes, may be NULL)
+ * receives the key's name. */
+CCR_API int32_t CcrGetPidSidNTSys(const char* sysname, int32_t* prjcode, int32_t* sysid,
+                                  char* key, int32_t flag);
+
 /* ------------------------------------------------------------------------------------------------
  * Product information
  * --------------------------------------------------------------------------------------------- */
@@ -130,6 +140,30 @@ CCR_API char* CcrMbsRchrUTF8(const char* text, int32_t ch);
 /* ------------------------------------------------------------------------------------------------
  * Process state and error record
  * --------------------------------------------------------------------------------------------- */
+
+/* An attached-system entry: this process's record of one server instance of one kind, given out
+ * by attach and connect and taken by the request functions. Opaque to callers. */
+typedef struct CcrSysEntry CcrSysEntry;
+
+/* Records the last failure: the caller's source file and line, the failed call's name and its
+ * error number. The texts are kept, not copied: pass texts of static lifetime. */
+CCR_API void CcrExtSetErrEx(const char* file, int32_t line, const char* call, int32_t err);
+/* The error detail: the server's mode word of the last attach or connect that failed with -602
+ * or -612; 0 until then. */
+CCR_API int32_t CcrExtGetError(void);
+/* The address of a shared-area offset in this process: NULL for offset 0 (or a NULL entry),
+ * otherwise the entry's view base plus offset, unchecked. */
+CCR_API void* CcrExtOffsetToAddrC(CcrSysEntry* entry, uint32_t offset);
+/* The shared-area offset of an address: 0 for NULL (or a NULL entry), otherwise the address
+ * minus the entry's view base. */
+CCR_API uint32_t CcrExtAddrToOffsetC(CcrSysEntry* entry, const void* addr);
+/* As CcrExtOffsetToAddrC for a run id's data: NULL for offset 0; the all-ones address when the
+ * run id (0 to 511) is not in use in the entry's process slot, is out of range, or the entry has
+ * no slot. */
+CCR_API void* CcrExtOffsetToAddrC4RunIdt(CcrSysEntry* entry, int32_t runid, uint32_t offset);
+/* Unmaps the shared-area view of the first attached system and closes its mapping, when it is
+ * registered; the library's unload does this. Other entries are left as they are. */
+CCR_API void CcrDetachQalNT(void);
 
 /* ------------------------------------------------------------------------------------------------
  * Numbers and time
