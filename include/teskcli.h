@@ -121,9 +121,32 @@ CCR_API char* CcrMbsRchrUTF8(const char* text, int32_t ch);
  * Report log
  * --------------------------------------------------------------------------------------------- */
 
+/* Sets the report log up for base name (NULL or empty: "qalreport") in directory dir: the log is
+ * dir\base.log, its previous generation dir\base.old, switched when a record would take the log
+ * past limit bytes. 0 done, also when dir is NULL or empty (the report log then stays off);
+ * -1 no memory, or a base name that is not a plain file name (it holds '\', '/' or ':', or is
+ * "." or ".."). An environment set up before is ended first. */
+CCR_API int32_t CcrUlogInitEnv(const char* name, const char* dir, int32_t limit,
+                               int32_t reserved1, int32_t reserved2);
+/* Ends the report-log environment; nothing when it is not set up. */
+CCR_API void CcrUlogTermEnv(void);
+/* Appends one record of text (written unchanged) to the report log of a system (NULL or empty:
+ * the default system), set up from its configuration file as the library's own writers do.
+ * 0 written; 1 the system has no report log (no QALREPORT line) or its settings are wrong (the
+ * reason went out as an event); -1 the record was dropped (the reason went out as an event). */
+CCR_API int32_t CcrUlogAppendText(const char* sysname, const char* text);
+
 /* ------------------------------------------------------------------------------------------------
  * System-error report
  * --------------------------------------------------------------------------------------------- */
+
+/* Reports that a system function failed: message jvt13806i with the function's name, the base
+ * name of the caller's source file (after the last backslash, up to its first '.', at most 35
+ * characters), the line, the error code and the system-name suffix, as an information event and,
+ * when the report log of the message system name is on, as a report-log record. The text is at
+ * most 259 characters: a long function name is cut first. Never fails. */
+CCR_API void CcrUmsgOutputSysErrorF(const char* function, int32_t error, const char* file,
+                                    int32_t line);
 
 /* ------------------------------------------------------------------------------------------------
  * Message catalogue
@@ -136,6 +159,18 @@ CCR_API char* CcrMbsRchrUTF8(const char* text, int32_t ch);
 /* ------------------------------------------------------------------------------------------------
  * Event-log control
  * --------------------------------------------------------------------------------------------- */
+
+/* The event-log control number the environment gives now: 1 when QALCMDMSGEVENTLOG is NO and
+ * QALCMDMSGEVENTLOG_SERVICE is not YES, 2 when both are so (any case), 0 otherwise (also for a
+ * value of 8 characters or more). Nothing is stored. */
+CCR_API int32_t CcrGetEventLogCtlNum(void);
+/* Switches the process's control number to 1 ('n') or 2 ('p'): 0 done, or nothing to do while
+ * the number is 0; -1 any other letter. */
+CCR_API int32_t CcrSetEventLogCtlNum(int32_t letter);
+/* Sets QALCMDMSGEVENTLOG_SERVICE to YES (kind 1) or removes it (kind 3) in this process's
+ * environment, for later reads and for processes started afterwards: 0 done; -1 any other kind,
+ * or the environment refused the change. */
+CCR_API int32_t CcrSetEnvEventLogService(int32_t kind);
 
 /* ------------------------------------------------------------------------------------------------
  * Process state and error record
