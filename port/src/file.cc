@@ -373,8 +373,6 @@ extern "C" BOOL MoveFileExA(const char* from, const char* to, DWORD flags) {
                 S_ISDIR(st.st_mode))
                 return failed(ERROR_ACCESS_DENIED);
             return failed(ERROR_ALREADY_EXISTS);
-        case EXDEV:
-            return failed(ERROR_NOT_SAME_DEVICE);  // no copying fallback
         case ENOENT:
             return failed(lstat(src, &st) != 0 ? missing_error(src) : ERROR_PATH_NOT_FOUND);
         default:
