@@ -31,7 +31,6 @@ struct UlogEnv {
     bool ids_known;  // project code and system id read for this set-up
     int32_t prjcode;
     int32_t sysid;
-    HANDLE mutex;  // the report mutex, opened on the first record; null until then
 };
 
 extern UlogEnv g_ulog;
