@@ -361,12 +361,14 @@ void remove_at_exit() {
     }
 }
 
-// A cached entry for key that is still valid, or nullptr (lock held; stale entries go).
-port::Object* lookup(Cache& c, const char* key) {
+// A cached entry for key that is still valid, or nullptr (lock held; stale entries go). A
+// creator looks at the other creator at once; an opener may trust a check made in the last
+// 100 ms, which keeps a cached open free of system calls.
+port::Object* lookup(Cache& c, const char* key, bool force) {
     auto it = c.map.find(std::string_view(key));
     if (it == c.map.end()) return nullptr;
     port::Object* o = it->second;
-    if (port::object_dead(o, false)) {
+    if (port::object_dead(o, force)) {
         evict(c, o);
         return nullptr;
     }
@@ -437,7 +439,7 @@ Object* object_open(const char* name, ObjectType type) {
     if (keyed) {
         std::lock_guard<std::mutex> lock(c.mu);
         check_dir(c);
-        if (Object* o = lookup(c, key)) return type_checked(o, type);
+        if (Object* o = lookup(c, key, false)) return type_checked(o, type);
     }
     char path[4096];
     DWORD err = object_path(name, path, sizeof path);
@@ -468,7 +470,7 @@ Object* object_create(const char* name, const CreateSpec& spec, bool* existed) {
     if (keyed) {
         std::lock_guard<std::mutex> lock(c.mu);
         check_dir(c);
-        if (Object* o = lookup(c, key)) {
+        if (Object* o = lookup(c, key, true)) {
             *existed = true;
             return type_checked(o, spec.type);
         }
