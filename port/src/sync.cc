@@ -33,9 +33,36 @@ constexpr unsigned kProbeEvery = 32;
 
 // ---- handles ---------------------------------------------------------------------------------
 
+// Handles come and go on every call of the client's primitives; freed ones are kept on a small
+// per-thread list instead of going back to the allocator.
+class HandleBlocks {
+public:
+    ~HandleBlocks() {
+        for (int i = 0; i < n_; ++i) ::operator delete(free_[i]);
+        n_ = 0;
+        gone_ = true;  // handles closed later in this thread's exit go straight to the allocator
+    }
+    void* get(size_t size) { return n_ > 0 ? free_[--n_] : ::operator new(size); }
+    void put(void* p) {
+        if (!gone_ && n_ < kKeep)
+            free_[n_++] = p;
+        else
+            ::operator delete(p);
+    }
+
+private:
+    static constexpr int kKeep = 16;
+    void* free_[kKeep];
+    int n_ = 0;
+    bool gone_ = false;
+};
+thread_local HandleBlocks t_blocks;
+
 struct SyncHandle : port::Handle {
     SyncHandle(port::HandleKind k, port::Object* o) : Handle(k), obj(o) {}
     ~SyncHandle() override { port::object_unref(obj); }
+    static void* operator new(size_t size) { return t_blocks.get(size); }
+    static void operator delete(void* p) { t_blocks.put(p); }
     port::Object* obj;
 };
 
@@ -97,8 +124,10 @@ enum class Try { kGot, kAbandoned, kNone, kFailed };
 Try try_acquire(port::Object* o) {
     switch (o->type) {
         case port::ObjectType::kSemaphore: {
+            // The first attempt guesses one count, so that taking it is a single atomic
+            // operation on a word the other process has just written.
             uint32_t* c = &sem(o)->count;
-            uint32_t v = load(c);
+            uint32_t v = 1;
             while (v > 0) {
                 if (__atomic_compare_exchange_n(c, &v, v - 1, false, __ATOMIC_SEQ_CST,
                                                 __ATOMIC_SEQ_CST))
@@ -144,8 +173,10 @@ struct timespec to_timespec(int64_t ns) {
     return ts;
 }
 
-// True when more than one CPU may run this process (spinning is pointless otherwise). Looked
-// up again at most once a second, since a process may be re-pinned.
+// True when spinning can pay: more than one CPU is online, or may run this process. A process
+// pinned to one CPU may still have its peer on another, so its own affinity alone does not stop
+// the spin; a peer on the same CPU makes the spin fail, and the adaptive budget then drops to
+// zero. Looked up again at most once a second.
 bool can_spin() {
     static std::atomic<int64_t> checked{-1000000};
     static std::atomic<bool> multi{false};
@@ -153,7 +184,8 @@ bool can_spin() {
     if (now - checked.load(std::memory_order_relaxed) >= 1000) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        bool m = sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
+        bool m = sysconf(_SC_NPROCESSORS_ONLN) > 1 ||
+                 (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1);
         multi.store(m, std::memory_order_relaxed);
         checked.store(now, std::memory_order_relaxed);
     }
@@ -405,9 +437,9 @@ extern "C" BOOL ReleaseSemaphore(HANDLE h, LONG count, LONG* previous) {
     if (o == nullptr) return FALSE;
     if (count <= 0) return fail(ERROR_INVALID_PARAMETER);
     port::SemaphoreState* s = sem(o);
-    uint32_t v = load(&s->count);
+    uint32_t v = 0;  // guessed: the exchange then takes one atomic operation when nothing is pending
     do {
-        if (static_cast<uint64_t>(v) + static_cast<uint64_t>(count) > s->maximum)
+        if (static_cast<uint64_t>(v) + static_cast<uint64_t>(count) > o->maximum)
             return fail(ERROR_TOO_MANY_POSTS);
     } while (!__atomic_compare_exchange_n(&s->count, &v, v + static_cast<uint32_t>(count), false,
                                           __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));

@@ -4,6 +4,7 @@
 //   object files        mapping an existing file, making a new one under a temporary name
 //   cache               lookup by canonical name, validation, references, removal at exit
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +31,22 @@
 namespace {
 
 // ---- creator identity ----------------------------------------------------------------------
+
+// This process's id without a system call (getpid is one); forgotten in a forked child.
+std::atomic<pid_t> g_pid{0};
+
+void forget_pid() { g_pid.store(0, std::memory_order_relaxed); }
+
+pid_t self_pid() {
+    pid_t p = g_pid.load(std::memory_order_relaxed);
+    if (p == 0) {
+        static std::once_flag once;
+        std::call_once(once, [] { pthread_atfork(nullptr, nullptr, forget_pid); });
+        p = getpid();
+        g_pid.store(p, std::memory_order_relaxed);
+    }
+    return p;
+}
 
 // Start time (field 22 of /proc/PID/stat) of a process; 0 when it cannot be read. `state` gets
 // the process state letter.
@@ -58,7 +75,7 @@ uint64_t proc_start(pid_t pid, char* state) {
 uint64_t self_start() {
     static std::atomic<pid_t> cached_pid{0};
     static std::atomic<uint64_t> cached{0};
-    pid_t me = getpid();
+    pid_t me = self_pid();
     if (cached_pid.load(std::memory_order_acquire) != me) {
         cached.store(proc_start(me, nullptr), std::memory_order_relaxed);
         cached_pid.store(me, std::memory_order_release);
@@ -68,7 +85,7 @@ uint64_t self_start() {
 
 // True when the process pid with start time `start` still runs (a zombie counts as dead).
 bool creator_alive(pid_t pid, uint64_t start) {
-    if (pid == getpid()) return start == self_start();
+    if (pid == self_pid()) return start == self_start();
     if (kill(pid, 0) != 0 && errno == ESRCH) return false;
     char state = '?';
     uint64_t s = proc_start(pid, &state);
@@ -82,7 +99,7 @@ uint64_t new_generation() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     uint64_t t = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-    return (t ^ (static_cast<uint64_t>(getpid()) << 44)) + counter.fetch_add(1) * 0x9E3779B97F4A7C15u;
+    return (t ^ (static_cast<uint64_t>(self_pid()) << 44)) + counter.fetch_add(1) * 0x9E3779B97F4A7C15u;
 }
 
 void futex_wake_all(void* word) {
@@ -135,6 +152,8 @@ Found map_file(const char* path, port::Object** out, DWORD* err) {
     }
     o->generation = hdr->generation;
     o->type = static_cast<port::ObjectType>(hdr->type);
+    if (o->type == port::ObjectType::kSemaphore)
+        o->maximum = static_cast<port::SemaphoreState*>(o->state())->maximum;
     if (o->type == port::ObjectType::kMapping)
         o->fd = fd;
     else
@@ -198,7 +217,7 @@ port::Object* make_file(const char* path, const port::CreateSpec& spec, DWORD* e
     if (path != nullptr) {
         char dir[4096];
         if ((*err = work_dir(dir, sizeof dir)) != ERROR_SUCCESS) return nullptr;
-        int w = snprintf(tmp, sizeof tmp, "%s/%d.%u", dir, static_cast<int>(getpid()),
+        int w = snprintf(tmp, sizeof tmp, "%s/%d.%u", dir, static_cast<int>(self_pid()),
                          counter.fetch_add(1));
         if (w < 0 || static_cast<size_t>(w) >= sizeof tmp) {
             *err = ERROR_FILENAME_EXCED_RANGE;
@@ -237,7 +256,7 @@ port::Object* make_file(const char* path, const port::CreateSpec& spec, DWORD* e
     hdr->magic = port::kObjectMagic;
     hdr->version = port::kObjectVersion;
     hdr->type = static_cast<uint16_t>(spec.type);
-    hdr->creator_pid = static_cast<uint32_t>(getpid());
+    hdr->creator_pid = static_cast<uint32_t>(self_pid());
     hdr->flags = spec.flags;
     hdr->creator_start = self_start();
     hdr->generation = new_generation();
@@ -261,7 +280,9 @@ port::Object* make_file(const char* path, const port::CreateSpec& spec, DWORD* e
     o->ino = st.st_ino;
     o->generation = hdr->generation;
     o->type = spec.type;
-    o->owner = (spec.flags & port::kObjectPersistent) != 0 ? 0 : getpid();
+    if (o->type == port::ObjectType::kSemaphore)
+        o->maximum = static_cast<port::SemaphoreState*>(o->state())->maximum;
+    o->owner = (spec.flags & port::kObjectPersistent) != 0 ? 0 : self_pid();
     if (path != nullptr) snprintf(o->path, sizeof o->path, "%s", path);
     if (spec.type == port::ObjectType::kMapping)
         o->fd = fd;
@@ -285,7 +306,7 @@ void unlink_own(port::Object* o) {
 bool make_key(const char* name, char* key, size_t size) {
     const char* rest = name;
     char kind = 'L';
-    if (strncasecmp(name, "Global\\", 7) == 0) {
+    if (memcmp(name, "Global\\", 7) == 0 || strncasecmp(name, "Global\\", 7) == 0) {
         rest = name + 7;
         kind = 'G';
     } else if (strncasecmp(name, "Local\\", 6) == 0) {
@@ -338,7 +359,7 @@ void trim(Cache& c) {
     if (c.map.size() < 512) return;
     for (auto it = c.map.begin(); it != c.map.end();) {
         port::Object* o = it->second;
-        if (o->refs == 0 && o->owner != getpid()) {
+        if (o->refs == 0 && o->owner != self_pid()) {
             it = c.map.erase(it);
             o->cached = false;
             free_object(o);
@@ -351,7 +372,7 @@ void trim(Cache& c) {
 void remove_at_exit() {
     Cache& c = cache();
     std::lock_guard<std::mutex> lock(c.mu);
-    pid_t me = getpid();
+    pid_t me = self_pid();
     for (auto& kv : c.map) {
         port::Object* o = kv.second;
         if (o->owner != me) continue;
@@ -419,7 +440,7 @@ void object_wake_all(Object* o) { futex_wake_all(o->state()); }
 
 bool object_dead(Object* o, bool force) {
     if (__atomic_load_n(&o->hdr->removed, __ATOMIC_ACQUIRE) != 0) return true;
-    if ((o->hdr->flags & kObjectPersistent) != 0 || o->owner == getpid()) return false;
+    if ((o->hdr->flags & kObjectPersistent) != 0 || o->owner == self_pid()) return false;
     int64_t now = coarse_ms();
     if (!force && now - o->checked_ms.load(std::memory_order_relaxed) < 100) return false;
     o->checked_ms.store(now, std::memory_order_relaxed);
@@ -536,7 +557,7 @@ void object_unref(Object* o) {
     Cache& c = cache();
     std::lock_guard<std::mutex> lock(c.mu);
     if (--o->refs > 0) return;
-    if (o->owner == getpid()) {
+    if (o->owner == self_pid()) {
         mark_removed(o);
         unlink_own(o);
         o->owner = 0;

@@ -98,6 +98,7 @@ struct Object {
     ino_t ino = 0;
     uint64_t generation = 0;
     ObjectType type = ObjectType::kSemaphore;
+    uint32_t maximum = 0;   // a semaphore's maximum count, copied so a release reads no shared line
     int refs = 0;           // handles and views in this process
     pid_t owner = 0;        // this process created it (removes it at the last close or exit)
     bool cached = false;    // still the cache's entry for its name
