@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -110,7 +111,7 @@ void futex_wake_all(void* word) {
 
 enum class Found { kLive, kMissing, kDead, kError };
 
-// Maps the object file at path. kLive: *out is a fresh Object (refs 0, not cached). kDead: the
+// Maps the object file at path. kLive: *out is a fresh Object (unused, not cached). kDead: the
 // file exists but is removed, from a dead creator or not an object file; *out is set when its
 // header could be mapped (so a replacing creator can mark it removed). kError: *err is set.
 Found map_file(const char* path, port::Object** out, DWORD* err) {
@@ -209,7 +210,7 @@ private:
 };
 
 // Makes a new object file: a temporary file, initialised, then renamed onto `path` (or left
-// unnamed when path is null). Returns the Object (refs 0) or nullptr with *err set.
+// unnamed when path is null). Returns the Object (unused, not cached) or nullptr with *err set.
 port::Object* make_file(const char* path, const port::CreateSpec& spec, DWORD* err) {
     static std::atomic<unsigned> counter{0};
     int fd = -1;
@@ -282,7 +283,7 @@ port::Object* make_file(const char* path, const port::CreateSpec& spec, DWORD* e
     o->type = spec.type;
     if (o->type == port::ObjectType::kSemaphore)
         o->maximum = static_cast<port::SemaphoreState*>(o->state())->maximum;
-    o->owner = (spec.flags & port::kObjectPersistent) != 0 ? 0 : self_pid();
+    o->owner.store((spec.flags & port::kObjectPersistent) != 0 ? 0 : self_pid());
     if (path != nullptr) snprintf(o->path, sizeof o->path, "%s", path);
     if (spec.type == port::ObjectType::kMapping)
         o->fd = fd;
@@ -332,41 +333,30 @@ Cache& cache() {
     return *c;
 }
 
-// Takes o out of the cache (lock held); frees it when nothing uses it.
+constexpr uint32_t kCachedBit = port::Object::kCachedBit;
+
+// Takes o out of the cache (lock held); frees it when nothing else holds it.
 void evict(Cache& c, port::Object* o) {
-    if (o->cached) {
-        c.map.erase(std::string_view(o->key));
-        o->cached = false;
-    }
-    if (o->refs == 0) free_object(o);
+    c.map.erase(std::string_view(o->key));
+    if (o->use.fetch_and(~kCachedBit) == kCachedBit) free_object(o);
 }
 
 // Drops every entry when the IPC folder changed (lock held).
 void check_dir(Cache& c) {
     const char* d = port::ipc_dir();
     if (c.dir == d) return;
-    for (auto it = c.map.begin(); it != c.map.end();) {
-        port::Object* o = it->second;
-        it = c.map.erase(it);
-        o->cached = false;
-        if (o->refs == 0) free_object(o);
-    }
+    while (!c.map.empty()) evict(c, c.map.begin()->second);
     c.dir = d;
 }
 
 // Keeps the cache bounded: unused entries go once it grows large (lock held).
 void trim(Cache& c) {
     if (c.map.size() < 512) return;
-    for (auto it = c.map.begin(); it != c.map.end();) {
-        port::Object* o = it->second;
-        if (o->refs == 0 && o->owner != self_pid()) {
-            it = c.map.erase(it);
-            o->cached = false;
-            free_object(o);
-        } else {
-            ++it;
-        }
-    }
+    std::vector<port::Object*> unused;
+    for (auto& kv : c.map)
+        if (kv.second->use.load() == kCachedBit && kv.second->owner.load() != self_pid())
+            unused.push_back(kv.second);
+    for (port::Object* o : unused) evict(c, o);
 }
 
 void remove_at_exit() {
@@ -375,10 +365,10 @@ void remove_at_exit() {
     pid_t me = self_pid();
     for (auto& kv : c.map) {
         port::Object* o = kv.second;
-        if (o->owner != me) continue;
+        if (o->owner.load() != me) continue;
         mark_removed(o);
         unlink_own(o);
-        o->owner = 0;
+        o->owner.store(0);
     }
 }
 
@@ -411,7 +401,7 @@ port::Object* insert(Cache& c, port::Object* fresh, const char* key) {
     }
     trim(c);
     snprintf(fresh->key, sizeof fresh->key, "%s", key);
-    fresh->cached = true;
+    fresh->use.fetch_or(kCachedBit);
     fresh->checked_ms.store(port::coarse_ms(), std::memory_order_relaxed);
     c.map.emplace(std::string_view(fresh->key), fresh);
     return fresh;
@@ -422,9 +412,70 @@ port::Object* type_checked(port::Object* o, port::ObjectType type) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    ++o->refs;
+    o->use.fetch_add(1);
     return o;
 }
+
+// Drops one reference without the cache lock (not for the creator's objects, whose last close
+// removes them under the lock).
+void release(port::Object* o) {
+    if (o->use.fetch_sub(1) == 1) free_object(o);  // neither cached nor held any more
+}
+
+// The last few objects each thread opened by name, each slot holding a reference, so that
+// opening them again (every call of the client's primitives) needs neither the cache lock nor
+// a hash lookup: the name is compared, the object is checked to be still the cache's live entry.
+// Objects this process created are never kept here, so their last close still removes them.
+class Memo {
+public:
+    ~Memo() {
+        for (Slot& s : slots_) drop(s);
+    }
+
+    port::Object* find(const char* name, port::ObjectType type) {
+        const char* dir = getenv("QALPORT_IPCDIR");
+        for (Slot& s : slots_) {
+            if (s.obj == nullptr || strcmp(s.name, name) != 0) continue;
+            port::Object* o = s.obj;
+            if (s.dir != dir || (o->use.load(std::memory_order_acquire) & kCachedBit) == 0 ||
+                port::object_dead(o, false)) {
+                drop(s);
+                return nullptr;
+            }
+            return type_checked(o, type);
+        }
+        return nullptr;
+    }
+
+    void keep(const char* name, port::Object* o) {
+        if (o->owner.load(std::memory_order_relaxed) == self_pid() || strlen(name) >= sizeof(Slot::name))
+            return;
+        Slot& s = slots_[next_++ % kSlots];
+        drop(s);
+        o->use.fetch_add(1);
+        s.obj = o;
+        s.dir = getenv("QALPORT_IPCDIR");
+        snprintf(s.name, sizeof s.name, "%s", name);
+    }
+
+private:
+    struct Slot {
+        port::Object* obj = nullptr;
+        const char* dir = nullptr;  // the IPC folder setting it was found under
+        char name[88] = {};
+    };
+    static constexpr unsigned kSlots = 4;
+
+    static void drop(Slot& s) {
+        if (s.obj != nullptr) release(s.obj);
+        s.obj = nullptr;
+    }
+
+    Slot slots_[kSlots];
+    unsigned next_ = 0;
+};
+
+thread_local Memo t_memo;
 
 }  // namespace
 
@@ -439,28 +490,41 @@ int64_t coarse_ms() {
 void object_wake_all(Object* o) { futex_wake_all(o->state()); }
 
 bool object_dead(Object* o, bool force) {
-    if (__atomic_load_n(&o->hdr->removed, __ATOMIC_ACQUIRE) != 0) return true;
-    if ((o->hdr->flags & kObjectPersistent) != 0 || o->owner == self_pid()) return false;
+    if (__atomic_load_n(&o->hdr->removed, __ATOMIC_ACQUIRE) != 0 ||
+        o->dead.load(std::memory_order_relaxed))
+        return true;
+    if ((o->hdr->flags & kObjectPersistent) != 0 || o->owner.load(std::memory_order_relaxed) == self_pid())
+        return false;
     int64_t now = coarse_ms();
     if (!force && now - o->checked_ms.load(std::memory_order_relaxed) < 100) return false;
     o->checked_ms.store(now, std::memory_order_relaxed);
-    if (!creator_alive(static_cast<pid_t>(o->hdr->creator_pid), o->hdr->creator_start))
-        return true;
     struct stat st;
-    if (o->path[0] != '\0' &&
-        (stat(o->path, &st) != 0 || st.st_ino != o->ino || st.st_dev != o->dev))
+    if (!creator_alive(static_cast<pid_t>(o->hdr->creator_pid), o->hdr->creator_start) ||
+        (o->path[0] != '\0' &&
+         (stat(o->path, &st) != 0 || st.st_ino != o->ino || st.st_dev != o->dev))) {
+        o->dead.store(true, std::memory_order_relaxed);
         return true;
+    }
     return false;
 }
 
 Object* object_open(const char* name, ObjectType type) {
+    if (name == nullptr) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    if (Object* o = t_memo.find(name, type)) return o;
     Cache& c = cache();
     char key[sizeof Object::key];
-    bool keyed = name != nullptr && make_key(name, key, sizeof key);
+    bool keyed = make_key(name, key, sizeof key);
     if (keyed) {
         std::lock_guard<std::mutex> lock(c.mu);
         check_dir(c);
-        if (Object* o = lookup(c, key, false)) return type_checked(o, type);
+        if (Object* o = lookup(c, key, false)) {
+            Object* r = type_checked(o, type);
+            if (r != nullptr) t_memo.keep(name, r);
+            return r;
+        }
     }
     char path[4096];
     DWORD err = object_path(name, path, sizeof path);
@@ -480,7 +544,9 @@ Object* object_open(const char* name, ObjectType type) {
     }
     std::lock_guard<std::mutex> lock(c.mu);
     check_dir(c);
-    return type_checked(insert(c, fresh, key), type);
+    Object* r = type_checked(insert(c, fresh, key), type);
+    if (r != nullptr) t_memo.keep(name, r);
+    return r;
 }
 
 Object* object_create(const char* name, const CreateSpec& spec, bool* existed) {
@@ -532,7 +598,7 @@ Object* object_create(const char* name, const CreateSpec& spec, bool* existed) {
         atexit(remove_at_exit);
     }
     Object* o = insert(c, made, key);
-    ++o->refs;
+    o->use.fetch_add(1);
     return o;
 }
 
@@ -543,28 +609,30 @@ Object* object_create_anonymous(const CreateSpec& spec) {
         SetLastError(err);
         return nullptr;
     }
-    o->owner = 0;  // nothing to remove: the memory goes with the last reference
-    o->refs = 1;
+    o->owner.store(0);  // nothing to remove: the memory goes with the last reference
+    o->use.store(1);
     return o;
 }
 
-void object_ref(Object* o) {
-    std::lock_guard<std::mutex> lock(cache().mu);
-    ++o->refs;
-}
+void object_ref(Object* o) { o->use.fetch_add(1); }  // the caller holds a reference already
 
 void object_unref(Object* o) {
-    Cache& c = cache();
-    std::lock_guard<std::mutex> lock(c.mu);
-    if (--o->refs > 0) return;
-    if (o->owner == self_pid()) {
-        mark_removed(o);
-        unlink_own(o);
-        o->owner = 0;
-        evict(c, o);
+    if (o->owner.load(std::memory_order_relaxed) != self_pid()) {
+        release(o);
         return;
     }
-    if (!o->cached) free_object(o);
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    uint32_t left = o->use.fetch_sub(1) - 1;
+    if ((left & ~kCachedBit) != 0) return;
+    // The creator let go of its last reference: the object goes for everyone.
+    mark_removed(o);
+    unlink_own(o);
+    o->owner.store(0);
+    if ((left & kCachedBit) != 0)
+        evict(c, o);
+    else
+        free_object(o);
 }
 
 }  // namespace port

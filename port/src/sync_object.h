@@ -89,23 +89,27 @@ static_assert(sizeof(MutexState) <= kObjectFileSize - sizeof(ObjectHeader));
 
 constexpr size_t kStateOffset = sizeof(ObjectHeader);
 
-// One object as this process has it mapped. Owned by the cache; `refs` counts the handles and
-// views that use it (all fields but `spin` and `checked_ms` are guarded by the cache lock).
+// One object as this process has it mapped. `use` holds kCachedBit while the object is the
+// cache's entry for its name, plus one for each handle, view and per-thread memo slot that holds
+// it; whoever clears its last bit frees it. Fields other than the atomics are fixed once the
+// object is in the cache, except `key`, written under the cache lock before insertion.
 struct Object {
+    static constexpr uint32_t kCachedBit = 0x80000000u;
+
     ObjectHeader* hdr = nullptr;  // the mapped header page (state follows)
     int fd = -1;                  // kept open for mappings (views are mapped from it)
     dev_t dev = 0;
     ino_t ino = 0;
     uint64_t generation = 0;
     ObjectType type = ObjectType::kSemaphore;
-    uint32_t maximum = 0;   // a semaphore's maximum count, copied so a release reads no shared line
-    int refs = 0;           // handles and views in this process
-    pid_t owner = 0;        // this process created it (removes it at the last close or exit)
-    bool cached = false;    // still the cache's entry for its name
-    char key[80] = {};      // cache key (canonical name)
-    char path[4096] = {};   // the object's file
-    std::atomic<int> spin{-1};            // adaptive spin budget of waits (-1: not yet set)
-    std::atomic<int64_t> checked_ms{0};   // last time the creator was seen alive
+    uint32_t maximum = 0;  // a semaphore's maximum count, copied so a release reads no shared line
+    std::atomic<uint32_t> use{0};
+    std::atomic<pid_t> owner{0};  // this process created it: removes it at the last close or exit
+    char key[80] = {};            // cache key (canonical name)
+    char path[4096] = {};         // the object's file
+    std::atomic<int> spin{-1};           // adaptive spin budget of waits (-1: not yet set)
+    std::atomic<int64_t> checked_ms{0};  // last time the creator was seen alive
+    std::atomic<bool> dead{false};       // found gone once: stays so
 
     void* state() const { return reinterpret_cast<char*>(hdr) + kStateOffset; }
 };
