@@ -544,6 +544,45 @@ TEST_F(PortSync, CachedOpenSeesRemoval) {
     EXPECT_EQ(reap(child), 0);
 }
 
+// Objects of the same name in two IPC folders: each open finds the object of the folder set at
+// the time, however recently the other was opened.
+TEST_F(PortSync, OpenFollowsTheIpcFolder) {
+    const std::string a = inst_.native("ipc"), b = inst_.native("ipc2");
+    Gate made, done;
+    pid_t server = spawn([&] {
+        setenv("QALPORT_IPCDIR", a.c_str(), 1);
+        HANDLE in_a = CreateSemaphoreA(nullptr, 1, 5, "Global\\same");
+        setenv("QALPORT_IPCDIR", b.c_str(), 1);
+        HANDLE in_b = CreateSemaphoreA(nullptr, 3, 5, "Global\\same");
+        if (in_a == nullptr || in_b == nullptr) return 10;
+        made.post();
+        done.wait();
+        return 0;
+    });
+    ASSERT_TRUE(made.wait());
+    auto take_all = [] {
+        HANDLE h = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\same");
+        if (h == nullptr) return -1;
+        int n = drain(h);
+        CloseHandle(h);
+        return n;
+    };
+    struct Step {
+        const std::string* dir;
+        int counts;
+    } const steps[] = {{&a, 1}, {&b, 3}, {&a, 0}, {nullptr, -1}, {&b, 0}};
+    for (const Step& st : steps) {
+        if (st.dir != nullptr)
+            setenv("QALPORT_IPCDIR", st.dir->c_str(), 1);
+        else
+            unsetenv("QALPORT_IPCDIR");  // the default folder has no such object
+        EXPECT_EQ(take_all(), st.counts) << (st.dir != nullptr ? *st.dir : "unset");
+    }
+    setenv("QALPORT_IPCDIR", a.c_str(), 1);
+    done.post();
+    EXPECT_EQ(reap(server), 0);
+}
+
 TEST_F(PortSync, InterlockedOnSharedWords) {
     auto* words = static_cast<LONG*>(
         mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));

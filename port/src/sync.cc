@@ -124,10 +124,10 @@ enum class Try { kGot, kAbandoned, kNone, kFailed };
 Try try_acquire(port::Object* o) {
     switch (o->type) {
         case port::ObjectType::kSemaphore: {
-            // The first attempt guesses one count, so that taking it is a single atomic
-            // operation on a word the other process has just written.
+            // A plain load first: an empty semaphore's word stays shared with the process
+            // about to post it instead of being taken over by a failing exchange.
             uint32_t* c = &sem(o)->count;
-            uint32_t v = 1;
+            uint32_t v = load(c);
             while (v > 0) {
                 if (__atomic_compare_exchange_n(c, &v, v - 1, false, __ATOMIC_SEQ_CST,
                                                 __ATOMIC_SEQ_CST))

@@ -422,6 +422,33 @@ void release(port::Object* o) {
     if (o->use.fetch_sub(1) == 1) free_object(o);  // neither cached nor held any more
 }
 
+// The value of QALPORT_IPCDIR (nullptr when unset) without scanning the environment each time:
+// the environment array and the entry found are remembered, and the scan is made again only
+// when either changed (setenv, unsetenv and putenv replace entries, they never edit them).
+const char* ipc_dir_setting() {
+    static constexpr char kVar[] = "QALPORT_IPCDIR=";
+    thread_local char** env = nullptr;
+    thread_local long index = -1;  // of the entry, or -1 when the variable is unset
+    thread_local long count = 0;   // entries when last scanned
+    thread_local char* entry = nullptr;
+    char** now = environ;
+    if (now != nullptr && now == env &&
+        (index >= 0 ? now[index] == entry : now[count] == nullptr))
+        return index >= 0 ? entry + sizeof kVar - 1 : nullptr;
+    env = now;
+    index = -1;
+    entry = nullptr;
+    count = 0;
+    if (now == nullptr) return nullptr;
+    for (; now[count] != nullptr; ++count) {
+        if (index < 0 && strncmp(now[count], kVar, sizeof kVar - 1) == 0) {
+            index = count;
+            entry = now[count];
+        }
+    }
+    return index >= 0 ? entry + sizeof kVar - 1 : nullptr;
+}
+
 // The last few objects each thread opened by name, each slot holding a reference, so that
 // opening them again (every call of the client's primitives) needs neither the cache lock nor
 // a hash lookup: the name is compared, the object is checked to be still the cache's live entry.
@@ -433,7 +460,7 @@ public:
     }
 
     port::Object* find(const char* name, port::ObjectType type) {
-        const char* dir = getenv("QALPORT_IPCDIR");
+        const char* dir = ipc_dir_setting();
         for (Slot& s : slots_) {
             if (s.obj == nullptr || strcmp(s.name, name) != 0) continue;
             port::Object* o = s.obj;
@@ -454,7 +481,7 @@ public:
         drop(s);
         o->use.fetch_add(1);
         s.obj = o;
-        s.dir = getenv("QALPORT_IPCDIR");
+        s.dir = ipc_dir_setting();
         snprintf(s.name, sizeof s.name, "%s", name);
     }
 
