@@ -32,7 +32,7 @@ namespace {
 enum class Kind { kBare, kSpin, kPort };
 enum Pin { kTwoCores = 0, kOneCore = 1 };
 
-constexpr int kBaselineSpin = 4000;  // the spin baseline's bound (iterations of pause)
+constexpr int kBaselineSpin = 1000;  // the spin baseline's bound: rounds of pause, about 30 us here
 
 // The words the raw baselines ping-pong on, and the stop flag of every peer.
 struct Shared {

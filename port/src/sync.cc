@@ -26,10 +26,8 @@
 namespace {
 
 constexpr DWORD kSliceMs = 200;  // longest sleep between checks for a dead object
-constexpr int kSpinMax = 4000;   // spin iterations at most (a few microseconds)
-constexpr int kSpinStart = 1000;
-constexpr int kSpinProbe = 64;    // budget of an occasional probe after spinning stopped paying
-constexpr unsigned kProbeEvery = 32;
+constexpr int64_t kSpinMaxNs = 30000;  // longest spin: about two cross-CPU wake-ups
+constexpr unsigned kProbeEvery = 32;    // waits between probes once spinning stopped paying
 
 // ---- handles ---------------------------------------------------------------------------------
 
@@ -176,10 +174,12 @@ struct timespec to_timespec(int64_t ns) {
 // True when spinning can pay: more than one CPU is online, or may run this process. A process
 // pinned to one CPU may still have its peer on another, so its own affinity alone does not stop
 // the spin; a peer on the same CPU makes the spin fail, and the adaptive budget then drops to
-// zero. Looked up again at most once a second.
+// zero. Looked up again at most once a second (the clock is read every 256th call).
 bool can_spin() {
     static std::atomic<int64_t> checked{-1000000};
     static std::atomic<bool> multi{false};
+    thread_local unsigned calls = 0;
+    if (calls++ % 256 != 0) return multi.load(std::memory_order_relaxed);
     int64_t now = port::coarse_ms();
     if (now - checked.load(std::memory_order_relaxed) >= 1000) {
         cpu_set_t set;
@@ -200,17 +200,38 @@ inline void cpu_relax() {
 #endif
 }
 
+// Spin budgets in rounds of cpu_relax, from the time one round takes on this CPU (it differs
+// tenfold between processors), measured once.
+struct SpinLimits {
+    int max, start, probe;
+};
+
+const SpinLimits& spin_limits() {
+    static const SpinLimits limits = [] {
+        constexpr int kRounds = 2000;
+        int64_t t0 = now_ns();
+        for (int i = 0; i < kRounds; ++i) cpu_relax();
+        int64_t per = (now_ns() - t0) / kRounds;
+        if (per < 1) per = 1;
+        int max = static_cast<int>(kSpinMaxNs / per);
+        if (max < 64) max = 64;
+        return SpinLimits{max, max / 4, max / 32 < 8 ? 8 : max / 32};
+    }();
+    return limits;
+}
+
 // Spins a bounded, per-object adaptive number of rounds for the object's word to change, then
 // tries once more. The budget doubles when spinning paid off and halves when it did not; at zero
 // it is probed again only now and then (a peer on the same CPU can never answer a spin).
 Try spin_acquire(port::Object* o) {
     if (o->type == port::ObjectType::kMutex || !can_spin()) return Try::kNone;
+    const SpinLimits& lim = spin_limits();
     int budget = o->spin.load(std::memory_order_relaxed);
-    if (budget < 0) budget = kSpinStart;
+    if (budget < 0) budget = lim.start;
     if (budget == 0) {
         static thread_local unsigned skipped = 0;
         if (++skipped % kProbeEvery != 0) return Try::kNone;
-        budget = kSpinProbe;
+        budget = lim.probe;
     }
     const uint32_t* w = word(o);
     for (int i = 0; i < budget; ++i) {
@@ -218,14 +239,14 @@ Try spin_acquire(port::Object* o) {
         if (__atomic_load_n(w, __ATOMIC_RELAXED) != 0) {
             Try t = try_acquire(o);
             if (t != Try::kNone) {
-                int grown = budget * 2 > kSpinMax ? kSpinMax : budget * 2;
-                o->spin.store(grown < kSpinStart / 4 ? kSpinStart / 4 : grown,
+                int grown = budget * 2 > lim.max ? lim.max : budget * 2;
+                o->spin.store(grown < lim.start / 4 ? lim.start / 4 : grown,
                               std::memory_order_relaxed);
                 return t;
             }
         }
     }
-    o->spin.store(budget / 2 < kSpinProbe ? 0 : budget / 2, std::memory_order_relaxed);
+    o->spin.store(budget / 2 < lim.probe ? 0 : budget / 2, std::memory_order_relaxed);
     return Try::kNone;
 }
 
@@ -275,8 +296,7 @@ DWORD wait_single(port::Object* o, DWORD ms) {
     if (t != Try::kNone) return result_of(t, 0);
     if (ms == 0) return WAIT_TIMEOUT;
     if (o->type == port::ObjectType::kMutex) return wait_mutex(o, ms);
-    if (port::object_dead(o, false)) return wait_failed(ERROR_INVALID_HANDLE);
-    t = spin_acquire(o);
+    t = spin_acquire(o);  // bounded: a dead object is noticed before sleeping
     if (t != Try::kNone) return result_of(t, 0);
     const int64_t deadline = ms == INFINITE ? INT64_MAX : now_ns() + static_cast<int64_t>(ms) * 1000000;
     Sleeper sleeper(o);
