@@ -342,6 +342,23 @@ TEST_F(PortSync, NamesThatTryToEscape) {
     CloseHandle(ok);
 }
 
+// A closed handle is dead even though its object lives on: using or closing it again fails.
+TEST_F(PortSync, ClosedHandleIsRefused) {
+    HANDLE s = CreateSemaphoreA(nullptr, 0, 5, "Global\\closed");
+    pid_t child = spawn([] {
+        HANDLE h = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, "Global\\closed");
+        if (h == nullptr || !CloseHandle(h)) return 10;
+        if (ReleaseSemaphore(h, 1, nullptr) || GetLastError() != ERROR_INVALID_HANDLE) return 11;
+        if (CloseHandle(h) || GetLastError() != ERROR_INVALID_HANDLE) return 12;
+        HANDLE again = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, "Global\\closed");
+        if (again == nullptr || !ReleaseSemaphore(again, 1, nullptr)) return 13;
+        return CloseHandle(again) ? 0 : 14;
+    });
+    EXPECT_EQ(reap(child), 0);
+    EXPECT_EQ(drain(s), 1);
+    CloseHandle(s);
+}
+
 TEST_F(PortSync, MissingAndWrongTypeObjects) {
     EXPECT_EQ(OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\none"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);

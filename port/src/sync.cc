@@ -31,38 +31,67 @@ constexpr unsigned kProbeEvery = 32;    // waits between probes once spinning st
 
 // ---- handles ---------------------------------------------------------------------------------
 
-// Handles come and go on every call of the client's primitives; freed ones are kept on a small
-// per-thread list instead of going back to the allocator.
-class HandleBlocks {
+// Handles come and go on every call of the client's primitives (open by name, one operation,
+// close). A closed handle of an object opened by name is parked in a small per-thread table with
+// its reference, and the next open of the same name on the thread takes it back after checking
+// that the object is still current: no allocation and no atomic operation on the way. Objects
+// this process created are never parked, so their last close still removes them.
+struct SyncHandle;
+
+class Parking {
 public:
-    ~HandleBlocks() {
-        for (int i = 0; i < n_; ++i) ::operator delete(free_[i]);
-        n_ = 0;
-        gone_ = true;  // handles closed later in this thread's exit go straight to the allocator
-    }
-    void* get(size_t size) { return n_ > 0 ? free_[--n_] : ::operator new(size); }
-    void put(void* p) {
-        if (!gone_ && n_ < kKeep)
-            free_[n_++] = p;
-        else
-            ::operator delete(p);
-    }
+    ~Parking();
+    SyncHandle* take(const char* name);
+    bool put(SyncHandle* h);
 
 private:
-    static constexpr int kKeep = 16;
-    void* free_[kKeep];
-    int n_ = 0;
-    bool gone_ = false;
+    static constexpr int kSlots = 4;
+    SyncHandle* slots_[kSlots] = {};
+    int next_ = 0;
+    bool gone_ = false;  // the thread is exiting: no more parking
 };
-thread_local HandleBlocks t_blocks;
+thread_local Parking t_parking;
 
 struct SyncHandle : port::Handle {
     SyncHandle(port::HandleKind k, port::Object* o) : Handle(k), obj(o) {}
     ~SyncHandle() override { port::object_unref(obj); }
-    static void* operator new(size_t size) { return t_blocks.get(size); }
-    static void operator delete(void* p) { t_blocks.put(p); }
+    bool park() override { return name[0] != '\0' && t_parking.put(this); }
     port::Object* obj;
+    const char* dir = nullptr;  // the IPC folder setting it was opened under
+    char name[88] = {};         // the name it was opened by ("" when not parkable)
 };
+
+Parking::~Parking() {
+    gone_ = true;
+    for (SyncHandle*& h : slots_) {
+        delete h;
+        h = nullptr;
+    }
+}
+
+SyncHandle* Parking::take(const char* name) {
+    for (SyncHandle*& h : slots_) {
+        if (h == nullptr || strcmp(h->name, name) != 0) continue;
+        SyncHandle* found = h;
+        h = nullptr;
+        if (!port::object_current(found->obj, found->dir)) {
+            delete found;
+            return nullptr;
+        }
+        found->magic = port::Handle::kMagic;
+        return found;
+    }
+    return nullptr;
+}
+
+bool Parking::put(SyncHandle* h) {
+    if (gone_ || port::object_mine(h->obj)) return false;
+    SyncHandle*& slot = slots_[next_++ % kSlots];
+    delete slot;
+    h->magic = port::Handle::kParked;
+    slot = h;
+    return true;
+}
 
 port::HandleKind kind_of(port::ObjectType t) {
     switch (t) {
@@ -431,7 +460,19 @@ HANDLE create(const char* name, const port::CreateSpec& spec) {
 HANDLE open(const char* op, const char* name, port::ObjectType type) {
     if (DWORD e = port::fault_check(op)) return fail_handle(e);
     if (name == nullptr) return fail_handle(ERROR_INVALID_PARAMETER);
-    return make_handle(port::object_open(name, type));
+    if (SyncHandle* h = t_parking.take(name)) {
+        if (h->obj->type == type) return h;
+        delete h;
+    }
+    const char* dir = port::ipc_dir_setting();
+    port::Object* o = port::object_open(name, type);
+    if (o == nullptr) return nullptr;
+    auto* h = new SyncHandle(kind_of(o->type), o);
+    if (strlen(name) < sizeof h->name) {
+        memcpy(h->name, name, strlen(name) + 1);
+        h->dir = dir;
+    }
+    return h;
 }
 
 }  // namespace

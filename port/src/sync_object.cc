@@ -425,7 +425,7 @@ void release(port::Object* o) {
 // The value of QALPORT_IPCDIR (nullptr when unset) without scanning the environment each time:
 // the environment array and the entry found are remembered, and the scan is made again only
 // when either changed (setenv, unsetenv and putenv replace entries, they never edit them).
-const char* ipc_dir_setting() {
+const char* dir_setting() {
     static constexpr char kVar[] = "QALPORT_IPCDIR=";
     thread_local char** env = nullptr;
     thread_local long index = -1;  // of the entry, or -1 when the variable is unset
@@ -460,12 +460,10 @@ public:
     }
 
     port::Object* find(const char* name, port::ObjectType type) {
-        const char* dir = ipc_dir_setting();
         for (Slot& s : slots_) {
             if (s.obj == nullptr || strcmp(s.name, name) != 0) continue;
             port::Object* o = s.obj;
-            if (s.dir != dir || (o->use.load(std::memory_order_acquire) & kCachedBit) == 0 ||
-                port::object_dead(o, false)) {
+            if (!port::object_current(o, s.dir)) {
                 drop(s);
                 return nullptr;
             }
@@ -481,7 +479,7 @@ public:
         drop(s);
         o->use.fetch_add(1);
         s.obj = o;
-        s.dir = ipc_dir_setting();
+        s.dir = dir_setting();
         snprintf(s.name, sizeof s.name, "%s", name);
     }
 
@@ -507,6 +505,15 @@ thread_local Memo t_memo;
 }  // namespace
 
 namespace port {
+
+const char* ipc_dir_setting() { return dir_setting(); }
+
+bool object_current(Object* o, const char* dir) {
+    return dir == dir_setting() && (o->use.load(std::memory_order_acquire) & kCachedBit) != 0 &&
+           !object_dead(o, false);
+}
+
+bool object_mine(const Object* o) { return o->owner.load(std::memory_order_relaxed) == self_pid(); }
 
 int64_t coarse_ms() {
     struct timespec ts;

@@ -147,6 +147,16 @@ bool object_dead(Object* o, bool force);
 // Wakes every waiter of the futex word at the start of the state (used on removal).
 void object_wake_all(Object* o);
 
+// The value of QALPORT_IPCDIR (nullptr when unset), cheaply: the same pointer while unchanged.
+const char* ipc_dir_setting();
+
+// True when o, opened while the IPC folder setting was `dir`, is still what opening its name
+// would give: the cache's live entry under the same setting. No system call on most calls.
+bool object_current(Object* o, const char* dir);
+
+// True when this process created o and removes it at its last close.
+bool object_mine(const Object* o);
+
 // Monotonic milliseconds (coarse clock, no system call).
 int64_t coarse_ms();
 
