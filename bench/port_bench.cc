@@ -44,7 +44,9 @@ struct Shared {
     uint32_t ready;
 };
 
-long futex(uint32_t* w, int op, uint32_t v) { return syscall(SYS_futex, w, op, v, nullptr, nullptr, 0); }
+long futex(uint32_t* w, int op, uint32_t v) {
+    return syscall(SYS_futex, w, op, v, nullptr, nullptr, 0);
+}
 
 bool take(uint32_t* w) {
     uint32_t one = 1;
@@ -100,10 +102,10 @@ std::string g_req, g_rep;  // the port semaphores' names
 // A peer process answering round trips of one kind, pinned as asked. The caller is pinned too
 // while the peer lives; its affinity is restored afterwards.
 class Peer {
-public:
+  public:
     Peer(Kind kind, Pin pin) : kind_(kind) {
-        sh_ = static_cast<Shared*>(
-            mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        sh_ = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
         sched_getaffinity(0, sizeof saved_, &saved_);
         int a, b;
         pick_cpus(&a, &b);
@@ -161,7 +163,7 @@ public:
         return ((t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec)) / n;
     }
 
-private:
+  private:
     void serve() {
         HANDLE req = nullptr, rep = nullptr;
         if (kind_ == Kind::kPort) {
@@ -171,15 +173,27 @@ private:
         __atomic_store_n(&sh_->ready, 1u, __ATOMIC_RELEASE);
         for (;;) {
             switch (kind_) {
-                case Kind::kBare: bare_wait(&sh_->ping); break;
-                case Kind::kSpin: spin_wait(&sh_->ping, &sh_->ping_waiters); break;
-                case Kind::kPort: WaitForSingleObject(req, INFINITE); break;
+                case Kind::kBare:
+                    bare_wait(&sh_->ping);
+                    break;
+                case Kind::kSpin:
+                    spin_wait(&sh_->ping, &sh_->ping_waiters);
+                    break;
+                case Kind::kPort:
+                    WaitForSingleObject(req, INFINITE);
+                    break;
             }
             bool stop = __atomic_load_n(&sh_->stop, __ATOMIC_SEQ_CST) != 0;
             switch (kind_) {
-                case Kind::kBare: bare_post(&sh_->pong); break;
-                case Kind::kSpin: spin_post(&sh_->pong, &sh_->pong_waiters); break;
-                case Kind::kPort: ReleaseSemaphore(rep, 1, nullptr); break;
+                case Kind::kBare:
+                    bare_post(&sh_->pong);
+                    break;
+                case Kind::kSpin:
+                    spin_post(&sh_->pong, &sh_->pong_waiters);
+                    break;
+                case Kind::kPort:
+                    ReleaseSemaphore(rep, 1, nullptr);
+                    break;
             }
             if (stop) break;
         }
@@ -200,9 +214,21 @@ void BM_RoundTrip(benchmark::State& state) {
     for (auto _ : state) peer.trip();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_TEMPLATE(BM_RoundTrip, Kind::kBare)->Name("RoundTrip/bare_futex")->Arg(kTwoCores)->Arg(kOneCore)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_RoundTrip, Kind::kSpin)->Name("RoundTrip/spin_futex")->Arg(kTwoCores)->Arg(kOneCore)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_RoundTrip, Kind::kPort)->Name("RoundTrip/port_semaphores")->Arg(kTwoCores)->Arg(kOneCore)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_RoundTrip, Kind::kBare)
+    ->Name("RoundTrip/bare_futex")
+    ->Arg(kTwoCores)
+    ->Arg(kOneCore)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_RoundTrip, Kind::kSpin)
+    ->Name("RoundTrip/spin_futex")
+    ->Arg(kTwoCores)
+    ->Arg(kOneCore)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_RoundTrip, Kind::kPort)
+    ->Name("RoundTrip/port_semaphores")
+    ->Arg(kTwoCores)
+    ->Arg(kOneCore)
+    ->UseRealTime();
 
 // The three round trips measured alternately in rounds; the best round of each counts.
 void BM_Ratio(benchmark::State& state) {
@@ -226,7 +252,13 @@ void BM_Ratio(benchmark::State& state) {
     state.counters["port_over_spin"] = best[2] / best[1];
     state.counters["port_over_bare"] = best[2] / best[0];
 }
-BENCHMARK(BM_Ratio)->Name("Ratio")->Arg(kTwoCores)->Arg(kOneCore)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratio)
+    ->Name("Ratio")
+    ->Arg(kTwoCores)
+    ->Arg(kOneCore)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Opening and closing by name a semaphore that another process made and keeps (the per-call
 // cost of the primitives), beside one plain system call.

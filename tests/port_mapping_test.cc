@@ -26,7 +26,7 @@ using testing_support::TempInstall;
 constexpr DWORD kSize = 64 * 1024;
 
 class PortMapping : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { port::fault_set(nullptr); }
     bool object_file_exists(const char* leaf) const {
         struct stat st;
@@ -78,11 +78,11 @@ TEST_F(PortMapping, SharedAcrossProcessesAtDifferentAddresses) {
 }
 
 TEST_F(PortMapping, CreateTwiceOpensTheSameMapping) {
-    HANDLE a = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSize,
-                                  "Global\\area");
+    HANDLE a =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSize, "Global\\area");
     ASSERT_NE(a, nullptr);
-    HANDLE b = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                  "Global\\area");
+    HANDLE b =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "Global\\area");
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     auto* va = static_cast<char*>(MapViewOfFile(a, FILE_MAP_ALL_ACCESS, 0, 0, 0));
@@ -194,9 +194,9 @@ TEST_F(PortMapping, CreateErrors) {
         EXPECT_EQ(GetLastError(), c.error);
     }
     EXPECT_FALSE(object_file_exists("err"));
-    EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                 "Global\\a/b"),
-              nullptr);
+    EXPECT_EQ(
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "Global\\a/b"),
+        nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
 }
 
@@ -259,8 +259,8 @@ TEST_F(PortMapping, UnnamedMappingSharedWithChild) {
 
 // The mapping file byte by byte: the header with its data size, the data from 4096.
 TEST_F(PortMapping, MappingFileLayout) {
-    HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 12345,
-                                  "Global\\laid");
+    HANDLE m =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 12345, "Global\\laid");
     ASSERT_NE(m, nullptr);
     auto* v = static_cast<char*>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     ASSERT_NE(v, nullptr);
@@ -286,8 +286,8 @@ TEST_F(PortMapping, MappingFileLayout) {
 }
 
 TEST_F(PortMapping, Faults) {
-    HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                  "Global\\fm");
+    HANDLE m =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "Global\\fm");
     ASSERT_NE(m, nullptr);
     struct Case {
         const char* plan;
@@ -295,12 +295,16 @@ TEST_F(PortMapping, Faults) {
         DWORD error;
     } const cases[] = {
         {"OpenFileMappingA@1=5",
-         [](HANDLE) { return OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "Global\\fm") != nullptr; },
+         [](HANDLE) {
+             return OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "Global\\fm") != nullptr;
+         },
          5},
         {"MapViewOfFile@1=8",
          [](HANDLE h) { return MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0) != nullptr; }, 8},
         {"MapViewOfFileEx@1=487",
-         [](HANDLE h) { return MapViewOfFileEx(h, FILE_MAP_ALL_ACCESS, 0, 0, 0, nullptr) != nullptr; },
+         [](HANDLE h) {
+             return MapViewOfFileEx(h, FILE_MAP_ALL_ACCESS, 0, 0, 0, nullptr) != nullptr;
+         },
          487},
         {"CreateFileMappingA@1=14",
          [](HANDLE) {
@@ -309,7 +313,8 @@ TEST_F(PortMapping, Faults) {
          },
          14},
         {"VirtualAlloc@1=8",
-         [](HANDLE) { return VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_READWRITE) != nullptr; }, 8},
+         [](HANDLE) { return VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_READWRITE) != nullptr; },
+         8},
         {"VirtualQuery@1=5",
          [](HANDLE) {
              MEMORY_BASIC_INFORMATION mbi{};
@@ -382,7 +387,8 @@ TEST_F(PortMapping, VirtualAllocCommitDecommitRelease) {
     ASSERT_EQ(VirtualQuery(p, &mbi, sizeof mbi), sizeof mbi);
     EXPECT_EQ(mbi.State, MEM_FREE);
 
-    auto* c = static_cast<char*>(VirtualAlloc(nullptr, 3 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READONLY));
+    auto* c = static_cast<char*>(
+        VirtualAlloc(nullptr, 3 * page, MEM_COMMIT | MEM_RESERVE, PAGE_READONLY));
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(VirtualQuery(c, &mbi, sizeof mbi), sizeof mbi);
     EXPECT_EQ(mbi.Protect, PAGE_READONLY);

@@ -35,8 +35,17 @@ int64_t now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Handles a child leaves open on purpose when it exits: kept reachable, so that the leak
+// checker of sanitised builds does not count them.
+HANDLE g_left_open[8];
+HANDLE leave_open(HANDLE h) {
+    static int n = 0;
+    g_left_open[n++ % 8] = h;
+    return h;
+}
+
 class PortSync : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { port::fault_set(nullptr); }
     std::string object_file(const char* leaf) const { return inst_.native("ipc/Global/") + leaf; }
     bool object_file_exists(const char* leaf) const {
@@ -74,7 +83,8 @@ TEST_F(PortSync, SemaphoreBadArguments) {
     struct Case {
         const char* name;
         LONG initial, maximum;
-    } const cases[] = {{"negative initial", -1, 5}, {"zero maximum", 0, 0}, {"initial over max", 6, 5}};
+    } const cases[] = {
+        {"negative initial", -1, 5}, {"zero maximum", 0, 0}, {"initial over max", 6, 5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetLastError(0);
@@ -286,8 +296,10 @@ TEST_F(PortSync, WaitArgumentErrors) {
     HANDLE s = CreateSemaphoreA(nullptr, 1, 1, "Global\\args");
     HANDLE many[MAXIMUM_WAIT_OBJECTS + 1];
     for (HANDLE& h : many) h = s;
-    int not_a_handle = 0;
-    HANDLE bogus[2] = {s, &not_a_handle};
+    HANDLE mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+    HANDLE not_waitable[2] = {s, mapping};
+    HANDLE null_handle[2] = {s, nullptr};
     struct Case {
         const char* name;
         DWORD count;
@@ -298,7 +310,8 @@ TEST_F(PortSync, WaitArgumentErrors) {
         {"no handles", 0, many, FALSE, ERROR_INVALID_PARAMETER},
         {"too many", MAXIMUM_WAIT_OBJECTS + 1, many, FALSE, ERROR_INVALID_PARAMETER},
         {"wait-all", 2, many, TRUE, ERROR_INVALID_PARAMETER},
-        {"not a handle", 2, bogus, FALSE, ERROR_INVALID_HANDLE},
+        {"not waitable", 2, not_waitable, FALSE, ERROR_INVALID_HANDLE},
+        {"null handle", 2, null_handle, FALSE, ERROR_INVALID_HANDLE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,6 +322,9 @@ TEST_F(PortSync, WaitArgumentErrors) {
     EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, many, FALSE, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(WaitForSingleObject(mapping, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(mapping);
     CloseHandle(s);
 }
 
@@ -319,9 +335,9 @@ TEST_F(PortSync, NamesThatTryToEscape) {
         std::string name;
         DWORD error;
     } const cases[] = {
-        {"Global\\..\\x", ERROR_INVALID_NAME}, {"Global\\a/b", ERROR_INVALID_NAME},
-        {"Global\\..", ERROR_INVALID_NAME},    {"Global\\.", ERROR_INVALID_NAME},
-        {"Global\\", ERROR_INVALID_NAME},      {"Global\\../../etc", ERROR_INVALID_NAME},
+        {"Global\\..\\x", ERROR_INVALID_NAME},  {"Global\\a/b", ERROR_INVALID_NAME},
+        {"Global\\..", ERROR_INVALID_NAME},     {"Global\\.", ERROR_INVALID_NAME},
+        {"Global\\", ERROR_INVALID_NAME},       {"Global\\../../etc", ERROR_INVALID_NAME},
         {too_long, ERROR_FILENAME_EXCED_RANGE},
     };
     for (const Case& c : cases) {
@@ -403,9 +419,9 @@ TEST_F(PortSync, ObjectLifetime) {
         SCOPED_TRACE(c.name);
         Gate made, go;
         pid_t creator = spawn([&] {
-            HANDLE s = CreateSemaphoreA(nullptr, 0, 1, "Global\\life");
+            HANDLE s = leave_open(CreateSemaphoreA(nullptr, 0, 1, "Global\\life"));
             if (s == nullptr) return 10;
-            HANDLE extra = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\life");
+            HANDLE extra = leave_open(OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\life"));
             made.post();
             go.wait();
             if (c.end == End::kClose) {
@@ -466,8 +482,8 @@ TEST_F(PortSync, DeadCreatorWaitsEnd) {
         SCOPED_TRACE(c.name);
         Gate made, go;
         pid_t creator = spawn([&] {
-            HANDLE s = CreateSemaphoreA(nullptr, 0, 1, "Global\\srv");
-            HANDLE e = CreateEventA(nullptr, FALSE, FALSE, "Global\\srvev");
+            HANDLE s = leave_open(CreateSemaphoreA(nullptr, 0, 1, "Global\\srv"));
+            HANDLE e = leave_open(CreateEventA(nullptr, FALSE, FALSE, "Global\\srvev"));
             if (s == nullptr || e == nullptr) return 10;
             made.post();
             go.wait();
@@ -511,7 +527,7 @@ TEST_F(PortSync, RecreatedObjectIsNotTheCachedOne) {
         SCOPED_TRACE(killed ? "killed" : "exited");
         Gate made, go;
         pid_t first = spawn([&] {
-            if (CreateSemaphoreA(nullptr, 0, 3, "Global\\again") == nullptr) return 10;
+            if (leave_open(CreateSemaphoreA(nullptr, 0, 3, "Global\\again")) == nullptr) return 10;
             made.post();
             go.wait();
             if (!killed) exit(0);
@@ -631,9 +647,12 @@ TEST_F(PortSync, Faults) {
     HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "Global\\faultev");
     ASSERT_NE(s, nullptr);
     ASSERT_NE(e, nullptr);
-    port::fault_set("OpenSemaphoreA@2=5,WaitForSingleObject@1=6,ReleaseSemaphore@1+=298,"
-                    "SetEvent@1=31,CreateMutexA@1=8,WaitForMultipleObjects@1=87");
-    EXPECT_NE(OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\faulty"), nullptr);
+    port::fault_set(
+        "OpenSemaphoreA@2=5,WaitForSingleObject@1=6,ReleaseSemaphore@1+=298,"
+        "SetEvent@1=31,CreateMutexA@1=8,WaitForMultipleObjects@1=87");
+    HANDLE first = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\faulty");
+    EXPECT_NE(first, nullptr);
+    CloseHandle(first);
     EXPECT_EQ(OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\faulty"), nullptr);
     EXPECT_EQ(GetLastError(), 5u);
     EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_FAILED);

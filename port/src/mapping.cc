@@ -15,7 +15,8 @@
 namespace {
 
 struct MappingHandle : port::Handle {
-    MappingHandle(port::Object* o, bool w) : Handle(port::HandleKind::kMapping), obj(o), writable(w) {}
+    MappingHandle(port::Object* o, bool w)
+        : Handle(port::HandleKind::kMapping), obj(o), writable(w) {}
     ~MappingHandle() override { port::object_unref(obj); }
     port::Object* obj;
     bool writable;  // views may be mapped for writing
@@ -51,8 +52,8 @@ size_t page_size() {
     return n;
 }
 
-void* map_view(const char* op, HANDLE mapping, DWORD access, DWORD offset_high,
-               DWORD offset_low, SIZE_T bytes, void* base) {
+void* map_view(const char* op, HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
+               SIZE_T bytes, void* base) {
     if (DWORD e = port::fault_check(op)) return fail_view(e);
     auto* mh = port::handle_as<MappingHandle>(mapping, port::HandleKind::kMapping);
     if (mh == nullptr) return nullptr;
@@ -81,8 +82,8 @@ void* map_view(const char* op, HANDLE mapping, DWORD access, DWORD offset_high,
             return fail_view(ERROR_INVALID_ADDRESS);
         flags |= MAP_FIXED_NOREPLACE;
     }
-    void* p = mmap(base, bytes, prot, flags, o->fd,
-                   static_cast<off_t>(port::kObjectDataOffset + offset));
+    void* p =
+        mmap(base, bytes, prot, flags, o->fd, static_cast<off_t>(port::kObjectDataOffset + offset));
     if (p == MAP_FAILED) {
         int e = errno;
         return fail_view(e == EEXIST ? ERROR_INVALID_ADDRESS : port::win_error_from_errno(e));
@@ -111,10 +112,15 @@ extern "C" HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES*, DWORD pr
     switch (protect & 0xFFu) {
         case PAGE_READWRITE:
         case PAGE_EXECUTE_READWRITE:
-        case PAGE_WRITECOPY: writable = true; break;
+        case PAGE_WRITECOPY:
+            writable = true;
+            break;
         case PAGE_READONLY:
-        case PAGE_EXECUTE_READ: writable = false; break;
-        default: return fail_handle(ERROR_INVALID_PARAMETER);
+        case PAGE_EXECUTE_READ:
+            writable = false;
+            break;
+        default:
+            return fail_handle(ERROR_INVALID_PARAMETER);
     }
     port::CreateSpec spec{port::ObjectType::kMapping};
     spec.data_size = size;
@@ -140,8 +146,8 @@ extern "C" void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, 
     return map_view("MapViewOfFile", mapping, access, offset_high, offset_low, bytes, nullptr);
 }
 
-extern "C" void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high,
-                                 DWORD offset_low, SIZE_T bytes, void* base) {
+extern "C" void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,
+                                 SIZE_T bytes, void* base) {
     return map_view("MapViewOfFileEx", mapping, access, offset_high, offset_low, bytes, base);
 }
 

@@ -37,13 +37,26 @@ uintptr_t page_up(uintptr_t a) { return (a + page_size() - 1) & ~(page_size() - 
 
 bool prot_of(DWORD protect, int* prot) {
     switch (protect) {
-        case PAGE_NOACCESS: *prot = PROT_NONE; return true;
-        case PAGE_READONLY: *prot = PROT_READ; return true;
-        case PAGE_READWRITE: *prot = PROT_READ | PROT_WRITE; return true;
-        case PAGE_EXECUTE: *prot = PROT_EXEC; return true;
-        case PAGE_EXECUTE_READ: *prot = PROT_READ | PROT_EXEC; return true;
-        case PAGE_EXECUTE_READWRITE: *prot = PROT_READ | PROT_WRITE | PROT_EXEC; return true;
-        default: return false;
+        case PAGE_NOACCESS:
+            *prot = PROT_NONE;
+            return true;
+        case PAGE_READONLY:
+            *prot = PROT_READ;
+            return true;
+        case PAGE_READWRITE:
+            *prot = PROT_READ | PROT_WRITE;
+            return true;
+        case PAGE_EXECUTE:
+            *prot = PROT_EXEC;
+            return true;
+        case PAGE_EXECUTE_READ:
+            *prot = PROT_READ | PROT_EXEC;
+            return true;
+        case PAGE_EXECUTE_READWRITE:
+            *prot = PROT_READ | PROT_WRITE | PROT_EXEC;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -174,8 +187,8 @@ extern "C" void* VirtualAlloc(void* address, SIZE_T size, DWORD type, DWORD prot
         flags |= MAP_NORESERVE;
     }
     if (address != nullptr) flags |= MAP_FIXED_NOREPLACE;
-    void* p = mmap(address != nullptr ? reinterpret_cast<void*>(lo) : nullptr, len, prot, flags,
-                   -1, 0);
+    void* p =
+        mmap(address != nullptr ? reinterpret_cast<void*>(lo) : nullptr, len, prot, flags, -1, 0);
     if (p == MAP_FAILED) {
         int e = errno;
         return fail_ptr(e == EEXIST ? ERROR_INVALID_ADDRESS : port::win_error_from_errno(e));
@@ -215,8 +228,7 @@ extern "C" BOOL VirtualFree(void* address, SIZE_T size, DWORD type) {
     return TRUE;
 }
 
-extern "C" SIZE_T VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info,
-                               SIZE_T length) {
+extern "C" SIZE_T VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, SIZE_T length) {
     if (DWORD e = port::fault_check("VirtualQuery")) {
         SetLastError(e);
         return 0;

@@ -25,9 +25,9 @@
 
 namespace {
 
-constexpr DWORD kSliceMs = 200;  // longest sleep between checks for a dead object
+constexpr DWORD kSliceMs = 200;        // longest sleep between checks for a dead object
 constexpr int64_t kSpinMaxNs = 30000;  // longest spin: about two cross-CPU wake-ups
-constexpr unsigned kProbeEvery = 32;    // waits between probes once spinning stopped paying
+constexpr unsigned kProbeEvery = 32;   // waits between probes once spinning stopped paying
 
 // ---- handles ---------------------------------------------------------------------------------
 
@@ -39,12 +39,12 @@ constexpr unsigned kProbeEvery = 32;    // waits between probes once spinning st
 struct SyncHandle;
 
 class Parking {
-public:
+  public:
     ~Parking();
     SyncHandle* take(const char* name);
     bool put(SyncHandle* h);
 
-private:
+  private:
     static constexpr int kSlots = 4;
     SyncHandle* slots_[kSlots] = {};
     int next_ = 0;
@@ -95,9 +95,12 @@ bool Parking::put(SyncHandle* h) {
 
 port::HandleKind kind_of(port::ObjectType t) {
     switch (t) {
-        case port::ObjectType::kSemaphore: return port::HandleKind::kSemaphore;
-        case port::ObjectType::kEvent: return port::HandleKind::kEvent;
-        default: return port::HandleKind::kMutex;
+        case port::ObjectType::kSemaphore:
+            return port::HandleKind::kSemaphore;
+        case port::ObjectType::kEvent:
+            return port::HandleKind::kEvent;
+        default:
+            return port::HandleKind::kMutex;
     }
 }
 
@@ -135,7 +138,9 @@ BOOL fail(DWORD err) {
 
 // ---- state access ----------------------------------------------------------------------------
 
-port::SemaphoreState* sem(port::Object* o) { return static_cast<port::SemaphoreState*>(o->state()); }
+port::SemaphoreState* sem(port::Object* o) {
+    return static_cast<port::SemaphoreState*>(o->state());
+}
 port::EventState* evt(port::Object* o) { return static_cast<port::EventState*>(o->state()); }
 pthread_mutex_t* mtx(port::Object* o) { return &static_cast<port::MutexState*>(o->state())->mu; }
 uint32_t* word(port::Object* o) { return static_cast<uint32_t*>(o->state()); }
@@ -181,7 +186,8 @@ Try try_acquire(port::Object* o) {
             if (r == EBUSY) return Try::kNone;
             return Try::kFailed;
         }
-        default: return Try::kFailed;
+        default:
+            return Try::kFailed;
     }
 }
 
@@ -281,13 +287,15 @@ Try spin_acquire(port::Object* o) {
 
 // Counts this thread among the sleepers of a futex object while it lives.
 class Sleeper {
-public:
-    explicit Sleeper(port::Object* o) : w_(waiters(o)) { __atomic_add_fetch(w_, 1, __ATOMIC_SEQ_CST); }
+  public:
+    explicit Sleeper(port::Object* o) : w_(waiters(o)) {
+        __atomic_add_fetch(w_, 1, __ATOMIC_SEQ_CST);
+    }
     ~Sleeper() { __atomic_sub_fetch(w_, 1, __ATOMIC_SEQ_CST); }
     Sleeper(const Sleeper&) = delete;
     Sleeper& operator=(const Sleeper&) = delete;
 
-private:
+  private:
     uint32_t* w_;
 };
 
@@ -327,7 +335,8 @@ DWORD wait_single(port::Object* o, DWORD ms) {
     if (o->type == port::ObjectType::kMutex) return wait_mutex(o, ms);
     t = spin_acquire(o);  // bounded: a dead object is noticed before sleeping
     if (t != Try::kNone) return result_of(t, 0);
-    const int64_t deadline = ms == INFINITE ? INT64_MAX : now_ns() + static_cast<int64_t>(ms) * 1000000;
+    const int64_t deadline =
+        ms == INFINITE ? INT64_MAX : now_ns() + static_cast<int64_t>(ms) * 1000000;
     Sleeper sleeper(o);
     for (;;) {
         t = try_acquire(o);
@@ -354,7 +363,8 @@ DWORD wait_any(port::Object* const* objs, DWORD count, DWORD ms) {
         if (t != Try::kNone) return result_of(t, i);
     }
     if (ms == 0) return WAIT_TIMEOUT;
-    const int64_t deadline = ms == INFINITE ? INT64_MAX : now_ns() + static_cast<int64_t>(ms) * 1000000;
+    const int64_t deadline =
+        ms == INFINITE ? INT64_MAX : now_ns() + static_cast<int64_t>(ms) * 1000000;
     bool nap = false;
     struct futex_waitv vec[MAXIMUM_WAIT_OBJECTS];
     DWORD n = 0;
@@ -370,7 +380,8 @@ DWORD wait_any(port::Object* const* objs, DWORD count, DWORD ms) {
         ++n;
     }
     for (DWORD i = 0; i < count; ++i)
-        if (objs[i]->type != port::ObjectType::kMutex) __atomic_add_fetch(waiters(objs[i]), 1, __ATOMIC_SEQ_CST);
+        if (objs[i]->type != port::ObjectType::kMutex)
+            __atomic_add_fetch(waiters(objs[i]), 1, __ATOMIC_SEQ_CST);
     DWORD result = WAIT_TIMEOUT;
     for (;;) {
         bool done = false;
@@ -404,7 +415,8 @@ DWORD wait_any(port::Object* const* objs, DWORD count, DWORD ms) {
         }
     }
     for (DWORD i = 0; i < count; ++i)
-        if (objs[i]->type != port::ObjectType::kMutex) __atomic_sub_fetch(waiters(objs[i]), 1, __ATOMIC_SEQ_CST);
+        if (objs[i]->type != port::ObjectType::kMutex)
+            __atomic_sub_fetch(waiters(objs[i]), 1, __ATOMIC_SEQ_CST);
     return result;
 }
 
@@ -480,7 +492,8 @@ HANDLE open(const char* op, const char* name, port::ObjectType type) {
 extern "C" HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES*, LONG initial, LONG maximum,
                                    const char* name) {
     if (DWORD e = port::fault_check("CreateSemaphoreA")) return fail_handle(e);
-    if (maximum <= 0 || initial < 0 || initial > maximum) return fail_handle(ERROR_INVALID_PARAMETER);
+    if (maximum <= 0 || initial < 0 || initial > maximum)
+        return fail_handle(ERROR_INVALID_PARAMETER);
     SemInit init{static_cast<uint32_t>(initial), static_cast<uint32_t>(maximum)};
     port::CreateSpec spec{port::ObjectType::kSemaphore};
     spec.init = init_semaphore;
@@ -498,14 +511,16 @@ extern "C" BOOL ReleaseSemaphore(HANDLE h, LONG count, LONG* previous) {
     if (o == nullptr) return FALSE;
     if (count <= 0) return fail(ERROR_INVALID_PARAMETER);
     port::SemaphoreState* s = sem(o);
-    uint32_t v = 0;  // guessed: the exchange then takes one atomic operation when nothing is pending
+    uint32_t v =
+        0;  // guessed: the exchange then takes one atomic operation when nothing is pending
     do {
         if (static_cast<uint64_t>(v) + static_cast<uint64_t>(count) > o->maximum)
             return fail(ERROR_TOO_MANY_POSTS);
     } while (!__atomic_compare_exchange_n(&s->count, &v, v + static_cast<uint32_t>(count), false,
                                           __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
     if (previous != nullptr) *previous = static_cast<LONG>(v);
-    if (load(&s->waiters) != 0) syscall(SYS_futex, &s->count, FUTEX_WAKE, count, nullptr, nullptr, 0);
+    if (load(&s->waiters) != 0)
+        syscall(SYS_futex, &s->count, FUTEX_WAKE, count, nullptr, nullptr, 0);
     return TRUE;
 }
 

@@ -100,7 +100,8 @@ uint64_t new_generation() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     uint64_t t = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-    return (t ^ (static_cast<uint64_t>(self_pid()) << 44)) + counter.fetch_add(1) * 0x9E3779B97F4A7C15u;
+    return (t ^ (static_cast<uint64_t>(self_pid()) << 44)) +
+           counter.fetch_add(1) * 0x9E3779B97F4A7C15u;
 }
 
 void futex_wake_all(void* word) {
@@ -190,7 +191,7 @@ DWORD work_dir(char* out, size_t size) {
 
 // Serialises creators and removers of one IPC folder (openers never take it).
 class CreatorLock {
-public:
+  public:
     CreatorLock() {
         char dir[4096];
         if (work_dir(dir, sizeof dir) != ERROR_SUCCESS) return;
@@ -205,7 +206,7 @@ public:
     CreatorLock(const CreatorLock&) = delete;
     CreatorLock& operator=(const CreatorLock&) = delete;
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -224,9 +225,8 @@ port::Object* make_file(const char* path, const port::CreateSpec& spec, DWORD* e
             *err = ERROR_FILENAME_EXCED_RANGE;
             return nullptr;
         }
-        fd = port::retry_eintr([&] {
-            return open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, port::object_mode());
-        });
+        fd = port::retry_eintr(
+            [&] { return open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, port::object_mode()); });
         // The umask may have narrowed the mode; objects get exactly the configured one.
         if (fd >= 0 && fchmod(fd, port::object_mode()) != 0) {
             *err = port::win_error_from_errno(errno);
@@ -432,8 +432,7 @@ const char* dir_setting() {
     thread_local long count = 0;   // entries when last scanned
     thread_local char* entry = nullptr;
     char** now = environ;
-    if (now != nullptr && now == env &&
-        (index >= 0 ? now[index] == entry : now[count] == nullptr))
+    if (now != nullptr && now == env && (index >= 0 ? now[index] == entry : now[count] == nullptr))
         return index >= 0 ? entry + sizeof kVar - 1 : nullptr;
     env = now;
     index = -1;
@@ -454,7 +453,7 @@ const char* dir_setting() {
 // a hash lookup: the name is compared, the object is checked to be still the cache's live entry.
 // Objects this process created are never kept here, so their last close still removes them.
 class Memo {
-public:
+  public:
     ~Memo() {
         for (Slot& s : slots_) drop(s);
     }
@@ -473,7 +472,8 @@ public:
     }
 
     void keep(const char* name, port::Object* o) {
-        if (o->owner.load(std::memory_order_relaxed) == self_pid() || strlen(name) >= sizeof(Slot::name))
+        if (o->owner.load(std::memory_order_relaxed) == self_pid() ||
+            strlen(name) >= sizeof(Slot::name))
             return;
         Slot& s = slots_[next_++ % kSlots];
         drop(s);
@@ -483,7 +483,7 @@ public:
         snprintf(s.name, sizeof s.name, "%s", name);
     }
 
-private:
+  private:
     struct Slot {
         port::Object* obj = nullptr;
         const char* dir = nullptr;  // the IPC folder setting it was found under
@@ -527,7 +527,8 @@ bool object_dead(Object* o, bool force) {
     if (__atomic_load_n(&o->hdr->removed, __ATOMIC_ACQUIRE) != 0 ||
         o->dead.load(std::memory_order_relaxed))
         return true;
-    if ((o->hdr->flags & kObjectPersistent) != 0 || o->owner.load(std::memory_order_relaxed) == self_pid())
+    if ((o->hdr->flags & kObjectPersistent) != 0 ||
+        o->owner.load(std::memory_order_relaxed) == self_pid())
         return false;
     int64_t now = coarse_ms();
     if (!force && now - o->checked_ms.load(std::memory_order_relaxed) < 100) return false;
@@ -568,13 +569,16 @@ Object* object_open(const char* name, ObjectType type) {
     }
     Object* fresh = nullptr;
     switch (map_file(path, &fresh, &err)) {
-        case Found::kLive: break;
+        case Found::kLive:
+            break;
         case Found::kMissing:
         case Found::kDead:
             if (fresh != nullptr) free_object(fresh);
             SetLastError(ERROR_FILE_NOT_FOUND);
             return nullptr;
-        case Found::kError: SetLastError(err); return nullptr;
+        case Found::kError:
+            SetLastError(err);
+            return nullptr;
     }
     std::lock_guard<std::mutex> lock(c.mu);
     check_dir(c);
@@ -617,8 +621,11 @@ Object* object_create(const char* name, const CreateSpec& spec, bool* existed) {
                 free_object(found);
             }
             break;
-        case Found::kMissing: break;
-        case Found::kError: SetLastError(err); return nullptr;
+        case Found::kMissing:
+            break;
+        case Found::kError:
+            SetLastError(err);
+            return nullptr;
     }
     Object* made = make_file(path, spec, &err);
     if (made == nullptr) {

@@ -107,7 +107,7 @@ struct Object {
     std::atomic<pid_t> owner{0};  // this process created it: removes it at the last close or exit
     char key[80] = {};            // cache key (canonical name)
     char path[4096] = {};         // the object's file
-    std::atomic<int> spin{-1};           // adaptive spin budget of waits (-1: not yet set)
+    std::atomic<int> spin{-1};    // adaptive spin budget of waits (-1: not yet set)
     std::atomic<int64_t> checked_ms{0};  // last time the creator was seen alive
     std::atomic<bool> dead{false};       // found gone once: stays so
 
@@ -118,7 +118,7 @@ struct Object {
 struct CreateSpec {
     ObjectType type;
     uint32_t flags = 0;
-    uint64_t data_size = 0;                       // mappings
+    uint64_t data_size = 0;  // mappings
     void (*init)(void* state, const void* arg) = nullptr;
     const void* arg = nullptr;
 };

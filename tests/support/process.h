@@ -14,7 +14,7 @@ namespace testing_support {
 
 // A one-way signal between processes: one side posts bytes, the other waits for one.
 class Gate {
-public:
+  public:
     Gate() {
         if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
     }
@@ -37,7 +37,7 @@ public:
         return read(fds_[0], &c, 1) == 1;
     }
 
-private:
+  private:
     int fds_[2];
 };
 
