@@ -29,7 +29,7 @@
 
 namespace {
 
-enum class Kind { kBare, kSpin, kPort };
+enum class Kind { kBare, kSpin, kPort, kPortKept };
 enum Pin { kTwoCores = 0, kOneCore = 1 };
 
 constexpr int kBaselineSpin = 1000;  // the spin baseline's bound: rounds of pause, about 30 us here
@@ -124,6 +124,8 @@ class Peer {
         __atomic_store_n(&sh_->stop, 1u, __ATOMIC_SEQ_CST);
         trip();  // wakes the peer, which sees the stop flag and still answers
         waitpid(pid_, nullptr, 0);
+        if (kept_req_ != nullptr) CloseHandle(kept_req_);
+        if (kept_rep_ != nullptr) CloseHandle(kept_rep_);
         munmap(sh_, sizeof(Shared));
         sched_setaffinity(0, sizeof saved_, &saved_);
     }
@@ -140,6 +142,15 @@ class Peer {
             case Kind::kSpin:
                 spin_post(&sh_->ping, &sh_->ping_waiters);
                 spin_wait(&sh_->pong, &sh_->pong_waiters);
+                break;
+            case Kind::kPortKept:
+                // The same exchange on handles kept open: what opening by name costs.
+                if (kept_req_ == nullptr) {
+                    kept_req_ = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, g_req.c_str());
+                    kept_rep_ = OpenSemaphoreA(SYNCHRONIZE, FALSE, g_rep.c_str());
+                }
+                ReleaseSemaphore(kept_req_, 1, nullptr);
+                WaitForMultipleObjects(1, &kept_rep_, FALSE, INFINITE);
                 break;
             case Kind::kPort: {
                 // As the client's post and wait primitives: open by name, one operation, close.
@@ -166,7 +177,8 @@ class Peer {
   private:
     void serve() {
         HANDLE req = nullptr, rep = nullptr;
-        if (kind_ == Kind::kPort) {
+        bool port = kind_ == Kind::kPort || kind_ == Kind::kPortKept;
+        if (port) {
             req = CreateSemaphoreA(nullptr, 0, 1000, g_req.c_str());
             rep = CreateSemaphoreA(nullptr, 0, 1000, g_rep.c_str());
         }
@@ -180,6 +192,7 @@ class Peer {
                     spin_wait(&sh_->ping, &sh_->ping_waiters);
                     break;
                 case Kind::kPort:
+                case Kind::kPortKept:
                     WaitForSingleObject(req, INFINITE);
                     break;
             }
@@ -192,6 +205,7 @@ class Peer {
                     spin_post(&sh_->pong, &sh_->pong_waiters);
                     break;
                 case Kind::kPort:
+                case Kind::kPortKept:
                     ReleaseSemaphore(rep, 1, nullptr);
                     break;
             }
@@ -202,6 +216,7 @@ class Peer {
     }
 
     Kind kind_;
+    HANDLE kept_req_ = nullptr, kept_rep_ = nullptr;
     Shared* sh_ = nullptr;
     pid_t pid_ = -1;
     cpu_set_t saved_;
@@ -226,6 +241,11 @@ BENCHMARK_TEMPLATE(BM_RoundTrip, Kind::kSpin)
     ->UseRealTime();
 BENCHMARK_TEMPLATE(BM_RoundTrip, Kind::kPort)
     ->Name("RoundTrip/port_semaphores")
+    ->Arg(kTwoCores)
+    ->Arg(kOneCore)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_RoundTrip, Kind::kPortKept)
+    ->Name("RoundTrip/port_semaphores_kept_open")
     ->Arg(kTwoCores)
     ->Arg(kOneCore)
     ->UseRealTime();

@@ -28,6 +28,8 @@ namespace {
 constexpr DWORD kSliceMs = 200;        // longest sleep between checks for a dead object
 constexpr int64_t kSpinMaxNs = 30000;  // longest spin: about two cross-CPU wake-ups
 constexpr unsigned kProbeEvery = 32;   // waits between probes once spinning stopped paying
+// A sleep after a vain spin shorter than this means the spin kept the peer off the CPU.
+constexpr int64_t kShortSleepNs = 4 * kSpinMaxNs;
 
 // ---- handles ---------------------------------------------------------------------------------
 
@@ -256,9 +258,11 @@ const SpinLimits& spin_limits() {
 }
 
 // Spins a bounded, per-object adaptive number of rounds for the object's word to change, then
-// tries once more. The budget doubles when spinning paid off and halves when it did not; at zero
-// it is probed again only now and then (a peer on the same CPU can never answer a spin).
-Try spin_acquire(port::Object* o) {
+// tries once more. *spent gets the rounds spun in vain (0 when it did not spin or succeeded); the
+// caller then tells judge_spin how long the sleep that followed took. The budget doubles when
+// spinning paid off; at zero it is probed again only now and then.
+Try spin_acquire(port::Object* o, int* spent) {
+    *spent = 0;
     if (o->type == port::ObjectType::kMutex || !can_spin()) return Try::kNone;
     const SpinLimits& lim = spin_limits();
     int budget = o->spin.load(std::memory_order_relaxed);
@@ -281,8 +285,18 @@ Try spin_acquire(port::Object* o) {
             }
         }
     }
-    o->spin.store(budget / 2 < lim.probe ? 0 : budget / 2, std::memory_order_relaxed);
+    *spent = budget;
     return Try::kNone;
+}
+
+// After a vain spin of `spent` rounds, the wait was satisfied `slept_ns` after it fell asleep.
+// A short sleep means the answer came as soon as this thread gave up its CPU: the peer needed
+// that CPU, so spinning only delayed it, and the budget halves. A long one means the peer was
+// merely slow or idle (between bursts of requests); the spin was no harm and the budget stays.
+void judge_spin(port::Object* o, int spent, int64_t slept_ns) {
+    if (spent == 0 || slept_ns >= kShortSleepNs) return;
+    const SpinLimits& lim = spin_limits();
+    o->spin.store(spent / 2 < lim.probe ? 0 : spent / 2, std::memory_order_relaxed);
 }
 
 // Counts this thread among the sleepers of a futex object while it lives.
@@ -333,14 +347,19 @@ DWORD wait_single(port::Object* o, DWORD ms) {
     if (t != Try::kNone) return result_of(t, 0);
     if (ms == 0) return WAIT_TIMEOUT;
     if (o->type == port::ObjectType::kMutex) return wait_mutex(o, ms);
-    t = spin_acquire(o);  // bounded: a dead object is noticed before sleeping
+    int spent = 0;
+    t = spin_acquire(o, &spent);  // bounded: a dead object is noticed before sleeping
     if (t != Try::kNone) return result_of(t, 0);
+    const int64_t asleep = now_ns();
     const int64_t deadline =
-        ms == INFINITE ? INT64_MAX : now_ns() + static_cast<int64_t>(ms) * 1000000;
+        ms == INFINITE ? INT64_MAX : asleep + static_cast<int64_t>(ms) * 1000000;
     Sleeper sleeper(o);
     for (;;) {
         t = try_acquire(o);
-        if (t != Try::kNone) return result_of(t, 0);
+        if (t != Try::kNone) {
+            judge_spin(o, spent, now_ns() - asleep);
+            return result_of(t, 0);
+        }
         if (port::object_dead(o, false)) return wait_failed(ERROR_INVALID_HANDLE);
         int64_t left = deadline == INT64_MAX ? INT64_MAX : deadline - now_ns();
         if (left <= 0) return WAIT_TIMEOUT;
