@@ -1,8 +1,9 @@
 // Cross-process request/reply round trips through two port semaphores, opened by name on each
 // call as the client's semaphore primitives do, beside two raw baselines in the same run: a bare
 // futex ping-pong and a futex ping-pong that spins a bounded while first. Each is measured with
-// the two processes pinned to two cores and to one core. Also the cost of opening and closing a
-// semaphore by name (a cache hit) beside one plain system call.
+// the two processes pinned to two cores and to one core; the same exchange on handles kept open
+// shows what opening by name adds. Also the cost of opening and closing a semaphore by name (a
+// cache hit) beside one plain system call.
 //
 // The Ratio benchmarks run the three round trips alternately and report port_over_spin (goal at
 // most 1.3 on two cores) and port_over_bare (goal at most 1.3 on one core).
