@@ -157,7 +157,6 @@ enum : DWORD {
 #define MEM_FREE 0x10000u
 #define MEM_PRIVATE 0x20000u
 #define MEM_MAPPED 0x40000u
-#define MEM_IMAGE 0x1000000u
 #define PAGE_NOACCESS 0x01u
 #define PAGE_READONLY 0x02u
 #define PAGE_READWRITE 0x04u
