@@ -5,5 +5,7 @@
 namespace ccr_tool {
 
 int cmd_help(int argc, char** argv);
+int cmd_paths(int argc, char** argv);
+int cmd_env(int argc, char** argv);
 
 }  // namespace ccr_tool
