@@ -2,6 +2,7 @@
 // address translations and the release of the first system's view.
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <vector>
 
@@ -14,6 +15,7 @@
 namespace {
 
 using namespace ccr::ext;
+using testing_support::TempInstall;
 
 void* const kAllOnes = reinterpret_cast<void*>(~uintptr_t{0});
 
@@ -154,6 +156,69 @@ TEST_F(ListFixture, LookupByKindAndName) {
     }
     EXPECT_STREQ(long0->sysname, "ABCDEFGHIJKLMNO");
     (void)db1_0;
+}
+
+TEST_F(ListFixture, DetachLeavesUnregisteredOrUnmappedEntriesAlone) {
+    CcrDetachQalNT();  // empty list
+    CcrSysEntry* e = add(0, "DB1");
+    e->mapping = reinterpret_cast<HANDLE>(uintptr_t{0x1234});
+    CcrDetachQalNT();  // no slot
+    EXPECT_EQ(e->mapping, reinterpret_cast<HANDLE>(uintptr_t{0x1234}));
+    std::vector<uint8_t> slot(0x100, 0);
+    e->slot = slot.data();
+    for (uint64_t recorded : {uint64_t{0}, ~uint64_t{0}}) {
+        memcpy(&slot[0x20], &recorded, 8);
+        CcrDetachQalNT();
+        EXPECT_EQ(e->slot, slot.data());
+        EXPECT_EQ(e->mapping, reinterpret_cast<HANDLE>(uintptr_t{0x1234}));
+    }
+    e->slot = nullptr;
+}
+
+// A registered entry: a real shared area whose slot (at 0x1000) records where it was mapped.
+struct Mapped {
+    explicit Mapped(const char* name) {
+        mapping =
+            CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x4000, name);
+        view = static_cast<uint8_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        uint64_t at = reinterpret_cast<uintptr_t>(view);
+        memcpy(view + 0x1000 + 0x20, &at, 8);
+    }
+    HANDLE mapping;
+    uint8_t* view;
+};
+
+bool mapped(const void* p) {
+    unsigned char v;
+    return mincore(const_cast<void*>(p), 1, &v) == 0;
+}
+
+TEST_F(ListFixture, DetachReleasesOnlyTheFirstEntrysView) {
+    TempInstall inst;
+    Mapped older("Global\\db00qal2extmem");
+    Mapped newer("Global\\db01qal2extmem");
+    ASSERT_NE(older.view, nullptr);
+    ASSERT_NE(newer.view, nullptr);
+    CcrSysEntry* o = add(0, "DB0");
+    o->view = older.view;
+    o->slot = older.view + 0x1000;
+    o->mapping = older.mapping;
+    CcrSysEntry* n = add(0, "DB1");  // the list's first entry
+    n->view = newer.view;
+    n->slot = newer.view + 0x1000;
+    n->mapping = newer.mapping;
+
+    CcrDetachQalNT();
+    EXPECT_FALSE(mapped(newer.view));
+    EXPECT_TRUE(mapped(older.view));
+    EXPECT_EQ(n->slot, nullptr);  // no view left in this process
+    EXPECT_EQ(n->mapping, nullptr);
+    EXPECT_TRUE(entry_listed(n));  // the entry itself stays
+    EXPECT_EQ(o->slot, older.view + 0x1000);
+    CcrDetachQalNT();  // a second call finds nothing to release
+    EXPECT_TRUE(mapped(older.view));
+    UnmapViewOfFile(older.view);
+    CloseHandle(older.mapping);
 }
 
 }  // namespace
