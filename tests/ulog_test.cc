@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -56,24 +55,36 @@ class Ulog : public ::testing::Test {
     TempInstall inst_;
 };
 
+// Whether s (24 characters) is a ctime time stamp such as "Tue Mar  3 10:15:00 2009".
+bool is_stamp(const std::string& s) {
+    static const std::string kDays = "MonTueWedThuFriSatSun";
+    static const std::string kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    auto digit = [&](size_t i) { return s[i] >= '0' && s[i] <= '9'; };
+    return s.size() == 24 && kDays.find(s.substr(0, 3)) % 3 == 0 &&
+           kDays.find(s.substr(0, 3)) != std::string::npos && s[3] == ' ' &&
+           kMonths.find(s.substr(4, 3)) % 3 == 0 &&
+           kMonths.find(s.substr(4, 3)) != std::string::npos && s[7] == ' ' &&
+           (s[8] == ' ' || digit(8)) && digit(9) && s[10] == ' ' && digit(11) && digit(12) &&
+           s[13] == ':' && digit(14) && digit(15) && s[16] == ':' && digit(17) && digit(18) &&
+           s[19] == ' ' && digit(20) && digit(21) && digit(22) && digit(23);
+}
+
 // The records of a log: each must be a ctime line, "qal: ", a word and the message, and an
 // empty line, lines ending in CR LF. Returns the message lines ("WORD: text").
 std::vector<std::string> records_of(const std::string& log) {
-    static const std::regex kRecord(
-        "(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-        "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\r\nqal: ([^\r\n]*)\r\n\r\n");
     std::vector<std::string> out;
-    auto it = log.cbegin();
-    std::smatch m;
-    while (it != log.cend()) {
-        if (!std::regex_search(it, log.cend(), m, kRecord,
-                               std::regex_constants::match_continuous)) {
-            ADD_FAILURE() << "not a whole record at byte " << (it - log.cbegin()) << ": "
-                          << std::string(it, it + std::min<ptrdiff_t>(80, log.cend() - it));
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find("\r\n\r\n", at);
+        bool whole = end != std::string::npos && end >= at + 31 && is_stamp(log.substr(at, 24)) &&
+                     log.compare(at + 24, 7, "\r\nqal: ") == 0 &&
+                     log.find_first_of("\r\n", at + 31) == end;
+        if (!whole) {
+            ADD_FAILURE() << "not a whole record at byte " << at << ": " << log.substr(at, 80);
             break;
         }
-        out.push_back(m[3]);
-        it = m[0].second;
+        out.push_back(log.substr(at + 31, end - at - 31));
+        at = end + 4;
     }
     return out;
 }
