@@ -454,6 +454,31 @@ TEST_F(Ulog, MutexThatCannotBeCreatedDropsTheRecord) {
     EXPECT_EQ(CcrUlogWriteText("jvt00001i:y"), UlogResult::kWritten);
 }
 
+TEST_F(Ulog, FailedWaitDropsTheRecord) {
+    set_up_report(100000);
+    ASSERT_EQ(CcrUlogSetupEnv("DB1"), 0);
+    port::fault_set("WaitForSingleObject@1=6");
+    EXPECT_EQ(CcrUlogWriteText("jvt00001i:x"), UlogResult::kDropped);
+    port::fault_set(nullptr);
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].text,
+              "jvt12099u:System call WaitForSingleObject terminated abnormally. Errno = 6. "
+              "(SYSTEMNAME=DB1 )\n");
+    EXPECT_EQ(CcrUlogWriteText("jvt00001i:y"), UlogResult::kWritten);  // the mutex was released
+}
+
+TEST_F(Ulog, NoMemoryForTheEnvironmentIsReportedWithTheName) {
+    set_up_report(100000);
+    port::fault_set("VirtualAlloc@1=8");
+    EXPECT_EQ(CcrUlogSetupEnv("DB1"), -1);
+    port::fault_set(nullptr);
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].text, "jvt02882u:Insufficient memory.(SYSTEMNAME=DB1 )");
+    EXPECT_EQ(CcrUlogSetupEnv("DB1"), 0);  // the next set-up reads the settings again
+}
+
 TEST_F(Ulog, MutexIsNamedFromTheSystemIdentityOrItsDefaults) {
     struct Case {
         const char* extra;
