@@ -51,14 +51,14 @@ size_t format_inserts(char* out, size_t size, const char* format, const intptr_t
             p = q + 1;
             continue;
         }
-        // One conversion: rebuilt into spec with '*' resolved, then printed with exactly one
-        // argument of the type it names.
-        char spec[64];
+        // One conversion: rebuilt as a format of its own, with '*' resolved, then printed with
+        // exactly one argument of the type it names.
+        char piece[64];
         size_t n = 0;
-        spec[n++] = '%';
+        piece[n++] = '%';
         auto add = [&](const char* s, size_t k) {
-            if (n + k < sizeof spec - 4) {
-                memcpy(spec + n, s, k);
+            if (n + k < sizeof piece - 4) {
+                memcpy(piece + n, s, k);
                 n += k;
             }
         };
@@ -103,13 +103,13 @@ size_t format_inserts(char* out, size_t size, const char* format, const intptr_t
             case 'i': {
                 add("ll", 2);
                 add(&conv, 1);
-                spec[n] = '\0';
+                piece[n] = '\0';
                 intptr_t v = take();
                 long long x = wide          ? static_cast<long long>(v)
                               : narrow == 1 ? static_cast<int16_t>(v)
                               : narrow == 2 ? static_cast<int8_t>(v)
                                             : static_cast<int32_t>(v);
-                k = snprintf(buf, sizeof buf, spec, x);
+                k = snprintf(buf, sizeof buf, piece, x);
                 break;
             }
             case 'u':
@@ -118,26 +118,26 @@ size_t format_inserts(char* out, size_t size, const char* format, const intptr_t
             case 'X': {
                 add("ll", 2);
                 add(&conv, 1);
-                spec[n] = '\0';
+                piece[n] = '\0';
                 intptr_t v = take();
                 unsigned long long x = wide          ? static_cast<uintptr_t>(v)
                                        : narrow == 1 ? static_cast<uint16_t>(v)
                                        : narrow == 2 ? static_cast<uint8_t>(v)
                                                      : static_cast<uint32_t>(v);
-                k = snprintf(buf, sizeof buf, spec, x);
+                k = snprintf(buf, sizeof buf, piece, x);
                 break;
             }
             case 'c': {
                 add("c", 1);
-                spec[n] = '\0';
-                k = snprintf(buf, sizeof buf, spec,
+                piece[n] = '\0';
+                k = snprintf(buf, sizeof buf, piece,
                              static_cast<int>(static_cast<unsigned char>(take())));
                 break;
             }
             case 'p': {
                 add("p", 1);
-                spec[n] = '\0';
-                k = snprintf(buf, sizeof buf, spec, reinterpret_cast<void*>(take()));
+                piece[n] = '\0';
+                k = snprintf(buf, sizeof buf, piece, reinterpret_cast<void*>(take()));
                 break;
             }
             case 's': {
@@ -150,8 +150,8 @@ size_t format_inserts(char* out, size_t size, const char* format, const intptr_t
                     continue;
                 }
                 add("s", 1);
-                spec[n] = '\0';
-                k = snprintf(buf, sizeof buf, spec, s);
+                piece[n] = '\0';
+                k = snprintf(buf, sizeof buf, piece, s);
                 break;
             }
             default:
