@@ -7,5 +7,6 @@ namespace ccr_tool {
 int cmd_help(int argc, char** argv);
 int cmd_paths(int argc, char** argv);
 int cmd_env(int argc, char** argv);
+int cmd_log(int argc, char** argv);
 
 }  // namespace ccr_tool

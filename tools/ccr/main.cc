@@ -20,6 +20,8 @@ const Command kCommands[] = {
     {"paths", "paths [SYSTEM]       installation directories and configuration file names",
      ccr_tool::cmd_paths},
     {"env", "env [SYSTEM]         the entries of a system's configuration file", ccr_tool::cmd_env},
+    {"log", "log SYSTEM [TEXT]    append TEXT to a system's report log, or show it ('-': default)",
+     ccr_tool::cmd_log},
 };
 
 int usage(FILE* out) {
