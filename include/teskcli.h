@@ -164,9 +164,83 @@ CCR_API void CcrUmsgOutputSysErrorF(const char* function, int32_t error, const c
  * Message catalogue
  * --------------------------------------------------------------------------------------------- */
 
+/* Opens the message catalogue of the locale (registry value "Lang", else "C") in the MSG
+ * directory: the control file "qalmsgctl" (or $QALMSGNUMBERCCR) and the text file "ostrabase".
+ * Counted: only the first open reads the files. 0 open (also when it was open already); -1 it
+ * cannot be opened, reported through the message library. */
+CCR_API int32_t CcrUmsgOpen(void);
+/* Takes one open back; the close that brings the count to 0 closes the files. Always 0. */
+CCR_API int32_t CcrUmsgClose(void);
+/* Reads the message locale from the registry again ("C" when it is missing or too long). */
+CCR_API void CcrUmsgSetLocale(void);
+/* Copies the locale into out (at least 16 bytes); empty before the first open. */
+CCR_API void CcrUmsgGetLocaleInf(char* out);
+/* Sets the message system name (first 15 characters; NULL: $QALSYSTEMNAMECCR, else empty), and,
+ * while the catalogue is open, the system-name suffix that ends every message. */
+CCR_API void CcrUmsgSetSysname(const char* name);
+
 /* ------------------------------------------------------------------------------------------------
  * Message output
  * --------------------------------------------------------------------------------------------- */
+
+/* Output modes of CcrUmsgPrinting. */
+#define CCR_UMSG_MAKE 'b'           /* into the caller's buffer */
+#define CCR_UMSG_CONSOLE 'c'        /* an event; report log when QALMSGPRINT asks for consoles */
+#define CCR_UMSG_NOMEM 'l'          /* as 'p', used when memory is short */
+#define CCR_UMSG_CONSOLE_EVENT 'n'  /* a console event */
+#define CCR_UMSG_PRINT 'p'          /* an event, or the standard error stream (event log off) */
+
+/* Buffer size for the make modes: a message holds at most 1023 characters and is cut there. */
+#define CCR_UMSG_TEXT_SIZE 1024
+
+/* Prints the catalogue message of control code with n (0 to 8) inserts (text pointers or
+ * integers, as the text's conversions want) and the system-name suffix, by mode (above; buffer
+ * of CCR_UMSG_TEXT_SIZE bytes for 'b', else unused). 1 the catalogue is not open (nothing is
+ * output); 0 done, also when the mode or the event-log control leads to no output; -1 the message
+ * was not produced (unknown code, unreadable or unsafe text, bad arguments) or its output failed:
+ * reported as far as the mode allows, and for 'b' the report is in buffer. */
+CCR_API int32_t CcrUmsgPrinting(const char* code, int32_t n, const intptr_t* inserts, char* buffer,
+                                int32_t mode);
+/* CcrUmsgPrinting in mode 'p'. */
+CCR_API int32_t CcrUmsgIntPrint(const char* code, int32_t n, const intptr_t* inserts);
+/* CcrUmsgPrinting in mode 'b'. */
+CCR_API int32_t CcrUmsgIntMake(const char* code, int32_t n, const intptr_t* inserts,
+                               char* buffer);
+/* CcrUmsgPrinting in mode 'c'. */
+CCR_API int32_t CcrUmsgIntPrint4ConsoleC(const char* code, int32_t n, const intptr_t* inserts);
+/* CcrUmsgPrinting in mode 'n' while the event-log control number is 1; otherwise 0 at once. */
+CCR_API int32_t CcrUmsgIntPrint4ConsoleCEventLog(const char* code, int32_t n,
+                                                 const intptr_t* inserts);
+/* Same as CcrUmsgIntPrint4ConsoleCEventLog. */
+CCR_API int32_t CcrUmsgPrint4ConsoleCEventLog(const char* code, int32_t n,
+                                              const intptr_t* inserts);
+/* CcrUmsgPrinting in mode 'l' with the catalogue's memory reserve given back around it, so that a
+ * message about a memory shortage still goes out. Ends the process (exit code 1) when the
+ * reserve cannot be taken again. */
+CCR_API int32_t CcrUmsgPrint4Nomem(const char* code, int32_t n, const intptr_t* inserts);
+
+/* Inserts of the conversion entry points: eight values and eight flags; only the values are
+ * used. Owned by the caller. */
+typedef struct CcrUmsgConvRec {
+    intptr_t value[8];
+    uint8_t flag[8];
+} CcrUmsgConvRec;
+
+/* Clears all values and flags of rec. */
+CCR_API void CcrUmsgConvInit(CcrUmsgConvRec* rec);
+/* Stores value and flag in slot index (0 to 7; any other index changes nothing). */
+CCR_API void CcrUmsgConvSet(CcrUmsgConvRec* rec, int32_t index, intptr_t value, uint8_t flag);
+/* As CcrUmsgIntPrint, CcrUmsgIntMake, CcrUmsgIntPrint4ConsoleC and
+ * CcrUmsgIntPrint4ConsoleCEventLog, with the first n values of rec as inserts; context does not
+ * change the output. */
+CCR_API int32_t CcrUmsgConvPrint(int32_t context, const char* code, int32_t n,
+                                 const CcrUmsgConvRec* rec);
+CCR_API int32_t CcrUmsgConvMake(int32_t context, const char* code, int32_t n,
+                                const CcrUmsgConvRec* rec, char* buffer);
+CCR_API int32_t CcrUmsgConvPrint4ConsoleC(int32_t context, const char* code, int32_t n,
+                                          const CcrUmsgConvRec* rec);
+CCR_API int32_t CcrUmsgConvPrint4ConsoleCEventLog(int32_t context, const char* code, int32_t n,
+                                                  const CcrUmsgConvRec* rec);
 
 /* ------------------------------------------------------------------------------------------------
  * Event-log control
