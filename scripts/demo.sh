@@ -84,3 +84,16 @@ status=0
 echo "(exit status $status)"
 echo "== events of the message library ($QALPORT_EVENTLOG)"
 cat "$QALPORT_EVENTLOG" 2>/dev/null || echo "(none)"
+
+# Messages: the catalogue of locale C goes into the MSG directory.
+mkdir -p "$root/qal/MSG/C"
+cp build/msg/C/qalmsgctl build/msg/C/ostrabase "$root/qal/MSG/C/"
+echo
+echo "== ccr msg --list: the message catalogue"
+"$ccr" msg --list
+echo "== ccr msg -m n -s DB01 02250 qalstop: a console event, copied into DB01's report log"
+"$ccr" msg -m n -s DB01 02250 qalstop 2>&1
+echo "== its event"
+tail -n 1 "$QALPORT_EVENTLOG"
+echo "== its record in the report log of DB01"
+"$ccr" log DB01 | tr -d '\r' | tail -n 3

@@ -8,5 +8,6 @@ int cmd_help(int argc, char** argv);
 int cmd_paths(int argc, char** argv);
 int cmd_env(int argc, char** argv);
 int cmd_log(int argc, char** argv);
+int cmd_msg(int argc, char** argv);
 
 }  // namespace ccr_tool

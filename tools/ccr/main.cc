@@ -22,6 +22,8 @@ const Command kCommands[] = {
     {"env", "env [SYSTEM]         the entries of a system's configuration file", ccr_tool::cmd_env},
     {"log", "log SYSTEM [TEXT]    append TEXT to a system's report log, or show it ('-': default)",
      ccr_tool::cmd_log},
+    {"msg", "msg CODE [INSERT...] a catalogue message (-m MODE, -s SYSTEM; --list: all)",
+     ccr_tool::cmd_msg},
 };
 
 int usage(FILE* out) {
