@@ -12,6 +12,7 @@
 
 #include "com/msg/ctlfile.h"
 #include "com/msg/format.h"
+#include "port/port.h"
 #include "support/install.h"
 #include "teskuapi.h"
 
@@ -137,15 +138,14 @@ TEST_F(CtlFile, DamagedHeadersAreRefused) {
     EXPECT_EQ(header(with(16, 64), &h), kHeaderSound);
 }
 
-// libteskuapi reads its fault plan from the environment at its first call, and ctest runs each
-// test case in its own process: each plan below is set before the first call.
 TEST_F(CtlFile, HeaderReadFailureNamesTheCall) {
-    setenv("QALPORT_FAULTS", "NTapi_read@1=5", 1);
     open_file(control_file({}));
+    port::fault_set("NTapi_read@1=5");
     MsgCtlHeader h{};
     char call[kCallNameSize] = "";
     int32_t err = 0;
     EXPECT_EQ(read_control_header(fd_, &h, call, &err), kHeaderCallFailed);
+    port::fault_set(nullptr);
     EXPECT_STREQ(call, "read");
     EXPECT_EQ(err, 5);
 }
@@ -246,44 +246,38 @@ TEST_F(CtlFile, SearchesAcrossPieces) {
     EXPECT_EQ(lookup(fd_, "300", {}).result, kLookupNotFound);
 }
 
-struct FailCase {
-    const char* name;
-    const char* plan;  // the header read takes NTapi_read@1 and NTapi_lseek64@1
-    const char* call;
-    int32_t err;
-};
-
-class CtlFileFailure : public ::testing::TestWithParam<FailCase> {};
-
-TEST_P(CtlFileFailure, FailingCallIsNamed) {
-    const FailCase& c = GetParam();
-    TempInstall inst;
+TEST_F(CtlFile, FailingCallsAreNamed) {
     std::string b = control_file({{"1", 1, 80}});
     b.resize(120, '\0');
     put32(b, 80, 1);
-    inst.write("ctl", b);
-    setenv("QALPORT_FAULTS", c.plan, 1);
-    int32_t fd = NTapi_open(inst.native("ctl").c_str(), NTAPI_O_RDONLY);
-    ASSERT_GE(fd, 0);
-    MsgCtlHeader h{};
-    char call[kCallNameSize] = "";
-    int32_t err = 0;
-    ASSERT_EQ(read_control_header(fd, &h, call, &err), kHeaderSound);
-    char number[kNumberSize] = "";
-    intptr_t ins[1] = {1}, slots[kInsertSlots] = {};
-    EXPECT_EQ(CcrUmsgLookupCode(fd, h, "1", 1, ins, number, slots, call, &err), kLookupCallFailed);
-    EXPECT_STREQ(call, c.call);
-    EXPECT_EQ(err, c.err);
-    NTapi_close(fd);
+    open_file(b);
+    struct Case {
+        const char* plan;  // counted from the lookup on
+        const char* call;
+        int32_t err;
+    };
+    const Case cases[] = {
+        {"NTapi_lseek64@1=9", "lseek", 9},    // to the index
+        {"NTapi_read@1=5", "read", 5},        // the index
+        {"NTapi_lseek64@2=22", "lseek", 22},  // to the insert order
+        {"NTapi_read@2=4", "read", 4},        // the insert order
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plan);
+        NTapi_lseek64(fd_, 0, NTAPI_SEEK_SET);
+        MsgCtlHeader h{};
+        char call[kCallNameSize] = "";
+        int32_t err = 0;
+        ASSERT_EQ(read_control_header(fd_, &h, call, &err), kHeaderSound);
+        char number[kNumberSize] = "";
+        intptr_t ins[1] = {1}, slots[kInsertSlots] = {};
+        port::fault_set(c.plan);
+        EXPECT_EQ(CcrUmsgLookupCode(fd_, h, "1", 1, ins, number, slots, call, &err),
+                  kLookupCallFailed);
+        port::fault_set(nullptr);
+        EXPECT_STREQ(call, c.call);
+        EXPECT_EQ(err, c.err);
+    }
 }
-
-const FailCase kFailCases[] = {
-    {"SeekToIndex", "NTapi_lseek64@2=9", "lseek", 9},
-    {"ReadIndex", "NTapi_read@2=5", "read", 5},
-    {"SeekToOrder", "NTapi_lseek64@3=22", "lseek", 22},
-    {"ReadOrder", "NTapi_read@3=4", "read", 4},
-};
-INSTANTIATE_TEST_SUITE_P(Calls, CtlFileFailure, ::testing::ValuesIn(kFailCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
