@@ -114,14 +114,17 @@ TEST(OpenEnvFile, Table) {
          0,
          {{"QALPRJCODE", {"1"}}}},
     };
+    int n = 0;
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempInstall inst;
-        inst.write(c.kind == 0 ? "qal/ETC/DB01.cfg" : "yrn/ETC/DB01.yrn", c.config);
+        // A system of its own for each case, so that each one starts without an entry.
+        const std::string sys = "T" + std::to_string(n++);
+        inst.write(c.kind == 0 ? "qal/ETC/" + sys + ".cfg" : "yrn/ETC/" + sys + ".yrn", c.config);
         if (c.parm != nullptr) inst.write("qal/ETC/qalsysparm", c.parm);
         int before = list_length();
         CcrSysEntry* entry = nullptr;
-        EXPECT_EQ(CcrExtOpenEnvFileF("DB01", &entry, c.kind), c.result);
+        EXPECT_EQ(CcrExtOpenEnvFileF(sys.c_str(), &entry, c.kind), c.result);
         if (c.result != 0) {
             EXPECT_EQ(entry, nullptr);
             EXPECT_EQ(list_length(), before);  // the entry made for it is gone again
@@ -167,24 +170,25 @@ TEST(OpenEnvFile, ParameterFileDirectory) {
 }
 
 TEST(OpenEnvFile, EntriesAndTheirLifecycle) {
+    const int base = list_length();  // entries of earlier tests in this process
     TempInstall inst;
-    inst.write("qal/ETC/DB01.cfg", "A=1\n");
-    inst.write("yrn/ETC/DB01.yrn", "A=2\n");
+    inst.write("qal/ETC/LC01.cfg", "A=1\n");
+    inst.write("yrn/ETC/LC01.yrn", "A=2\n");
     inst.write("qal/ETC/qalsysconfig", "A=3\n");
-    EXPECT_EQ(list_length(), 0);
+    EXPECT_EQ(list_length(), base);
 
     CcrSysEntry* qal = nullptr;
     CcrSysEntry* yrn = nullptr;
     CcrSysEntry* dflt = nullptr;
-    ASSERT_EQ(CcrExtOpenEnvFileF("DB01", &qal, 0), 0);
+    ASSERT_EQ(CcrExtOpenEnvFileF("LC01", &qal, 0), 0);
     EXPECT_EQ(memcmp(ccr::ext::g_state.list_tag, "FACR", 4), 0);
     EXPECT_EQ(memcmp(qal->tag, "FACS", 4), 0);
-    EXPECT_STREQ(qal->sysname, "DB01");
+    EXPECT_STREQ(qal->sysname, "LC01");
     EXPECT_EQ(qal->kind, 0u);
-    ASSERT_EQ(CcrExtOpenEnvFileF("DB01", &yrn, 1), 0);
+    ASSERT_EQ(CcrExtOpenEnvFileF("LC01", &yrn, 1), 0);
     ASSERT_EQ(CcrExtOpenEnvFileF(nullptr, &dflt, 0), 0);
     EXPECT_STREQ(dflt->sysname, "");
-    EXPECT_EQ(list_length(), 3);
+    EXPECT_EQ(list_length(), base + 3);
     EXPECT_NE(qal, yrn);
     EXPECT_STREQ(CcrExtGetQalEnv("A", qal)->values[0], "1");
     EXPECT_STREQ(CcrExtGetQalEnv("A", yrn)->values[0], "2");
@@ -193,28 +197,28 @@ TEST(OpenEnvFile, EntriesAndTheirLifecycle) {
     EXPECT_EQ(CcrExtGetQalEnv("", qal), nullptr);
 
     // A loaded environment is returned as it is, without reading its files again.
-    inst.write("qal/ETC/DB01.cfg", "A=9\n");
+    inst.write("qal/ETC/LC01.cfg", "A=9\n");
     CcrSysEntry* again = nullptr;
-    ASSERT_EQ(CcrExtOpenEnvFileF("DB01", &again, 0), 0);
+    ASSERT_EQ(CcrExtOpenEnvFileF("LC01", &again, 0), 0);
     EXPECT_EQ(again, qal);
     EXPECT_STREQ(CcrExtGetQalEnv("A", qal)->values[0], "1");
 
     // After a close the entry stays, without keys, and the next open reads anew.
     CcrExtCloseEnvFile(qal);
-    EXPECT_EQ(list_length(), 3);
+    EXPECT_EQ(list_length(), base + 3);
     EXPECT_EQ(CcrExtGetQalEnv("A", qal), nullptr);
     CcrExtCloseEnvFile(qal);  // closing twice does nothing
-    ASSERT_EQ(CcrExtOpenEnvFileF("DB01", &again, 0), 0);
+    ASSERT_EQ(CcrExtOpenEnvFileF("LC01", &again, 0), 0);
     EXPECT_EQ(again, qal);
     EXPECT_STREQ(CcrExtGetQalEnv("A", qal)->values[0], "9");
 
     // A failed load into an entry that this call did not create leaves the entry, unloaded.
     CcrExtCloseEnvFile(qal);
-    inst.write("qal/ETC/DB01.cfg", "A=1\nA=2\n");
+    inst.write("qal/ETC/LC01.cfg", "A=1\nA=2\n");
     CcrSysEntry* failed = nullptr;
-    EXPECT_EQ(CcrExtOpenEnvFileF("DB01", &failed, 0), -5);
+    EXPECT_EQ(CcrExtOpenEnvFileF("LC01", &failed, 0), -5);
     EXPECT_EQ(failed, nullptr);
-    EXPECT_EQ(list_length(), 3);
+    EXPECT_EQ(list_length(), base + 3);
     EXPECT_TRUE(ccr::ext::entry_listed(qal));
     EXPECT_EQ(qal->env_loaded, 0);
     EXPECT_EQ(CcrExtGetQalEnv("A", qal), nullptr);
@@ -229,6 +233,7 @@ TEST(OpenEnvFile, EntriesAndTheirLifecycle) {
 }
 
 TEST(OpenEnvFile, BadSystemNames) {
+    const int base = list_length();  // entries of earlier tests in this process
     TempInstall inst;
     CcrSysEntry* entry = nullptr;
     for (const char* bad : {"", "ABCDEFGHI", "DB_1", "a\\b"}) {
@@ -240,7 +245,7 @@ TEST(OpenEnvFile, BadSystemNames) {
     EXPECT_EQ(CcrExtOpenEnvFileF("DB09", &entry, 1), -1);
     EXPECT_EQ(CcrExtOpenEnvFileF("DB01", nullptr, 0), -1);
     EXPECT_EQ(entry, nullptr);
-    EXPECT_EQ(list_length(), 0);
+    EXPECT_EQ(list_length(), base);
     testing_support::expect_not_reported(inst);
 }
 
@@ -260,6 +265,7 @@ TEST(OpenEnvFile, OpenAndReadFailures) {
         {"yrn open", 1, "NTapi_open@1="},
         {"yrn read", 1, "NTapi_read@1="},
     };
+    int n = 0;
     for (const Where& w : wheres) {
         bool open = strncmp(w.op, "NTapi_open", 10) == 0;
         const auto& table = open ? testing_support::kOpenErrnos : testing_support::kReadErrnos;
@@ -267,13 +273,14 @@ TEST(OpenEnvFile, OpenAndReadFailures) {
             SCOPED_TRACE(std::string(w.name) + " " + std::to_string(c.err));
             TempInstall inst;
             testing_support::clear_error_record();
-            inst.write("qal/ETC/DB01.cfg", "A=1\n");
+            const std::string sys = "F" + std::to_string(n++);
+            inst.write("qal/ETC/" + sys + ".cfg", "A=1\n");
             inst.write("qal/ETC/qalsysparm", "B=1\n");
-            inst.write("yrn/ETC/DB01.yrn", "A=1\n");
+            inst.write("yrn/ETC/" + sys + ".yrn", "A=1\n");
             int before = list_length();
             port::fault_set((w.op + std::to_string(c.err)).c_str());
             CcrSysEntry* entry = nullptr;
-            int32_t r = CcrExtOpenEnvFileF("DB01", &entry, w.kind);
+            int32_t r = CcrExtOpenEnvFileF(sys.c_str(), &entry, w.kind);
             port::fault_set(nullptr);
             // A missing parameter file is no error.
             int32_t expected =
@@ -297,52 +304,53 @@ TEST(OpenEnvFile, OpenAndReadFailures) {
 }
 
 TEST(OpenEnvFile, UnusualFilesAndNoMemory) {
+    const int base = list_length();  // entries of earlier tests in this process
     CcrSysEntry* entry = nullptr;
     {
         SCOPED_TRACE("configuration is a directory");
         TempInstall inst;
-        std::filesystem::create_directories(inst.native("qal/ETC/DB01.cfg"));
-        EXPECT_EQ(CcrExtOpenEnvFileF("DB01", &entry, 0), -9999);
+        std::filesystem::create_directories(inst.native("qal/ETC/UF01.cfg"));
+        EXPECT_EQ(CcrExtOpenEnvFileF("UF01", &entry, 0), -9999);
         testing_support::expect_reported(inst, "read", EISDIR, "svenv");
-        EXPECT_EQ(list_length(), 0);
+        EXPECT_EQ(list_length(), base);
     }
     {
         SCOPED_TRACE("parameter file is a directory");
         TempInstall inst;
-        inst.write("qal/ETC/DB01.cfg", "A=1\n");
+        inst.write("qal/ETC/UF02.cfg", "A=1\n");
         std::filesystem::create_directories(inst.native("qal/ETC/qalsysparm"));
-        EXPECT_EQ(CcrExtOpenEnvFileF("DB01", &entry, 0), -9999);
-        EXPECT_EQ(list_length(), 0);
+        EXPECT_EQ(CcrExtOpenEnvFileF("UF02", &entry, 0), -9999);
+        EXPECT_EQ(list_length(), base);
     }
     if (geteuid() != 0) {
         SCOPED_TRACE("mode 000");
         TempInstall inst;
-        inst.write("yrn/ETC/DB01.yrn", "A=1\n");
-        chmod(inst.native("yrn/ETC/DB01.yrn").c_str(), 0);
-        EXPECT_EQ(CcrExtOpenEnvFileF("DB01", &entry, 1), -2);
-        EXPECT_EQ(list_length(), 0);
+        inst.write("yrn/ETC/UF03.yrn", "A=1\n");
+        chmod(inst.native("yrn/ETC/UF03.yrn").c_str(), 0);
+        EXPECT_EQ(CcrExtOpenEnvFileF("UF03", &entry, 1), -2);
+        EXPECT_EQ(list_length(), base);
     }
     {
         SCOPED_TRACE("no pool page");
         TempInstall inst;
-        inst.write("qal/ETC/DB01.cfg", "A=1\n");
+        inst.write("qal/ETC/UF04.cfg", "A=1\n");
         port::fault_set("VirtualAlloc@1=8");
-        EXPECT_EQ(CcrExtOpenEnvFileF("DB01", &entry, 0), -351);
+        EXPECT_EQ(CcrExtOpenEnvFileF("UF04", &entry, 0), -351);
         port::fault_set(nullptr);
-        EXPECT_EQ(list_length(), 0);
+        EXPECT_EQ(list_length(), base);
     }
     {
         SCOPED_TRACE("no second pool page");
         TempInstall inst;
-        inst.write("yrn/ETC/DB01.yrn",
+        inst.write("yrn/ETC/UF05.yrn",
                    "A=(" + std::string(3000, 'a') + ")\nB=(" + std::string(3000, 'b') + ")\n");
         // The first long entry's buffer, the first page, the second long entry's buffer, then
         // the second page fails.
         port::fault_set("VirtualAlloc@4=8");
-        EXPECT_EQ(CcrExtOpenEnvFileF("DB01", &entry, 1), -351);
+        EXPECT_EQ(CcrExtOpenEnvFileF("UF05", &entry, 1), -351);
         port::fault_set(nullptr);
-        EXPECT_EQ(list_length(), 0);
-        ASSERT_EQ(CcrExtOpenEnvFileF("DB01", &entry, 1), 0);
+        EXPECT_EQ(list_length(), base);
+        ASSERT_EQ(CcrExtOpenEnvFileF("UF05", &entry, 1), 0);
         EXPECT_EQ(strlen(CcrExtGetQalEnv("B", entry)->values[0]), 3000u);
     }
 }

@@ -52,16 +52,18 @@ EntryStatus EntryReader::next() {
         error_ = ctx->err;
         return EntryStatus::kReadError;
     }
+    // The reader stops before a character once max are stored, so max must exceed the entry's
+    // size or a closing parenthesis would be left for the next entry. One more byte holds the
+    // terminator.
+    if (size > INT32_MAX - 2) return EntryStatus::kNoMemory;
+    int32_t max = size + 1;
     char* buf = line_;
-    int32_t max = kLineSize - 1;
-    if (size >= kLineSize) {
-        if (size == INT32_MAX) return EntryStatus::kNoMemory;
-        big_size_ = static_cast<size_t>(size) + 1;
+    if (max + 1 > kLineSize) {
+        big_size_ = static_cast<size_t>(max) + 1;
         big_ = static_cast<char*>(
             VirtualAlloc(nullptr, big_size_, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
         if (big_ == nullptr) return EntryStatus::kNoMemory;
         buf = big_;
-        max = size;
     }
     int32_t lines = 0;
     int32_t n = CcrEnvReadMultiLine(ctx, buf, max, &lines);
@@ -71,8 +73,7 @@ EntryStatus EntryReader::next() {
         error_ = ctx->err;
         return EntryStatus::kReadError;
     }
-    // The reader leaves a text of exactly max characters unterminated; the buffer has room.
-    buf[n] = '\0';
+    buf[n] = '\0';  // n <= max: the buffer has room
     text_ = buf;
     return EntryStatus::kEntry;
 }

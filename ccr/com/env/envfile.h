@@ -41,8 +41,9 @@ enum class EntryStatus {
 };
 
 // Delivers the entries of a ConfigFile one by one: physical lines of at most 1023 characters, or
-// logical multi-line entries of any length. An entry of 1024 characters or more is read into a
-// buffer of exactly its size from the page allocator, released at the next entry or at the end.
+// logical multi-line entries of any length. A long entry (from 1023 characters, as the scan
+// measures it) is read into a buffer of its size from the page allocator, released at the next
+// entry or at the end.
 class EntryReader {
   public:
     static constexpr int32_t kLineSize = 1024;
