@@ -16,7 +16,8 @@
 namespace fuzz_support {
 
 inline const std::string& install_root() {
-    static const std::string root = [] {
+    // Never destroyed: the clean-up at exit still needs it.
+    static const std::string& root = *new std::string([] {
         char tmpl[] = "/tmp/teskcli-fuzz-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) abort();
         std::string r = tmpl;
@@ -46,7 +47,7 @@ inline const std::string& install_root() {
             std::filesystem::remove_all(install_root(), ec);
         });
         return r;
-    }();
+    }());
     return root;
 }
 
