@@ -44,7 +44,7 @@ DWORD win_error_from_errno(int err) {
         case EOPNOTSUPP: return ERROR_NOT_SUPPORTED;
         case EFAULT: return ERROR_NOACCESS;
         case EMSGSIZE: return ERROR_MORE_DATA;
-        case EXDEV: return ERROR_NOT_SUPPORTED;
+        case EXDEV: return ERROR_NOT_SAME_DEVICE;
         default: return ERROR_GEN_FAILURE;
     }
 }

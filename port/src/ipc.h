@@ -5,6 +5,7 @@
 //     Global/NAME   "Global\NAME" objects (semaphores, events, mutexes, file mappings)
 //     Local/NAME    objects named without the "Global\" prefix (or with "Local\")
 //     pipe/NAME     "\\.\pipe\NAME" pipes (Unix-domain sockets)
+//     pipeinfo/NAME the serving process's record of each pipe (see pipe.h)
 #pragma once
 
 #include <stddef.h>
