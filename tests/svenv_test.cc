@@ -429,6 +429,10 @@ TEST(GetCorePath, Table) {
     strcpy(out, "x");
     CcrExtGetCorePath("DB_1", out);
     EXPECT_STREQ(out, "");
+    std::filesystem::create_directories(inst.native("qal/ETC/DB02.cfg"));
+    strcpy(out, "x");
+    CcrExtGetCorePath("DB02", out);  // a directory fails its first read
+    EXPECT_STREQ(out, "");
     inst.write("qal/ETC/qalsysconfig", "QALCORE=dflt\n");
     CcrExtGetCorePath(nullptr, out);
     EXPECT_STREQ(out, "dflt");
