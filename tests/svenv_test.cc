@@ -358,10 +358,10 @@ TEST(OpenEnvFile, UnusualFilesAndNoMemory) {
 TEST(OpenEnvFile, UnexpectedFailureGoesToTheReportLog) {
     TempInstall inst;
     testing_support::report_log_on(inst);
-    inst.write("qal/ETC/DB01.cfg", "A=1\n");
+    inst.write("qal/ETC/RL01.cfg", "A=1\n");
     port::fault_set("NTapi_open@2=77");  // the parameter file
     CcrSysEntry* entry = nullptr;
-    EXPECT_EQ(CcrExtOpenEnvFileF("DB01", &entry, 0), -9999);
+    EXPECT_EQ(CcrExtOpenEnvFileF("RL01", &entry, 0), -9999);
     port::fault_set(nullptr);
     std::string text = testing_support::expect_reported(inst, "open", 77, "svenv");
     EXPECT_NE(testing_support::report_log(inst).find("qal: INFO: " + text + "\r\n"),
