@@ -48,13 +48,15 @@ CCR_API void CcrEnvReadInit(CcrEnvReadCtx* ctx, int32_t fd);
 /* Unbinds ctx (fd becomes -1) and empties its buffer; the descriptor stays open. */
 CCR_API void CcrEnvReadTerm(CcrEnvReadCtx* ctx);
 /* Reads one physical line into out (at most max characters); count stored, -1 read error, -2 end
- * of file. A line of max characters or more is delivered in pieces, the first not terminated. */
+ * of file. A line of max characters or more is delivered in pieces, the first not terminated.
+ * The readers give -1 with err EINVAL for an absent buffer or a context whose cursor lies outside
+ * its buffer (-1 alone when ctx is NULL). */
 CCR_API int32_t CcrEnvReadLine(CcrEnvReadCtx* ctx, char* out, int32_t max);
 /* Size of the next logical entry (parenthesised values may run over lines), not consumed;
  * -1 read error, -2 end of file. */
 CCR_API int32_t CcrEnvScanMultiLine(CcrEnvReadCtx* ctx);
 /* Reads the next logical entry into out; count stored, -1, -2, -3 malformed parentheses.
- * *lines receives the number of line feeds consumed. */
+ * *lines (may be NULL) receives the number of line feeds consumed, whatever the result. */
 CCR_API int32_t CcrEnvReadMultiLine(CcrEnvReadCtx* ctx, char* out, int32_t max, int32_t* lines);
 /* Points the word cursor at the start of line (which the word functions cut in place). */
 CCR_API void CcrEnvLineInit(char** cursor, char* line);
@@ -236,7 +238,8 @@ CCR_API void CcrCvtMicroSecToSecF(uint32_t out[2], const uint32_t in[2]);
  * 3 path NULL. */
 CCR_API int32_t CcrFreeSpaceCheck(const char* path, uint32_t bytes);
 /* Device kind and file-system type of path into *fstype: 0 known, 1 no such drive, 10 not a fixed
- * drive, 11 fstype NULL, 12 network drive. */
+ * drive, 11 fstype NULL, 12 network drive. Types: 1 FAT, 2 VFAT, 3 NTFS, 4 HPFS, 6 a device path
+ * ("\\.\...") that could be opened, 0 any other. */
 CCR_API int32_t CcrGetDriveInf(const char* path, int32_t* fstype);
 /* Name of the process's terminal into buf of size bytes: 0, or -1 when buf is absent, too small,
  * or the process has no terminal. */

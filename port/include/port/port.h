@@ -15,6 +15,19 @@ namespace port {
 // with '/' passes unchanged, a relative path stays relative. Returns 0, or an errno value:
 // ENOENT for a drive that is not mapped or a network path, ENAMETOOLONG when out is too small.
 int native_path(const char* win, char* out, size_t size);
+// The reverse: the Windows path of an absolute native path, on the drive of $QALPORT_DRIVES whose
+// root is its longest prefix ("/srv/d/x" -> "D:\x", a drive root itself -> "D:\"). Returns 0,
+// or an errno value: ENOENT when no drive holds the path, ENAMETOOLONG when out is too small.
+int windows_path(const char* native, char* out, size_t size);
+
+// The drive calls' view of file systems. fs_type_of gives the type name of the file system that
+// holds a native path ("ext4", "nfs4", "vfat"), from the mount table or else from statfs; 0 or an
+// errno value. drive_type_of_fs gives the drive kind of a type (DRIVE_REMOTE for network file
+// systems, DRIVE_CDROM, DRIVE_RAMDISK, else DRIVE_FIXED) and volume_fs_name the name that
+// GetVolumeInformationA reports for it ("FAT", "VFAT", "NTFS", "HPFS", else the type itself).
+int fs_type_of(const char* native, char* out, size_t size);
+DWORD drive_type_of_fs(const char* type);
+const char* volume_fs_name(const char* type);
 
 // The one place where errno becomes a Windows error number.
 DWORD win_error_from_errno(int err);
