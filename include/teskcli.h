@@ -70,21 +70,31 @@ CCR_API int32_t CcrNtol2(const char* text, int32_t* value);
  * Installation paths and system configuration file names
  * --------------------------------------------------------------------------------------------- */
 
-/* Installation directory of a kind (0 to 20); NULL when the kind is unknown or the path cannot be
- * built. The text lives in a process-wide cache filled once. */
+/* Installation directory of a kind (0 to 20: 0 BIN, 1 SBIN, 2 the installation itself, 3 TMP,
+ * 4 MSG, 5 ETC under the data directory, 6 CORE, 7 TMP, 8 always the empty text, 9 to 20 the
+ * embedded-SQL client package's); NULL when the kind is unknown or the path cannot be built.
+ * The text lives in a process-wide cache, filled once per kind and never refreshed; the three
+ * home-path functions may be called from several threads at once. */
 CCR_API const char* CcrGetHomePathCl(int8_t kind);
-/* The same for the YRN component's directories (kinds 0 to 7). */
+/* The same for the YRN component's directories (kinds 0 to 7; 5 is its configuration
+ * directory under its data directory). */
 CCR_API const char* CcrGetHomePathClYrn(int32_t kind);
 /* The same for the YRN component's database-side package (kinds 0 to 4 and 7). */
 CCR_API const char* CcrGetHomePathClYrnDb(int32_t kind);
-/* Path of a system's configuration file into out (260 bytes); -1 for an invalid system name. */
+/* Path of a system's configuration file into out (260 bytes): the name (1 to 8 ASCII letters or
+ * digits) followed by ".cfg", or "qalsysconfig" for no name, in the ETC directory. With no name
+ * QALSYSTEMNAMECCR gives one; QALNAMEDUMMY replaces any name. 0, or -1 for an invalid name. */
 CCR_API int32_t CcrGetSysConfigPath(const char* sysname, char* out);
-/* Path of a system's YRN configuration file into out (260 bytes); -1 for an invalid name. */
+/* Path of a system's YRN configuration file into out (260 bytes): the name followed by ".yrn",
+ * or "yrnsysconfig"; no environment variable is consulted. 0, or -1 for an invalid name. */
 CCR_API int32_t CcrGetSysConfigPathYrn(const char* sysname, char* out);
-/* Joins directory and name into out of size bytes (out may be the directory); -1 when it does not
- * fit or out is NULL. */
+/* Joins directory and name with a backslash into out of size bytes ("C:" and "x" give "C:x"; a
+ * trailing backslash of the directory is not doubled); out may be the directory or the name.
+ * 0, or -1 when the result (with one place for a separator) does not fit or out is NULL. */
 CCR_API int32_t CcrMakePath(char* out, int32_t size, const char* dir, const char* name);
-/* Splits path into its directory and name; -1 when a part does not fit its buffer. */
+/* Splits path at its last backslash (else after its first colon; else the directory is ".")
+ * into dir and name, either of which may be NULL; dir may be the path's own buffer. 0, or -1
+ * when a part does not fit its buffer, and then neither is written. */
 CCR_API int32_t CcrSplitPath(char* dir, int32_t dirsize, char* name, int32_t namesize,
                              const char* path);
 

@@ -1,13 +1,71 @@
 #!/usr/bin/env bash
-# The main job: builds teskcli, makes a temporary installation and runs a client session in it.
+# The main job: builds teskcli, makes a temporary installation and shows what a client of the
+# library finds in it: the installation's directories, a system's configuration file names and
+# the entries of its configuration file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >&2
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
-ccr=build/tools/ccr
+ccr="$PWD/build/tools/ccr"
 
 root=$(mktemp -d /tmp/teskcli-demo-XXXXXX)
 trap 'rm -rf "$root"' EXIT
-echo "== installation in $root"
-$ccr --help
+
+# The installation: drive Q is the temporary folder.
+mkdir -p "$root"/qal/{BIN,SBIN,ETC,MSG,TMP,CORE} "$root"/zept/{BIN,SBIN,LIB,MSG,TMP} \
+         "$root"/yrn/{BIN,SBIN,ETC,MSG,TMP,CORE} "$root"/dorq/{BIN,SBIN,MSG,TMP} "$root"/ipc
+cat >"$root/registry.reg" <<'EOF'
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Norvane\Quillmora\QAL\CurrentVersion]
+"InstallPath"="Q:\\qal"
+"DataPath"="Q:\\qal"
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Norvane\Quillmora\ZEPT\CurrentVersion]
+"InstallPath"="Q:\\zept"
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Norvane\Quillmora\TROV\CurrentVersion]
+"InstallPath"="Q:\\yrn"
+"DataPath"="Q:\\yrn"
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Norvane\Quillmora\DORQ\CurrentVersion]
+"InstallPath"="Q:\\dorq"
+EOF
+cat >"$root/qal/ETC/qalsysconfig" <<'EOF'
+# The default system.
+QALPRJCODE = 0xdb
+QALSYSTEMID = 0
+EOF
+printf '%s\r\n' \
+    '# System DB01 (written with CRLF line ends, as on the original platform).' \
+    'QALPRJCODE  = 219' \
+    'QALSYSTEMID = 1          # second instance on this host' \
+    'QALREPORT   = Q:\qal\TMP' \
+    'QALREPORTSIZE = 0x100000' \
+    'QALMMAPFILE = Q:\qal\TMP\maps' \
+    'QALCORE     = Q:\qal\CORE' \
+    '' \
+    'QALSYSPARM  = Q:\qal\ETC' \
+    'QALOPTIONS  = fast, safe, verbose mode' >"$root/qal/ETC/DB01.cfg"
+
+export QALPORT_REGISTRY="$root/registry.reg"
+export QALPORT_DRIVES="C=/,Q=$root"
+export QALPORT_IPCDIR="$root/ipc"
+unset QALSYSTEMNAMECCR QALNAMEDUMMY
+
+echo "== installation in $root (drive Q)"
+echo
+echo "== ccr paths: the default system"
+"$ccr" paths
+echo
+echo "== ccr paths DB01"
+"$ccr" paths DB01 | tail -n 3
+echo
+echo "== ccr env DB01: the entries of its configuration file"
+"$ccr" env DB01
+echo
+echo "== ccr env SYS_1: an invalid system name"
+status=0
+"$ccr" env SYS_1 || status=$?
+echo "(exit status $status)"

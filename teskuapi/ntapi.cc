@@ -31,12 +31,26 @@ bool faulted(const char* op) {
     return false;
 }
 
+constexpr int32_t kKnownFlags = 3 | NTAPI_O_APPEND | NTAPI_O_CREAT | NTAPI_O_TRUNC | NTAPI_O_EXCL |
+                                NTAPI_O_TEXT | NTAPI_O_BINARY;
+
+// The native open flags, or -1 for an access mode of 3 or a flag this layer does not know.
+// Text and binary mode mean nothing here: files are read as they are.
 int native_flags(int32_t flags) {
+    if ((flags & ~kKnownFlags) != 0) return -1;
     int f = 0;
     switch (flags & 3) {
-        case NTAPI_O_RDONLY: f = O_RDONLY; break;
-        case NTAPI_O_WRONLY: f = O_WRONLY; break;
-        default: f = O_RDWR; break;
+        case NTAPI_O_RDONLY:
+            f = O_RDONLY;
+            break;
+        case NTAPI_O_WRONLY:
+            f = O_WRONLY;
+            break;
+        case NTAPI_O_RDWR:
+            f = O_RDWR;
+            break;
+        default:
+            return -1;
     }
     if (flags & NTAPI_O_APPEND) f |= O_APPEND;
     if (flags & NTAPI_O_CREAT) f |= O_CREAT;
@@ -47,10 +61,14 @@ int native_flags(int32_t flags) {
 
 int native_whence(int32_t whence) {
     switch (whence) {
-        case NTAPI_SEEK_SET: return SEEK_SET;
-        case NTAPI_SEEK_CUR: return SEEK_CUR;
-        case NTAPI_SEEK_END: return SEEK_END;
-        default: return -1;
+        case NTAPI_SEEK_SET:
+            return SEEK_SET;
+        case NTAPI_SEEK_CUR:
+            return SEEK_CUR;
+        case NTAPI_SEEK_END:
+            return SEEK_END;
+        default:
+            return -1;
     }
 }
 
@@ -67,12 +85,17 @@ NTAPI_API int32_t NTapi_open(const char* path, int32_t flags, ...) {
         va_end(ap);
     }
     if (faulted("NTapi_open")) return -1;
+    const int f = native_flags(flags);
+    if (f < 0) {
+        errno = EINVAL;
+        return -1;
+    }
     char native[PATH_MAX];
     if (int e = port::native_path(path, native, sizeof native)) {
         errno = e;
         return -1;
     }
-    return port::retry_eintr([&] { return open(native, native_flags(flags), mode); });
+    return port::retry_eintr([&] { return open(native, f, mode & 07777); });
 }
 
 NTAPI_API int32_t NTapi_read(int32_t fd, void* buf, uint32_t n) {
@@ -94,8 +117,16 @@ NTAPI_API int32_t NTapi_lseek(int32_t fd, int32_t off, int32_t whence) {
         errno = EINVAL;
         return -1;
     }
+    // A result beyond 32 bits is refused, and the position is put back where it was.
+    off_t before = 0;
+    if (w == SEEK_END) {
+        before = lseek(fd, 0, SEEK_CUR);
+        if (before < 0) return -1;
+    }
     off_t r = lseek(fd, off, w);
     if (r > INT32_MAX) {
+        if (w == SEEK_CUR) before = r - off;
+        if (w != SEEK_SET) lseek(fd, before, SEEK_SET);
         errno = EOVERFLOW;
         return -1;
     }
@@ -163,5 +194,9 @@ NTAPI_API int32_t NTapi_closedir(NTapi_DIR* h) {
     free(h);
     return r;
 }
+
+// The fault-injection hook of this library's copy of the port: port::fault_set in a program or a
+// test hands its plan over here, so that planned faults reach the NTapi_ calls.
+NTAPI_API void teskuapi_fault_set(const char* plan) { port::fault_set_here(plan); }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // The fault-injection seam: a plan of "Op@N=E" items that makes the Nth call of an operation fail
 // with error E ("Op@N+=E": the Nth and every later call). Calls are counted per operation name
 // from the moment the plan is set. With no plan the check is one relaxed atomic load.
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -100,9 +101,17 @@ uint32_t fault_check(const char* op) {
     return 0;
 }
 
-void fault_set(const char* text) {
+void fault_set_here(const char* text) {
     std::call_once(g_env_once, [] {});  // an explicit plan wins over the environment
     install(parse(text));
+}
+
+void fault_set(const char* text) {
+    fault_set_here(text);
+    // port is a static library: libteskuapi.so holds a copy of its own, which counts the NTapi_
+    // calls. Hand it the same plan through its hook.
+    using Hook = void (*)(const char*);
+    if (auto hook = reinterpret_cast<Hook>(dlsym(RTLD_DEFAULT, "teskuapi_fault_set"))) hook(text);
 }
 
 }  // namespace port

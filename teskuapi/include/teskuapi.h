@@ -44,14 +44,15 @@ typedef struct NTapi_dirent {
 
 typedef struct NTapi_DIR NTapi_DIR;
 
-/* Opens path (a Windows or native path); a descriptor, or -1 with errno. mode is read only with
- * NTAPI_O_CREAT. */
+/* Opens path (a Windows or native path); a descriptor, or -1 with errno (EINVAL for the access
+ * mode 3 or a flag not listed above). mode is read only with NTAPI_O_CREAT. */
 NTAPI_API int32_t NTapi_open(const char* path, int32_t flags, ...);
 /* Reads up to n bytes; the count, 0 at end of file, or -1 with errno. */
 NTAPI_API int32_t NTapi_read(int32_t fd, void* buf, uint32_t n);
 /* Writes n bytes; the count written, or -1 with errno. */
 NTAPI_API int32_t NTapi_write(int32_t fd, const void* buf, uint32_t n);
-/* Moves the position; the resulting offset, or -1 with errno (also when it exceeds 32 bits). */
+/* Moves the position; the resulting offset, or -1 with errno (EOVERFLOW when it would exceed 32
+ * bits: the position then stays where it was). */
 NTAPI_API int32_t NTapi_lseek(int32_t fd, int32_t off, int32_t whence);
 /* Moves the position by a 64-bit offset; the resulting offset, or -1 (all bits set) with errno. */
 NTAPI_API int64_t NTapi_lseek64(int32_t fd, int64_t off, int32_t whence);

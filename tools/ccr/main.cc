@@ -17,6 +17,9 @@ int usage(FILE* out);
 
 const Command kCommands[] = {
     {"help", "help                 this text", ccr_tool::cmd_help},
+    {"paths", "paths [SYSTEM]       installation directories and configuration file names",
+     ccr_tool::cmd_paths},
+    {"env", "env [SYSTEM]         the entries of a system's configuration file", ccr_tool::cmd_env},
 };
 
 int usage(FILE* out) {

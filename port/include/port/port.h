@@ -40,8 +40,15 @@ void set_last_error_from_errno(int err);
 // $QALPORT_FAULTS ("OpenSemaphoreA@3=2,ReadFile@1=109"; "Op@N+=E" fails the Nth and every later
 // call) on first use, or from fault_set. Returns 0 when the call goes ahead.
 uint32_t fault_check(const char* op);
-// Replaces the plan (NULL or "" clears it) and restarts every call count.
+// Replaces the plan (NULL or "" clears it) and restarts every call count, here and in the copy
+// of the port inside libteskuapi.so (through its hook teskuapi_fault_set).
 void fault_set(const char* plan);
+// The same for this copy of the port only.
+void fault_set_here(const char* plan);
+
+// Whether a locale's code-set name (as nl_langinfo(CODESET) gives it) is a Shift-JIS one, which
+// makes the process's multibyte code page 932 unless $QALPORT_CODEPAGE says otherwise.
+bool sjis_codeset(const char* codeset);
 
 // Runs a system call again while it fails with EINTR.
 template <typename F>

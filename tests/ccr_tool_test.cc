@@ -1,0 +1,123 @@
+// The ccr tool run as a program in a temporary installation: what it prints and its exit status.
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/install.h"
+
+namespace {
+
+using testing_support::TempInstall;
+
+struct Result {
+    int status;
+    std::string out;  // standard output and standard error
+};
+
+Result ccr(const std::string& args) {
+    std::string cmd = std::string(TESKCLI_BINARY_DIR) + "/tools/ccr " + args + " 2>&1";
+    Result r{-1, {}};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+TEST(CcrTool, Paths) {
+    TempInstall inst;
+    struct Case {
+        const char* args;
+        int status;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"paths",
+         0,
+         {"   0  Q:\\qal\\BIN\n", "   8  (empty)\n", "  20  Q:\\zept\\MSG\n", "   5  (none)\n",
+          "   5  Q:\\yrn\\ETC\n", "  system  Q:\\qal\\ETC\\qalsysconfig\n",
+          "  YRN     Q:\\yrn\\ETC\\yrnsysconfig\n"}},
+        {"paths DB01",
+         0,
+         {"system DB01", "  system  Q:\\qal\\ETC\\DB01.cfg\n",
+          "  YRN     Q:\\yrn\\ETC\\DB01.yrn\n"}},
+        {"paths SYS_1", 2, {"invalid system name 'SYS_1'"}},
+        {"paths ABCDEFGHI", 2, {"invalid system name 'ABCDEFGHI'"}},
+        {"paths A B", 2, {"usage: ccr paths"}},
+        {"paths --help", 0, {"usage: ccr paths [SYSTEM]"}},
+        {"--help", 0, {"paths [SYSTEM]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Result r = ccr(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        for (const std::string& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s;
+    }
+}
+
+TEST(CcrTool, PathsWithoutRegistry) {
+    TempInstall inst;
+    setenv("QALPORT_REGISTRY", inst.native("none.reg").c_str(), 1);
+    Result r = ccr("paths DB01");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("   0  (none)\n"), std::string::npos);
+    EXPECT_NE(r.out.find("  system  DB01.cfg\n"), std::string::npos);
+}
+
+TEST(CcrTool, PathsNameFromTheEnvironment) {
+    TempInstall inst;
+    setenv("QALNAMEDUMMY", "bad_name", 1);
+    Result r = ccr("paths DB01");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("'bad_name' in QALNAMEDUMMY"), std::string::npos) << r.out;
+    setenv("QALNAMEDUMMY", "DB03", 1);
+    r = ccr("paths DB01");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("  system  Q:\\qal\\ETC\\DB03.cfg\n"), std::string::npos) << r.out;
+}
+
+TEST(CcrTool, Env) {
+    TempInstall inst;
+    inst.write("qal/ETC/DB01.cfg",
+               "# system DB01\r\nQALPRJCODE = 219\r\n\r\n  QALREPORT=Q:\\qal\\TMP # the log\r\n"
+               "QALOPTIONS = a, b c ,d\r\nQALALONE\r\nQALEMPTY =\r\nLAST=1");
+    inst.write("qal/ETC/qalsysconfig", "QALPRJCODE=0xdb\n");
+    inst.write("qal/ETC/LONG.cfg", "A=1\n" + std::string(2000, 'x') + "\nB=2\n");
+    inst.write("qal/ETC/DIR.cfg/x", "");
+    struct Case {
+        const char* args;
+        int status;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"env DB01",
+         0,
+         {"Q:\\qal\\ETC\\DB01.cfg\n  QALPRJCODE = 219\n  QALREPORT = Q:\\qal\\TMP\n"
+          "  QALOPTIONS = a, b c, d\n  QALALONE =\n  QALEMPTY =\n  LAST = 1\n"}},
+        {"env", 0, {"qalsysconfig\n  QALPRJCODE = 0xdb\n"}},
+        {"env --file DB01", 0, {"  QALPRJCODE = 219\n"}},
+        {"env LONG", 2, {"  A = 1\n", "line 2: 1024 characters or more, skipped", "  B = 2\n"}},
+        {"env NONE", 2, {"cannot open Q:\\qal\\ETC\\NONE.cfg: No such file or directory"}},
+        {"env DIR", 2, {"DIR.cfg: read failed: Is a directory"}},
+        {"env SYS_1", 2, {"invalid system name 'SYS_1'"}},
+        {"env --bad DB01", 2, {"unknown option '--bad'"}},
+        {"env A B", 2, {"usage: ccr env"}},
+        {"env --help", 0, {"usage: ccr env [--file] [SYSTEM]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Result r = ccr(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        for (const std::string& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s;
+    }
+    EXPECT_EQ(ccr("env DB01").out.find("system DB01"), std::string::npos) << "comments left out";
+}
+
+}  // namespace
