@@ -73,6 +73,6 @@ extern "C" BOOL CloseHandle(HANDLE h) {
         SetLastError(e);
         return FALSE;
     }
-    delete p;
+    if (!p->park()) delete p;
     return TRUE;
 }

@@ -80,9 +80,13 @@ void install(std::vector<Item> items) {
 namespace port {
 
 uint32_t fault_check(const char* op) {
-    std::call_once(g_env_once, [] {
-        if (!g_armed.load(std::memory_order_acquire)) install(parse(getenv("QALPORT_FAULTS")));
-    });
+    static std::atomic<bool> env_read{false};  // spares the once-call on every later check
+    if (!env_read.load(std::memory_order_acquire)) {
+        std::call_once(g_env_once, [] {
+            if (!g_armed.load(std::memory_order_acquire)) install(parse(getenv("QALPORT_FAULTS")));
+        });
+        env_read.store(true, std::memory_order_release);
+    }
     if (!g_armed.load(std::memory_order_relaxed)) return 0;
     Plan& p = plan();
     std::lock_guard<std::mutex> lock(p.mu);

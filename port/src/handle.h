@@ -20,9 +20,13 @@ enum class HandleKind : uint32_t {
 };
 
 struct Handle {
-    static constexpr uint32_t kMagic = 0x4C444E48;  // "HNDL"
+    static constexpr uint32_t kMagic = 0x4C444E48;   // "HNDL"
+    static constexpr uint32_t kParked = 0x4B524150;  // "PARK": closed, kept for reuse
     explicit Handle(HandleKind k) : kind(k) {}
     virtual ~Handle() { magic = 0; }
+    // Called by CloseHandle: true when the kind kept the closed handle for reuse (its magic is
+    // then kParked, so it is no live handle), false when it is to be deleted.
+    virtual bool park() { return false; }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
 

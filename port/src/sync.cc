@@ -1,0 +1,633 @@
+// Semaphores, events, mutexes, waits and the interlocked operations.
+//
+//   handles             the handle kinds over a cached Object
+//   waiting             try-acquire per type, adaptive spin, futex sleep in bounded slices
+//   Windows calls       Create/Open/Release/Set/Reset, WaitForSingleObject/MultipleObjects
+//
+// Semaphore and event states are futex words in the object file. Uncontended operations are
+// atomic instructions only; a release calls the kernel only when someone sleeps. A sleeping wait
+// wakes at least every kSliceMs to see whether its object was removed or its creator died, so a
+// wait on a dead server's object fails (WAIT_FAILED, ERROR_INVALID_HANDLE) instead of hanging.
+#include <pthread.h>
+#include <sched.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+
+#include "handle.h"
+#include "port/port.h"
+#include "sync_object.h"
+
+namespace {
+
+constexpr DWORD kSliceMs = 200;        // longest sleep between checks for a dead object
+constexpr int64_t kSpinMaxNs = 30000;  // longest spin: about two cross-CPU wake-ups
+constexpr unsigned kProbeEvery = 32;   // waits between probes once spinning stopped paying
+// A sleep after a vain spin shorter than this means the spin kept the peer off the CPU.
+constexpr int64_t kShortSleepNs = 4 * kSpinMaxNs;
+
+// ---- handles ---------------------------------------------------------------------------------
+
+// Handles come and go on every call of the client's primitives (open by name, one operation,
+// close). A closed handle of an object opened by name is parked in a small per-thread table with
+// its reference, and the next open of the same name on the thread takes it back after checking
+// that the object is still current: no allocation and no atomic operation on the way. Objects
+// this process created are never parked, so their last close still removes them.
+struct SyncHandle;
+
+class Parking {
+  public:
+    ~Parking();
+    SyncHandle* take(const char* name);
+    bool put(SyncHandle* h);
+
+  private:
+    static constexpr int kSlots = 4;
+    SyncHandle* slots_[kSlots] = {};
+    int next_ = 0;
+    bool gone_ = false;  // the thread is exiting: no more parking
+};
+thread_local Parking t_parking;
+
+struct SyncHandle : port::Handle {
+    SyncHandle(port::HandleKind k, port::Object* o) : Handle(k), obj(o) {}
+    ~SyncHandle() override { port::object_unref(obj); }
+    bool park() override { return name[0] != '\0' && t_parking.put(this); }
+    port::Object* obj;
+    const char* dir = nullptr;  // the IPC folder setting it was opened under
+    char name[88] = {};         // the name it was opened by ("" when not parkable)
+};
+
+Parking::~Parking() {
+    gone_ = true;
+    for (SyncHandle*& h : slots_) {
+        delete h;
+        h = nullptr;
+    }
+}
+
+SyncHandle* Parking::take(const char* name) {
+    for (SyncHandle*& h : slots_) {
+        if (h == nullptr || strcmp(h->name, name) != 0) continue;
+        SyncHandle* found = h;
+        h = nullptr;
+        if (!port::object_current(found->obj, found->dir)) {
+            delete found;
+            return nullptr;
+        }
+        found->magic = port::Handle::kMagic;
+        return found;
+    }
+    return nullptr;
+}
+
+bool Parking::put(SyncHandle* h) {
+    if (gone_ || port::object_mine(h->obj)) return false;
+    SyncHandle*& slot = slots_[next_++ % kSlots];
+    delete slot;
+    h->magic = port::Handle::kParked;
+    slot = h;
+    return true;
+}
+
+port::HandleKind kind_of(port::ObjectType t) {
+    switch (t) {
+        case port::ObjectType::kSemaphore:
+            return port::HandleKind::kSemaphore;
+        case port::ObjectType::kEvent:
+            return port::HandleKind::kEvent;
+        default:
+            return port::HandleKind::kMutex;
+    }
+}
+
+HANDLE make_handle(port::Object* o) {
+    if (o == nullptr) return nullptr;
+    return new SyncHandle(kind_of(o->type), o);
+}
+
+// The object behind a handle that can be waited on, or nullptr with ERROR_INVALID_HANDLE.
+port::Object* waitable(HANDLE h) {
+    port::Handle* p = port::handle_of(h);
+    if (p == nullptr) return nullptr;
+    if (p->kind != port::HandleKind::kSemaphore && p->kind != port::HandleKind::kEvent &&
+        p->kind != port::HandleKind::kMutex) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return static_cast<SyncHandle*>(p)->obj;
+}
+
+port::Object* object_of(HANDLE h, port::HandleKind k) {
+    auto* s = port::handle_as<SyncHandle>(h, k);
+    return s == nullptr ? nullptr : s->obj;
+}
+
+HANDLE fail_handle(DWORD err) {
+    SetLastError(err);
+    return nullptr;
+}
+
+BOOL fail(DWORD err) {
+    SetLastError(err);
+    return FALSE;
+}
+
+// ---- state access ----------------------------------------------------------------------------
+
+port::SemaphoreState* sem(port::Object* o) {
+    return static_cast<port::SemaphoreState*>(o->state());
+}
+port::EventState* evt(port::Object* o) { return static_cast<port::EventState*>(o->state()); }
+pthread_mutex_t* mtx(port::Object* o) { return &static_cast<port::MutexState*>(o->state())->mu; }
+uint32_t* word(port::Object* o) { return static_cast<uint32_t*>(o->state()); }
+uint32_t* waiters(port::Object* o) {
+    return o->type == port::ObjectType::kSemaphore ? &sem(o)->waiters : &evt(o)->waiters;
+}
+
+uint32_t load(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+
+enum class Try { kGot, kAbandoned, kNone, kFailed };
+
+// One attempt to satisfy a wait on o, without blocking.
+Try try_acquire(port::Object* o) {
+    switch (o->type) {
+        case port::ObjectType::kSemaphore: {
+            // A plain load first: an empty semaphore's word stays shared with the process
+            // about to post it instead of being taken over by a failing exchange.
+            uint32_t* c = &sem(o)->count;
+            uint32_t v = load(c);
+            while (v > 0) {
+                if (__atomic_compare_exchange_n(c, &v, v - 1, false, __ATOMIC_SEQ_CST,
+                                                __ATOMIC_SEQ_CST))
+                    return Try::kGot;
+            }
+            return Try::kNone;
+        }
+        case port::ObjectType::kEvent: {
+            port::EventState* e = evt(o);
+            if (e->manual != 0) return load(&e->signaled) != 0 ? Try::kGot : Try::kNone;
+            uint32_t one = 1;
+            return __atomic_compare_exchange_n(&e->signaled, &one, 0u, false, __ATOMIC_SEQ_CST,
+                                               __ATOMIC_SEQ_CST)
+                       ? Try::kGot
+                       : Try::kNone;
+        }
+        case port::ObjectType::kMutex: {
+            int r = pthread_mutex_trylock(mtx(o));
+            if (r == 0) return Try::kGot;
+            if (r == EOWNERDEAD) {
+                pthread_mutex_consistent(mtx(o));
+                return Try::kAbandoned;
+            }
+            if (r == EBUSY) return Try::kNone;
+            return Try::kFailed;
+        }
+        default:
+            return Try::kFailed;
+    }
+}
+
+// ---- waiting ---------------------------------------------------------------------------------
+
+int64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct timespec to_timespec(int64_t ns) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    return ts;
+}
+
+// True when spinning can pay: more than one CPU is online, or may run this process. A process
+// pinned to one CPU may still have its peer on another, so its own affinity alone does not stop
+// the spin; a peer on the same CPU makes the spin fail, and the adaptive budget then drops to
+// zero. Looked up again at most once a second (the clock is read every 256th call).
+bool can_spin() {
+    static std::atomic<int64_t> checked{-1000000};
+    static std::atomic<bool> multi{false};
+    thread_local unsigned calls = 0;
+    if (calls++ % 256 != 0) return multi.load(std::memory_order_relaxed);
+    int64_t now = port::coarse_ms();
+    if (now - checked.load(std::memory_order_relaxed) >= 1000) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        bool m = sysconf(_SC_NPROCESSORS_ONLN) > 1 ||
+                 (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1);
+        multi.store(m, std::memory_order_relaxed);
+        checked.store(now, std::memory_order_relaxed);
+    }
+    return multi.load(std::memory_order_relaxed);
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spin budgets in rounds of cpu_relax, from the time one round takes on this CPU (it differs
+// tenfold between processors), measured once.
+struct SpinLimits {
+    int max, start, probe;
+};
+
+const SpinLimits& spin_limits() {
+    static const SpinLimits limits = [] {
+        constexpr int kRounds = 2000;
+        int64_t t0 = now_ns();
+        for (int i = 0; i < kRounds; ++i) cpu_relax();
+        int64_t per = (now_ns() - t0) / kRounds;
+        if (per < 1) per = 1;
+        int max = static_cast<int>(kSpinMaxNs / per);
+        if (max < 64) max = 64;
+        return SpinLimits{max, max / 4, max / 32 < 8 ? 8 : max / 32};
+    }();
+    return limits;
+}
+
+// Spins a bounded, per-object adaptive number of rounds for the object's word to change, then
+// tries once more. *spent gets the rounds spun in vain (0 when it did not spin or succeeded); the
+// caller then tells judge_spin how long the sleep that followed took. The budget doubles when
+// spinning paid off; at zero it is probed again only now and then.
+Try spin_acquire(port::Object* o, int* spent) {
+    *spent = 0;
+    if (o->type == port::ObjectType::kMutex || !can_spin()) return Try::kNone;
+    const SpinLimits& lim = spin_limits();
+    int budget = o->spin.load(std::memory_order_relaxed);
+    if (budget < 0) budget = lim.start;
+    if (budget == 0) {
+        static thread_local unsigned skipped = 0;
+        if (++skipped % kProbeEvery != 0) return Try::kNone;
+        budget = lim.probe;
+    }
+    const uint32_t* w = word(o);
+    for (int i = 0; i < budget; ++i) {
+        cpu_relax();
+        if (__atomic_load_n(w, __ATOMIC_RELAXED) != 0) {
+            Try t = try_acquire(o);
+            if (t != Try::kNone) {
+                int grown = budget * 2 > lim.max ? lim.max : budget * 2;
+                o->spin.store(grown < lim.start / 4 ? lim.start / 4 : grown,
+                              std::memory_order_relaxed);
+                return t;
+            }
+        }
+    }
+    *spent = budget;
+    return Try::kNone;
+}
+
+// After a vain spin of `spent` rounds, the wait was satisfied `slept_ns` after it fell asleep.
+// A short sleep means the answer came as soon as this thread gave up its CPU: the peer needed
+// that CPU, so spinning only delayed it, and the budget halves. A long one means the peer was
+// merely slow or idle (between bursts of requests); the spin was no harm and the budget stays.
+void judge_spin(port::Object* o, int spent, int64_t slept_ns) {
+    if (spent == 0 || slept_ns >= kShortSleepNs) return;
+    const SpinLimits& lim = spin_limits();
+    o->spin.store(spent / 2 < lim.probe ? 0 : spent / 2, std::memory_order_relaxed);
+}
+
+// Counts this thread among the sleepers of a futex object while it lives.
+class Sleeper {
+  public:
+    explicit Sleeper(port::Object* o) : w_(waiters(o)) {
+        __atomic_add_fetch(w_, 1, __ATOMIC_SEQ_CST);
+    }
+    ~Sleeper() { __atomic_sub_fetch(w_, 1, __ATOMIC_SEQ_CST); }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+
+  private:
+    uint32_t* w_;
+};
+
+DWORD wait_failed(DWORD err) {
+    SetLastError(err);
+    return WAIT_FAILED;
+}
+
+DWORD result_of(Try t, DWORD index) {
+    return t == Try::kAbandoned ? WAIT_ABANDONED + index : WAIT_OBJECT_0 + index;
+}
+
+// A mutex wait: the pthread robust mutex sleeps in the kernel itself. Mutexes persist, so there
+// is no dead creator to watch for.
+DWORD wait_mutex(port::Object* o, DWORD ms) {
+    int r;
+    if (ms == INFINITE) {
+        r = pthread_mutex_lock(mtx(o));
+    } else {
+        struct timespec until = to_timespec(now_ns() + static_cast<int64_t>(ms) * 1000000);
+        r = pthread_mutex_clocklock(mtx(o), CLOCK_MONOTONIC, &until);
+    }
+    if (r == 0) return WAIT_OBJECT_0;
+    if (r == EOWNERDEAD) {
+        pthread_mutex_consistent(mtx(o));
+        return WAIT_ABANDONED;
+    }
+    if (r == ETIMEDOUT) return WAIT_TIMEOUT;
+    return wait_failed(r == ENOTRECOVERABLE ? ERROR_INVALID_HANDLE : port::win_error_from_errno(r));
+}
+
+DWORD wait_single(port::Object* o, DWORD ms) {
+    Try t = try_acquire(o);
+    if (t == Try::kFailed) return wait_failed(ERROR_INVALID_HANDLE);
+    if (t != Try::kNone) return result_of(t, 0);
+    if (ms == 0) return WAIT_TIMEOUT;
+    if (o->type == port::ObjectType::kMutex) return wait_mutex(o, ms);
+    int spent = 0;
+    t = spin_acquire(o, &spent);  // bounded: a dead object is noticed before sleeping
+    if (t != Try::kNone) return result_of(t, 0);
+    const int64_t asleep = now_ns();
+    const int64_t deadline =
+        ms == INFINITE ? INT64_MAX : asleep + static_cast<int64_t>(ms) * 1000000;
+    Sleeper sleeper(o);
+    for (;;) {
+        t = try_acquire(o);
+        if (t != Try::kNone) {
+            judge_spin(o, spent, now_ns() - asleep);
+            return result_of(t, 0);
+        }
+        if (port::object_dead(o, false)) return wait_failed(ERROR_INVALID_HANDLE);
+        int64_t left = deadline == INT64_MAX ? INT64_MAX : deadline - now_ns();
+        if (left <= 0) return WAIT_TIMEOUT;
+        int64_t slice = static_cast<int64_t>(kSliceMs) * 1000000;
+        struct timespec rel = to_timespec(left < slice ? left : slice);
+        syscall(SYS_futex, word(o), FUTEX_WAIT, 0, &rel, nullptr, 0);
+    }
+}
+
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+
+// Wait-any over several objects: each is tried in order; sleepers wait on all the futex words
+// at once (futex_waitv), or in 1 ms naps when a mutex is among them or the kernel lacks it.
+DWORD wait_any(port::Object* const* objs, DWORD count, DWORD ms) {
+    for (DWORD i = 0; i < count; ++i) {
+        Try t = try_acquire(objs[i]);
+        if (t == Try::kFailed) return wait_failed(ERROR_INVALID_HANDLE);
+        if (t != Try::kNone) return result_of(t, i);
+    }
+    if (ms == 0) return WAIT_TIMEOUT;
+    const int64_t deadline =
+        ms == INFINITE ? INT64_MAX : now_ns() + static_cast<int64_t>(ms) * 1000000;
+    bool nap = false;
+    struct futex_waitv vec[MAXIMUM_WAIT_OBJECTS];
+    DWORD n = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        if (objs[i]->type == port::ObjectType::kMutex) {
+            nap = true;
+            continue;
+        }
+        memset(&vec[n], 0, sizeof vec[n]);
+        vec[n].val = 0;
+        vec[n].uaddr = reinterpret_cast<uintptr_t>(word(objs[i]));
+        vec[n].flags = FUTEX_32;
+        ++n;
+    }
+    for (DWORD i = 0; i < count; ++i)
+        if (objs[i]->type != port::ObjectType::kMutex)
+            __atomic_add_fetch(waiters(objs[i]), 1, __ATOMIC_SEQ_CST);
+    DWORD result = WAIT_TIMEOUT;
+    for (;;) {
+        bool done = false;
+        for (DWORD i = 0; i < count && !done; ++i) {
+            Try t = try_acquire(objs[i]);
+            if (t == Try::kFailed) {
+                result = wait_failed(ERROR_INVALID_HANDLE);
+                done = true;
+            } else if (t != Try::kNone) {
+                result = result_of(t, i);
+                done = true;
+            } else if (port::object_dead(objs[i], false)) {
+                result = wait_failed(ERROR_INVALID_HANDLE);
+                done = true;
+            }
+        }
+        if (done) break;
+        int64_t now = now_ns();
+        if (now >= deadline) {
+            result = WAIT_TIMEOUT;
+            break;
+        }
+        int64_t slice = static_cast<int64_t>(nap ? 1 : kSliceMs) * 1000000;
+        int64_t until = deadline - now < slice ? deadline : now + slice;
+        struct timespec abs = to_timespec(until);
+        if (nap || n == 0 ||
+            (syscall(SYS_futex_waitv, vec, n, 0, &abs, CLOCK_MONOTONIC) < 0 && errno == ENOSYS)) {
+            nap = true;
+            struct timespec one = to_timespec(until - now);
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &one, nullptr);
+        }
+    }
+    for (DWORD i = 0; i < count; ++i)
+        if (objs[i]->type != port::ObjectType::kMutex)
+            __atomic_sub_fetch(waiters(objs[i]), 1, __ATOMIC_SEQ_CST);
+    return result;
+}
+
+// ---- initialisers of new objects ----------------------------------------------------------------
+
+struct SemInit {
+    uint32_t initial, maximum;
+};
+void init_semaphore(void* state, const void* arg) {
+    auto* a = static_cast<const SemInit*>(arg);
+    auto* s = static_cast<port::SemaphoreState*>(state);
+    s->count = a->initial;
+    s->maximum = a->maximum;
+    s->waiters = 0;
+}
+
+struct EventInit {
+    uint32_t manual, signaled;
+};
+void init_event(void* state, const void* arg) {
+    auto* a = static_cast<const EventInit*>(arg);
+    auto* e = static_cast<port::EventState*>(state);
+    e->signaled = a->signaled;
+    e->manual = a->manual;
+    e->waiters = 0;
+}
+
+void init_mutex(void* state, const void* arg) {
+    auto* m = &static_cast<port::MutexState*>(state)->mu;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+    // Initial ownership is taken before the object is published, so no other process can get
+    // in between.
+    if (*static_cast<const bool*>(arg)) pthread_mutex_lock(m);
+}
+
+// Creates a named or unnamed object and its handle; sets ERROR_ALREADY_EXISTS or 0.
+HANDLE create(const char* name, const port::CreateSpec& spec) {
+    bool existed = false;
+    port::Object* o = name == nullptr ? port::object_create_anonymous(spec)
+                                      : port::object_create(name, spec, &existed);
+    if (o == nullptr) return nullptr;
+    HANDLE h = make_handle(o);
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+HANDLE open(const char* op, const char* name, port::ObjectType type) {
+    if (DWORD e = port::fault_check(op)) return fail_handle(e);
+    if (name == nullptr) return fail_handle(ERROR_INVALID_PARAMETER);
+    if (SyncHandle* h = t_parking.take(name)) {
+        if (h->obj->type == type) return h;
+        delete h;
+    }
+    const char* dir = port::ipc_dir_setting();
+    port::Object* o = port::object_open(name, type);
+    if (o == nullptr) return nullptr;
+    auto* h = new SyncHandle(kind_of(o->type), o);
+    if (strlen(name) < sizeof h->name) {
+        memcpy(h->name, name, strlen(name) + 1);
+        h->dir = dir;
+    }
+    return h;
+}
+
+}  // namespace
+
+extern "C" HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES*, LONG initial, LONG maximum,
+                                   const char* name) {
+    if (DWORD e = port::fault_check("CreateSemaphoreA")) return fail_handle(e);
+    if (maximum <= 0 || initial < 0 || initial > maximum)
+        return fail_handle(ERROR_INVALID_PARAMETER);
+    SemInit init{static_cast<uint32_t>(initial), static_cast<uint32_t>(maximum)};
+    port::CreateSpec spec{port::ObjectType::kSemaphore};
+    spec.init = init_semaphore;
+    spec.arg = &init;
+    return create(name, spec);
+}
+
+extern "C" HANDLE OpenSemaphoreA(DWORD, BOOL, const char* name) {
+    return open("OpenSemaphoreA", name, port::ObjectType::kSemaphore);
+}
+
+extern "C" BOOL ReleaseSemaphore(HANDLE h, LONG count, LONG* previous) {
+    if (DWORD e = port::fault_check("ReleaseSemaphore")) return fail(e);
+    port::Object* o = object_of(h, port::HandleKind::kSemaphore);
+    if (o == nullptr) return FALSE;
+    if (count <= 0) return fail(ERROR_INVALID_PARAMETER);
+    port::SemaphoreState* s = sem(o);
+    uint32_t v =
+        0;  // guessed: the exchange then takes one atomic operation when nothing is pending
+    do {
+        if (static_cast<uint64_t>(v) + static_cast<uint64_t>(count) > o->maximum)
+            return fail(ERROR_TOO_MANY_POSTS);
+    } while (!__atomic_compare_exchange_n(&s->count, &v, v + static_cast<uint32_t>(count), false,
+                                          __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    if (previous != nullptr) *previous = static_cast<LONG>(v);
+    if (load(&s->waiters) != 0)
+        syscall(SYS_futex, &s->count, FUTEX_WAKE, count, nullptr, nullptr, 0);
+    return TRUE;
+}
+
+extern "C" HANDLE CreateEventA(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial,
+                               const char* name) {
+    if (DWORD e = port::fault_check("CreateEventA")) return fail_handle(e);
+    EventInit init{manual_reset ? 1u : 0u, initial ? 1u : 0u};
+    port::CreateSpec spec{port::ObjectType::kEvent};
+    spec.init = init_event;
+    spec.arg = &init;
+    return create(name, spec);
+}
+
+extern "C" HANDLE OpenEventA(DWORD, BOOL, const char* name) {
+    return open("OpenEventA", name, port::ObjectType::kEvent);
+}
+
+extern "C" BOOL SetEvent(HANDLE h) {
+    if (DWORD e = port::fault_check("SetEvent")) return fail(e);
+    port::Object* o = object_of(h, port::HandleKind::kEvent);
+    if (o == nullptr) return FALSE;
+    port::EventState* ev = evt(o);
+    uint32_t old = __atomic_exchange_n(&ev->signaled, 1u, __ATOMIC_SEQ_CST);
+    if (old == 0 && load(&ev->waiters) != 0)
+        syscall(SYS_futex, &ev->signaled, FUTEX_WAKE, ev->manual != 0 ? INT_MAX : 1, nullptr,
+                nullptr, 0);
+    return TRUE;
+}
+
+extern "C" BOOL ResetEvent(HANDLE h) {
+    if (DWORD e = port::fault_check("ResetEvent")) return fail(e);
+    port::Object* o = object_of(h, port::HandleKind::kEvent);
+    if (o == nullptr) return FALSE;
+    __atomic_store_n(&evt(o)->signaled, 0u, __ATOMIC_SEQ_CST);
+    return TRUE;
+}
+
+extern "C" HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initial_owner, const char* name) {
+    if (DWORD e = port::fault_check("CreateMutexA")) return fail_handle(e);
+    bool own = initial_owner != FALSE;
+    port::CreateSpec spec{port::ObjectType::kMutex};
+    // Named mutexes are met by many processes that each create-or-open them; they persist.
+    spec.flags = name != nullptr ? port::kObjectPersistent : 0;
+    spec.init = init_mutex;
+    spec.arg = &own;
+    return create(name, spec);
+}
+
+extern "C" BOOL ReleaseMutex(HANDLE h) {
+    if (DWORD e = port::fault_check("ReleaseMutex")) return fail(e);
+    port::Object* o = object_of(h, port::HandleKind::kMutex);
+    if (o == nullptr) return FALSE;
+    int r = pthread_mutex_unlock(mtx(o));
+    if (r == 0) return TRUE;
+    return fail(r == EPERM ? ERROR_NOT_OWNER : port::win_error_from_errno(r));
+}
+
+extern "C" DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
+    if (DWORD e = port::fault_check("WaitForSingleObject")) return wait_failed(e);
+    port::Object* o = waitable(h);
+    if (o == nullptr) return WAIT_FAILED;
+    return wait_single(o, ms);
+}
+
+extern "C" DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
+                                        DWORD ms) {
+    if (DWORD e = port::fault_check("WaitForMultipleObjects")) return wait_failed(e);
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
+        return wait_failed(ERROR_INVALID_PARAMETER);
+    if (count == 1) {
+        port::Object* o = waitable(handles[0]);
+        return o == nullptr ? WAIT_FAILED : wait_single(o, ms);
+    }
+    if (wait_all) return wait_failed(ERROR_INVALID_PARAMETER);  // wait-all is not provided
+    port::Object* objs[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < count; ++i) {
+        objs[i] = waitable(handles[i]);
+        if (objs[i] == nullptr) return WAIT_FAILED;
+    }
+    return wait_any(objs, count, ms);
+}
+
+extern "C" LONG InterlockedExchange(volatile LONG* target, LONG value) {
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+
+extern "C" LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand) {
+    __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return comparand;
+}

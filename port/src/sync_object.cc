@@ -1,0 +1,679 @@
+// Object files in the IPC folder and the process-wide cache of mapped objects.
+//
+//   creator identity    /proc/PID/stat start times, liveness of a creator
+//   object files        mapping an existing file, making a new one under a temporary name
+//   cache               lookup by canonical name, validation, references, removal at exit
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+
+#include "ipc.h"
+#include "port/port.h"
+#include "sync_object.h"
+
+namespace {
+
+// ---- creator identity ----------------------------------------------------------------------
+
+// This process's id without a system call (getpid is one); forgotten in a forked child.
+std::atomic<pid_t> g_pid{0};
+
+void forget_pid() { g_pid.store(0, std::memory_order_relaxed); }
+
+pid_t self_pid() {
+    pid_t p = g_pid.load(std::memory_order_relaxed);
+    if (p == 0) {
+        static std::once_flag once;
+        std::call_once(once, [] { pthread_atfork(nullptr, nullptr, forget_pid); });
+        p = getpid();
+        g_pid.store(p, std::memory_order_relaxed);
+    }
+    return p;
+}
+
+// Start time (field 22 of /proc/PID/stat) of a process; 0 when it cannot be read. `state` gets
+// the process state letter.
+uint64_t proc_start(pid_t pid, char* state) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = port::retry_eintr([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return 0;
+    char buf[1024];
+    ssize_t n = port::retry_eintr([&] { return read(fd, buf, sizeof buf - 1); });
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    const char* p = strrchr(buf, ')');  // the command name may hold spaces and parentheses
+    if (p == nullptr || p[1] != ' ') return 0;
+    p += 2;
+    if (state != nullptr) *state = *p;
+    for (int field = 3; field < 22; ++field) {
+        p = strchr(p, ' ');
+        if (p == nullptr) return 0;
+        ++p;
+    }
+    return strtoull(p, nullptr, 10);
+}
+
+uint64_t self_start() {
+    static std::atomic<pid_t> cached_pid{0};
+    static std::atomic<uint64_t> cached{0};
+    pid_t me = self_pid();
+    if (cached_pid.load(std::memory_order_acquire) != me) {
+        cached.store(proc_start(me, nullptr), std::memory_order_relaxed);
+        cached_pid.store(me, std::memory_order_release);
+    }
+    return cached.load(std::memory_order_relaxed);
+}
+
+// True when the process pid with start time `start` still runs (a zombie counts as dead).
+bool creator_alive(pid_t pid, uint64_t start) {
+    if (pid == self_pid()) return start == self_start();
+    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+    char state = '?';
+    uint64_t s = proc_start(pid, &state);
+    if (s == 0) return errno != ENOENT;  // unreadable /proc: trust kill()
+    if (state == 'Z' || state == 'X') return false;
+    return s == start;
+}
+
+uint64_t new_generation() {
+    static std::atomic<uint64_t> counter{0};
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t t = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    return (t ^ (static_cast<uint64_t>(self_pid()) << 44)) +
+           counter.fetch_add(1) * 0x9E3779B97F4A7C15u;
+}
+
+void futex_wake_all(void* word) {
+    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// ---- object files ----------------------------------------------------------------------------
+
+enum class Found { kLive, kMissing, kDead, kError };
+
+// Maps the object file at path. kLive: *out is a fresh Object (unused, not cached). kDead: the
+// file exists but is removed, from a dead creator or not an object file; *out is set when its
+// header could be mapped (so a replacing creator can mark it removed). kError: *err is set.
+Found map_file(const char* path, port::Object** out, DWORD* err) {
+    *out = nullptr;
+    int fd = port::retry_eintr([&] { return open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW); });
+    if (fd < 0) {
+        if (errno == ENOENT) return Found::kMissing;
+        *err = port::win_error_from_errno(errno);
+        return Found::kError;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<size_t>(st.st_size) < port::kObjectFileSize) {
+        close(fd);
+        return Found::kDead;
+    }
+    void* p = mmap(nullptr, port::kObjectFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        *err = port::win_error_from_errno(errno);
+        close(fd);
+        return Found::kError;
+    }
+    auto* hdr = static_cast<port::ObjectHeader*>(p);
+    auto* o = new port::Object;
+    o->hdr = hdr;
+    o->dev = st.st_dev;
+    o->ino = st.st_ino;
+    snprintf(o->path, sizeof o->path, "%s", path);
+    *out = o;
+    bool valid = hdr->magic == port::kObjectMagic && hdr->version == port::kObjectVersion;
+    if (valid && hdr->type == static_cast<uint16_t>(port::ObjectType::kMapping))
+        valid = static_cast<uint64_t>(st.st_size) >= port::kObjectDataOffset + hdr->data_size;
+    if (!valid) {
+        close(fd);
+        munmap(p, port::kObjectFileSize);
+        delete o;
+        *out = nullptr;
+        return Found::kDead;
+    }
+    o->generation = hdr->generation;
+    o->type = static_cast<port::ObjectType>(hdr->type);
+    if (o->type == port::ObjectType::kSemaphore)
+        o->maximum = static_cast<port::SemaphoreState*>(o->state())->maximum;
+    if (o->type == port::ObjectType::kMapping)
+        o->fd = fd;
+    else
+        close(fd);
+    if (__atomic_load_n(&hdr->removed, __ATOMIC_ACQUIRE) != 0) return Found::kDead;
+    if ((hdr->flags & port::kObjectPersistent) == 0 &&
+        !creator_alive(static_cast<pid_t>(hdr->creator_pid), hdr->creator_start))
+        return Found::kDead;
+    return Found::kLive;
+}
+
+void free_object(port::Object* o) {
+    if (o->hdr != nullptr) munmap(o->hdr, port::kObjectFileSize);
+    if (o->fd >= 0) close(o->fd);
+    delete o;
+}
+
+void mark_removed(port::Object* o) {
+    __atomic_store_n(&o->hdr->removed, 1u, __ATOMIC_SEQ_CST);
+    port::object_wake_all(o);
+}
+
+// Where temporary object files and the creators' lock live: beside Global/ and Local/, under a
+// name no object name can reach.
+DWORD work_dir(char* out, size_t size) {
+    int w = snprintf(out, size, "%s/.objtmp", port::ipc_dir());
+    if (w < 0 || static_cast<size_t>(w) >= size) return ERROR_FILENAME_EXCED_RANGE;
+    mode_t m = port::object_mode();
+    m |= ((m & 0444) >> 2) | 0700;
+    if (mkdir(out, m) != 0 && errno != EEXIST) return port::win_error_from_errno(errno);
+    return ERROR_SUCCESS;
+}
+
+// Serialises creators and removers of one IPC folder (openers never take it).
+class CreatorLock {
+  public:
+    CreatorLock() {
+        char dir[4096];
+        if (work_dir(dir, sizeof dir) != ERROR_SUCCESS) return;
+        std::string p = std::string(dir) + "/lock";
+        fd_ = port::retry_eintr(
+            [&] { return open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, port::object_mode()); });
+        if (fd_ >= 0) port::retry_eintr([&] { return flock(fd_, LOCK_EX); });
+    }
+    ~CreatorLock() {
+        if (fd_ >= 0) close(fd_);  // closing releases the lock
+    }
+    CreatorLock(const CreatorLock&) = delete;
+    CreatorLock& operator=(const CreatorLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+// Makes a new object file: a temporary file, initialised, then renamed onto `path` (or left
+// unnamed when path is null). Returns the Object (unused, not cached) or nullptr with *err set.
+port::Object* make_file(const char* path, const port::CreateSpec& spec, DWORD* err) {
+    static std::atomic<unsigned> counter{0};
+    int fd = -1;
+    char tmp[4096] = {};
+    if (path != nullptr) {
+        char dir[4096];
+        if ((*err = work_dir(dir, sizeof dir)) != ERROR_SUCCESS) return nullptr;
+        int w = snprintf(tmp, sizeof tmp, "%s/%d.%u", dir, static_cast<int>(self_pid()),
+                         counter.fetch_add(1));
+        if (w < 0 || static_cast<size_t>(w) >= sizeof tmp) {
+            *err = ERROR_FILENAME_EXCED_RANGE;
+            return nullptr;
+        }
+        fd = port::retry_eintr(
+            [&] { return open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, port::object_mode()); });
+        // The umask may have narrowed the mode; objects get exactly the configured one.
+        if (fd >= 0 && fchmod(fd, port::object_mode()) != 0) {
+            *err = port::win_error_from_errno(errno);
+            close(fd);
+            unlink(tmp);
+            return nullptr;
+        }
+    } else {
+        fd = static_cast<int>(syscall(SYS_memfd_create, "teskcli-mapping", MFD_CLOEXEC));
+    }
+    if (fd < 0) {
+        *err = port::win_error_from_errno(errno);
+        return nullptr;
+    }
+    auto fail = [&](int e) -> port::Object* {
+        *err = port::win_error_from_errno(e);
+        close(fd);
+        if (path != nullptr) unlink(tmp);
+        return nullptr;
+    };
+    off_t size = static_cast<off_t>(spec.type == port::ObjectType::kMapping
+                                        ? port::kObjectDataOffset + spec.data_size
+                                        : port::kObjectFileSize);
+    if (ftruncate(fd, size) != 0) return fail(errno);
+    void* p = mmap(nullptr, port::kObjectFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return fail(errno);
+    auto* hdr = static_cast<port::ObjectHeader*>(p);
+    hdr->magic = port::kObjectMagic;
+    hdr->version = port::kObjectVersion;
+    hdr->type = static_cast<uint16_t>(spec.type);
+    hdr->creator_pid = static_cast<uint32_t>(self_pid());
+    hdr->flags = spec.flags;
+    hdr->creator_start = self_start();
+    hdr->generation = new_generation();
+    hdr->removed = 0;
+    hdr->data_size = spec.data_size;
+    if (spec.init != nullptr) spec.init(reinterpret_cast<char*>(p) + port::kStateOffset, spec.arg);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        munmap(p, port::kObjectFileSize);
+        return fail(e);
+    }
+    if (path != nullptr && rename(tmp, path) != 0) {
+        int e = errno;
+        munmap(p, port::kObjectFileSize);
+        return fail(e);
+    }
+    auto* o = new port::Object;
+    o->hdr = hdr;
+    o->dev = st.st_dev;
+    o->ino = st.st_ino;
+    o->generation = hdr->generation;
+    o->type = spec.type;
+    if (o->type == port::ObjectType::kSemaphore)
+        o->maximum = static_cast<port::SemaphoreState*>(o->state())->maximum;
+    o->owner.store((spec.flags & port::kObjectPersistent) != 0 ? 0 : self_pid());
+    if (path != nullptr) snprintf(o->path, sizeof o->path, "%s", path);
+    if (spec.type == port::ObjectType::kMapping)
+        o->fd = fd;
+    else
+        close(fd);
+    return o;
+}
+
+// Unlinks the creator's object file unless another object has taken its name meanwhile.
+void unlink_own(port::Object* o) {
+    if (o->path[0] == '\0') return;
+    CreatorLock lock;
+    struct stat st;
+    if (stat(o->path, &st) == 0 && st.st_ino == o->ino && st.st_dev == o->dev) unlink(o->path);
+}
+
+// ---- cache -----------------------------------------------------------------------------------
+
+// Canonical cache key of a name: "G\" or "L\" and the name after its prefix. False when the name
+// cannot be valid (object_path then gives the exact error).
+bool make_key(const char* name, char* key, size_t size) {
+    const char* rest = name;
+    char kind = 'L';
+    if (memcmp(name, "Global\\", 7) == 0 || strncasecmp(name, "Global\\", 7) == 0) {
+        rest = name + 7;
+        kind = 'G';
+    } else if (strncasecmp(name, "Local\\", 6) == 0) {
+        rest = name + 6;
+    }
+    size_t n = strnlen(rest, port::kMaxObjectName + 1);
+    if (n == 0 || n > port::kMaxObjectName || n + 3 > size) return false;
+    key[0] = kind;
+    key[1] = '\\';
+    memcpy(key + 2, rest, n + 1);
+    return true;
+}
+
+struct Cache {
+    std::mutex mu;
+    std::unordered_map<std::string_view, port::Object*> map;  // keys point into Object::key
+    std::string dir;  // the IPC folder the entries belong to
+    bool atexit_set = false;
+};
+
+Cache& cache() {
+    static Cache* c = new Cache;  // never destroyed: handles may close from exit handlers
+    return *c;
+}
+
+constexpr uint32_t kCachedBit = port::Object::kCachedBit;
+
+// Takes o out of the cache (lock held); frees it when nothing else holds it.
+void evict(Cache& c, port::Object* o) {
+    c.map.erase(std::string_view(o->key));
+    if (o->use.fetch_and(~kCachedBit) == kCachedBit) free_object(o);
+}
+
+// Drops every entry when the IPC folder changed (lock held).
+void check_dir(Cache& c) {
+    const char* d = port::ipc_dir();
+    if (c.dir == d) return;
+    while (!c.map.empty()) evict(c, c.map.begin()->second);
+    c.dir = d;
+}
+
+// Keeps the cache bounded: unused entries go once it grows large (lock held).
+void trim(Cache& c) {
+    if (c.map.size() < 512) return;
+    std::vector<port::Object*> unused;
+    for (auto& kv : c.map)
+        if (kv.second->use.load() == kCachedBit && kv.second->owner.load() != self_pid())
+            unused.push_back(kv.second);
+    for (port::Object* o : unused) evict(c, o);
+}
+
+void remove_at_exit() {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    pid_t me = self_pid();
+    for (auto& kv : c.map) {
+        port::Object* o = kv.second;
+        if (o->owner.load() != me) continue;
+        mark_removed(o);
+        unlink_own(o);
+        o->owner.store(0);
+    }
+}
+
+// A cached entry for key that is still valid, or nullptr (lock held; stale entries go). A
+// creator looks at the other creator at once; an opener may trust a check made in the last
+// 100 ms, which keeps a cached open free of system calls.
+port::Object* lookup(Cache& c, const char* key, bool force) {
+    auto it = c.map.find(std::string_view(key));
+    if (it == c.map.end()) return nullptr;
+    port::Object* o = it->second;
+    if (port::object_dead(o, force)) {
+        evict(c, o);
+        return nullptr;
+    }
+    return o;
+}
+
+// Puts a freshly mapped object into the cache, or returns the cached one for the same file
+// (freeing the fresh one). Lock held.
+port::Object* insert(Cache& c, port::Object* fresh, const char* key) {
+    auto it = c.map.find(std::string_view(key));
+    if (it != c.map.end()) {
+        port::Object* old = it->second;
+        if (old->dev == fresh->dev && old->ino == fresh->ino &&
+            old->generation == fresh->generation) {
+            free_object(fresh);
+            return old;
+        }
+        evict(c, old);
+    }
+    trim(c);
+    snprintf(fresh->key, sizeof fresh->key, "%s", key);
+    fresh->use.fetch_or(kCachedBit);
+    fresh->checked_ms.store(port::coarse_ms(), std::memory_order_relaxed);
+    c.map.emplace(std::string_view(fresh->key), fresh);
+    return fresh;
+}
+
+port::Object* type_checked(port::Object* o, port::ObjectType type) {
+    if (o->type != type) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    o->use.fetch_add(1);
+    return o;
+}
+
+// Drops one reference without the cache lock (not for the creator's objects, whose last close
+// removes them under the lock).
+void release(port::Object* o) {
+    if (o->use.fetch_sub(1) == 1) free_object(o);  // neither cached nor held any more
+}
+
+// The value of QALPORT_IPCDIR (nullptr when unset) without scanning the environment each time:
+// the environment array and the entry found are remembered, and the scan is made again only
+// when either changed (setenv, unsetenv and putenv replace entries, they never edit them).
+const char* dir_setting() {
+    static constexpr char kVar[] = "QALPORT_IPCDIR=";
+    thread_local char** env = nullptr;
+    thread_local long index = -1;  // of the entry, or -1 when the variable is unset
+    thread_local long count = 0;   // entries when last scanned
+    thread_local char* entry = nullptr;
+    char** now = environ;
+    if (now != nullptr && now == env && (index >= 0 ? now[index] == entry : now[count] == nullptr))
+        return index >= 0 ? entry + sizeof kVar - 1 : nullptr;
+    env = now;
+    index = -1;
+    entry = nullptr;
+    count = 0;
+    if (now == nullptr) return nullptr;
+    for (; now[count] != nullptr; ++count) {
+        if (index < 0 && strncmp(now[count], kVar, sizeof kVar - 1) == 0) {
+            index = count;
+            entry = now[count];
+        }
+    }
+    return index >= 0 ? entry + sizeof kVar - 1 : nullptr;
+}
+
+// The last few objects each thread opened by name, each slot holding a reference, so that
+// opening them again (every call of the client's primitives) needs neither the cache lock nor
+// a hash lookup: the name is compared, the object is checked to be still the cache's live entry.
+// Objects this process created are never kept here, so their last close still removes them.
+class Memo {
+  public:
+    ~Memo() {
+        for (Slot& s : slots_) drop(s);
+    }
+
+    port::Object* find(const char* name, port::ObjectType type) {
+        for (Slot& s : slots_) {
+            if (s.obj == nullptr || strcmp(s.name, name) != 0) continue;
+            port::Object* o = s.obj;
+            if (!port::object_current(o, s.dir)) {
+                drop(s);
+                return nullptr;
+            }
+            return type_checked(o, type);
+        }
+        return nullptr;
+    }
+
+    void keep(const char* name, port::Object* o) {
+        if (o->owner.load(std::memory_order_relaxed) == self_pid() ||
+            strlen(name) >= sizeof(Slot::name))
+            return;
+        Slot& s = slots_[next_++ % kSlots];
+        drop(s);
+        o->use.fetch_add(1);
+        s.obj = o;
+        s.dir = dir_setting();
+        snprintf(s.name, sizeof s.name, "%s", name);
+    }
+
+  private:
+    struct Slot {
+        port::Object* obj = nullptr;
+        const char* dir = nullptr;  // the IPC folder setting it was found under
+        char name[88] = {};
+    };
+    static constexpr unsigned kSlots = 4;
+
+    static void drop(Slot& s) {
+        if (s.obj != nullptr) release(s.obj);
+        s.obj = nullptr;
+    }
+
+    Slot slots_[kSlots];
+    unsigned next_ = 0;
+};
+
+thread_local Memo t_memo;
+
+}  // namespace
+
+namespace port {
+
+const char* ipc_dir_setting() { return dir_setting(); }
+
+bool object_current(Object* o, const char* dir) {
+    return dir == dir_setting() && (o->use.load(std::memory_order_acquire) & kCachedBit) != 0 &&
+           !object_dead(o, false);
+}
+
+bool object_mine(const Object* o) { return o->owner.load(std::memory_order_relaxed) == self_pid(); }
+
+int64_t coarse_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void object_wake_all(Object* o) { futex_wake_all(o->state()); }
+
+bool object_dead(Object* o, bool force) {
+    if (__atomic_load_n(&o->hdr->removed, __ATOMIC_ACQUIRE) != 0 ||
+        o->dead.load(std::memory_order_relaxed))
+        return true;
+    if ((o->hdr->flags & kObjectPersistent) != 0 ||
+        o->owner.load(std::memory_order_relaxed) == self_pid())
+        return false;
+    int64_t now = coarse_ms();
+    if (!force && now - o->checked_ms.load(std::memory_order_relaxed) < 100) return false;
+    o->checked_ms.store(now, std::memory_order_relaxed);
+    struct stat st;
+    if (!creator_alive(static_cast<pid_t>(o->hdr->creator_pid), o->hdr->creator_start) ||
+        (o->path[0] != '\0' &&
+         (stat(o->path, &st) != 0 || st.st_ino != o->ino || st.st_dev != o->dev))) {
+        o->dead.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+Object* object_open(const char* name, ObjectType type) {
+    if (name == nullptr) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    if (Object* o = t_memo.find(name, type)) return o;
+    Cache& c = cache();
+    char key[sizeof Object::key];
+    bool keyed = make_key(name, key, sizeof key);
+    if (keyed) {
+        std::lock_guard<std::mutex> lock(c.mu);
+        check_dir(c);
+        if (Object* o = lookup(c, key, false)) {
+            Object* r = type_checked(o, type);
+            if (r != nullptr) t_memo.keep(name, r);
+            return r;
+        }
+    }
+    char path[4096];
+    DWORD err = object_path(name, path, sizeof path);
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return nullptr;
+    }
+    Object* fresh = nullptr;
+    switch (map_file(path, &fresh, &err)) {
+        case Found::kLive:
+            break;
+        case Found::kMissing:
+        case Found::kDead:
+            if (fresh != nullptr) free_object(fresh);
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return nullptr;
+        case Found::kError:
+            SetLastError(err);
+            return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(c.mu);
+    check_dir(c);
+    Object* r = type_checked(insert(c, fresh, key), type);
+    if (r != nullptr) t_memo.keep(name, r);
+    return r;
+}
+
+Object* object_create(const char* name, const CreateSpec& spec, bool* existed) {
+    *existed = false;
+    Cache& c = cache();
+    char key[sizeof Object::key];
+    bool keyed = name != nullptr && make_key(name, key, sizeof key);
+    if (keyed) {
+        std::lock_guard<std::mutex> lock(c.mu);
+        check_dir(c);
+        if (Object* o = lookup(c, key, true)) {
+            *existed = true;
+            return type_checked(o, spec.type);
+        }
+    }
+    char path[4096];
+    DWORD err = object_path(name, path, sizeof path);
+    if (err != ERROR_SUCCESS) {
+        SetLastError(err);
+        return nullptr;
+    }
+    CreatorLock creators;
+    Object* found = nullptr;
+    switch (map_file(path, &found, &err)) {
+        case Found::kLive: {
+            *existed = true;
+            std::lock_guard<std::mutex> lock(c.mu);
+            check_dir(c);
+            return type_checked(insert(c, found, key), spec.type);
+        }
+        case Found::kDead:
+            if (found != nullptr) {
+                mark_removed(found);  // wakes and fails the old object's waiters
+                free_object(found);
+            }
+            break;
+        case Found::kMissing:
+            break;
+        case Found::kError:
+            SetLastError(err);
+            return nullptr;
+    }
+    Object* made = make_file(path, spec, &err);
+    if (made == nullptr) {
+        SetLastError(err);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(c.mu);
+    check_dir(c);
+    if (!c.atexit_set) {
+        c.atexit_set = true;
+        atexit(remove_at_exit);
+    }
+    Object* o = insert(c, made, key);
+    o->use.fetch_add(1);
+    return o;
+}
+
+Object* object_create_anonymous(const CreateSpec& spec) {
+    DWORD err = ERROR_SUCCESS;
+    Object* o = make_file(nullptr, spec, &err);
+    if (o == nullptr) {
+        SetLastError(err);
+        return nullptr;
+    }
+    o->owner.store(0);  // nothing to remove: the memory goes with the last reference
+    o->use.store(1);
+    return o;
+}
+
+void object_ref(Object* o) { o->use.fetch_add(1); }  // the caller holds a reference already
+
+void object_unref(Object* o) {
+    if (o->owner.load(std::memory_order_relaxed) != self_pid()) {
+        release(o);
+        return;
+    }
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    uint32_t left = o->use.fetch_sub(1) - 1;
+    if ((left & ~kCachedBit) != 0) return;
+    // The creator let go of its last reference: the object goes for everyone.
+    mark_removed(o);
+    unlink_own(o);
+    o->owner.store(0);
+    if ((left & kCachedBit) != 0)
+        evict(c, o);
+    else
+        free_object(o);
+}
+
+}  // namespace port

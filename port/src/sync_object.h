@@ -1,0 +1,163 @@
+// Named kernel objects over files in the IPC folder: the file layout, the process-wide cache of
+// mapped objects and the creator-lifetime rules shared by semaphores, events, mutexes and file
+// mappings.
+//
+// An object file starts with a 64-byte ObjectHeader, then the object's state at offset 64
+// (sync objects) or its data from offset kObjectDataOffset (file mappings). Files appear under
+// their name only once fully initialised (made under a temporary name, then renamed).
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+
+#include "port/win.h"
+
+namespace port {
+
+enum class ObjectType : uint16_t {
+    kSemaphore = 1,
+    kEvent = 2,
+    kMutex = 3,
+    kMapping = 4,
+};
+
+constexpr uint32_t kObjectMagic = 0x424F4B54;  // "TKOB"
+constexpr uint16_t kObjectVersion = 1;
+constexpr uint32_t kObjectPersistent = 0x1;  // flags: outlives its creator (no lifetime check)
+constexpr size_t kObjectFileSize = 4096;     // header + state of a sync object
+constexpr size_t kObjectDataOffset = 4096;   // where a mapping's data begins in its file
+
+// The header every object file begins with. Written once by the creator before the file is
+// published; afterwards only `removed` changes (set once, by the process that removes or replaces
+// the object, before the file is unlinked or replaced).
+struct ObjectHeader {
+    uint32_t magic;          // kObjectMagic
+    uint16_t version;        // kObjectVersion
+    uint16_t type;           // ObjectType
+    uint32_t creator_pid;    // process that created the object
+    uint32_t flags;          // kObjectPersistent
+    uint64_t creator_start;  // creator's start time (clock ticks since boot, /proc/PID/stat)
+    uint64_t generation;     // unique per creation: tells a re-created object from the old one
+    uint32_t removed;        // 1 once the object is gone (atomic)
+    uint32_t reserved0;
+    uint64_t data_size;  // mapping: bytes of data from kObjectDataOffset; 0 for sync objects
+    uint8_t reserved1[16];
+};
+static_assert(sizeof(ObjectHeader) == 64);
+static_assert(offsetof(ObjectHeader, magic) == 0);
+static_assert(offsetof(ObjectHeader, version) == 4);
+static_assert(offsetof(ObjectHeader, type) == 6);
+static_assert(offsetof(ObjectHeader, creator_pid) == 8);
+static_assert(offsetof(ObjectHeader, flags) == 12);
+static_assert(offsetof(ObjectHeader, creator_start) == 16);
+static_assert(offsetof(ObjectHeader, generation) == 24);
+static_assert(offsetof(ObjectHeader, removed) == 32);
+static_assert(offsetof(ObjectHeader, data_size) == 40);
+
+// State of a semaphore at offset 64. `count` is the futex word waiters sleep on.
+struct SemaphoreState {
+    uint32_t count;    // available counts (atomic)
+    uint32_t maximum;  // fixed at creation
+    uint32_t waiters;  // processes/threads asleep or about to sleep (atomic)
+    uint32_t reserved;
+};
+static_assert(offsetof(SemaphoreState, count) == 0);
+static_assert(offsetof(SemaphoreState, maximum) == 4);
+static_assert(offsetof(SemaphoreState, waiters) == 8);
+
+// State of an event at offset 64. `signaled` is the futex word.
+struct EventState {
+    uint32_t signaled;  // 0 or 1 (atomic)
+    uint32_t manual;    // 1: manual reset; 0: a successful wait resets it
+    uint32_t waiters;   // (atomic)
+    uint32_t reserved;
+};
+static_assert(offsetof(EventState, signaled) == 0);
+static_assert(offsetof(EventState, manual) == 4);
+static_assert(offsetof(EventState, waiters) == 8);
+
+// State of a mutex at offset 64: a robust, process-shared, recursive pthread mutex, so that a
+// dead owner's mutex is handed to the next waiter as abandoned.
+struct MutexState {
+    pthread_mutex_t mu;
+};
+static_assert(sizeof(MutexState) <= kObjectFileSize - sizeof(ObjectHeader));
+
+constexpr size_t kStateOffset = sizeof(ObjectHeader);
+
+// One object as this process has it mapped. `use` holds kCachedBit while the object is the
+// cache's entry for its name, plus one for each handle, view and per-thread memo slot that holds
+// it; whoever clears its last bit frees it. Fields other than the atomics are fixed once the
+// object is in the cache, except `key`, written under the cache lock before insertion.
+struct Object {
+    static constexpr uint32_t kCachedBit = 0x80000000u;
+
+    ObjectHeader* hdr = nullptr;  // the mapped header page (state follows)
+    int fd = -1;                  // kept open for mappings (views are mapped from it)
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t generation = 0;
+    ObjectType type = ObjectType::kSemaphore;
+    uint32_t maximum = 0;  // a semaphore's maximum count, copied so a release reads no shared line
+    std::atomic<uint32_t> use{0};
+    std::atomic<pid_t> owner{0};  // this process created it: removes it at the last close or exit
+    char key[80] = {};            // cache key (canonical name)
+    char path[4096] = {};         // the object's file
+    std::atomic<int> spin{-1};    // adaptive spin budget of waits (-1: not yet set)
+    std::atomic<int64_t> checked_ms{0};  // last time the creator was seen alive
+    std::atomic<bool> dead{false};       // found gone once: stays so
+
+    void* state() const { return reinterpret_cast<char*>(hdr) + kStateOffset; }
+};
+
+// What a create call asks for: the type, the persistence and how to initialise the state.
+struct CreateSpec {
+    ObjectType type;
+    uint32_t flags = 0;
+    uint64_t data_size = 0;  // mappings
+    void (*init)(void* state, const void* arg) = nullptr;
+    const void* arg = nullptr;
+};
+
+// Opens the object named `name` (with a reference for the caller). Returns nullptr and sets
+// GetLastError: ERROR_FILE_NOT_FOUND when missing, removed or its creator is dead;
+// ERROR_INVALID_HANDLE when it is of another type; name errors from object_path.
+Object* object_open(const char* name, ObjectType type);
+
+// Creates the object, or opens it when a live one exists (then `*existed` is true). A dead or
+// removed object under the name is replaced.
+Object* object_create(const char* name, const CreateSpec& spec, bool* existed);
+
+// Creates an unnamed object (a private file, never published).
+Object* object_create_anonymous(const CreateSpec& spec);
+
+// Adds a reference (a new view of a mapping).
+void object_ref(Object* o);
+// Drops a reference; the creator's last reference removes the object.
+void object_unref(Object* o);
+
+// True when the object is gone for good: removed, or (not persistent) its creator died. Makes
+// system calls at most every 100 ms per object unless `force` is set.
+bool object_dead(Object* o, bool force);
+
+// Wakes every waiter of the futex word at the start of the state (used on removal).
+void object_wake_all(Object* o);
+
+// The value of QALPORT_IPCDIR (nullptr when unset), cheaply: the same pointer while unchanged.
+const char* ipc_dir_setting();
+
+// True when o, opened while the IPC folder setting was `dir`, is still what opening its name
+// would give: the cache's live entry under the same setting. No system call on most calls.
+bool object_current(Object* o, const char* dir);
+
+// True when this process created o and removes it at its last close.
+bool object_mine(const Object* o);
+
+// Monotonic milliseconds (coarse clock, no system call).
+int64_t coarse_ms();
+
+}  // namespace port
