@@ -104,7 +104,8 @@ CCR_API int32_t CcrSplitPath(char* dir, int32_t dirsize, char* name, int32_t nam
 
 /* Reads the project code and system id of an instance (flag 0: its system configuration file;
  * any other flag: its YRN configuration file) and, when mappath (1024 bytes) is given, its map
- * file's path. 0; -1 invalid system name or no file; -2 open refused; -3 no descriptors; -4 read
+ * file's path, named after sysname (which must then be a valid system name itself). 0; -1 invalid
+ * system name, no file, or project or sysid NULL; -2 open refused; -3 no descriptors; -4 read
  * error; -5 bad content (a line of 1024 or more characters, malformed parentheses, a key twice,
  * a bad value, a map path that does not fit); -98, -99 other read and open failures; -351 no
  * memory; -999 interrupted; -9999 any other failure, recorded and reported unless quiet != 0. */
@@ -126,11 +127,11 @@ typedef struct CcrEnvKey {
 /* Loads the server environment of a system (kind 0: its system configuration file and
  * "qalsysparm"; any other kind: its YRN configuration file) into the process's attached-system
  * entry for kind and name, creating the entry if needed; an environment already loaded is
- * returned as it is. 0 and *entry; -1 invalid system name or no file; -2, -3, -4, -98, -99, -999
- * as CcrReadEnvFileForCl; -5 bad content (a line too long, malformed parentheses, a key of 32
- * characters or more, a key twice in kind 0, a 130th value, a "qalsysparm" path too long); -351
- * no memory or a value of more than 4079 characters; -9999 any other failure, always recorded
- * and reported. On failure an entry created by this call is gone again. */
+ * returned as it is. 0 and *entry; -1 invalid system name, no file, or entry NULL; -2, -3, -4,
+ * -98, -99, -999 as CcrReadEnvFileForCl; -5 bad content (a line too long, malformed parentheses,
+ * a key of 32 characters or more, a key twice in kind 0, a 130th value, a "qalsysparm" path too
+ * long); -351 no memory or a value of more than 4079 characters; -9999 any other failure, always
+ * recorded and reported. On failure an entry created by this call is gone again. */
 CCR_API int32_t CcrExtOpenEnvFileF(const char* sysname, CcrSysEntry** entry, uint32_t kind);
 /* Unloads the server environment of a listed entry; the entry stays. Keys obtained before are
  * no longer valid. */
