@@ -369,6 +369,54 @@ TEST(OpenEnvFile, UnexpectedFailureGoesToTheReportLog) {
         << testing_support::report_log(inst);
 }
 
+// Fails the 1st, 2nd, ... call of an operation until the load succeeds: every failure gives the
+// same code and leaves no entry behind.
+TEST(OpenEnvFile, FailureSweeps) {
+    struct Sweep {
+        const char* op;
+        int err;
+        int32_t code;
+    };
+    // A failed seek of the entry scan counts as a failed read.
+    const Sweep sweeps[] = {
+        {"VirtualAlloc", 8, -351}, {"NTapi_read", 5, -4}, {"NTapi_lseek", 77, -9999}};
+    int n = 0;
+    for (const Sweep& sw : sweeps) {
+        for (int k = 1;; ++k) {
+            SCOPED_TRACE(std::string(sw.op) + " call " + std::to_string(k));
+            ASSERT_LT(k, 200) << "never succeeds";
+            TempInstall inst;
+            const std::string sys = "W" + std::to_string(n++);
+            // Long entries (buffers of their own) and values that fill several pages.
+            std::string yrn;
+            for (int i = 0; i < 6; ++i) {
+                yrn +=
+                    "K" + std::to_string(i) + " = (" + std::string(1500, 'a' + i) + ",\n x, y)\n";
+            }
+            inst.write("yrn/ETC/" + sys + ".yrn", yrn);
+            int before = list_length();
+            testing_support::clear_error_record();
+            port::fault_set(
+                (std::string(sw.op) + "@" + std::to_string(k) + "=" + std::to_string(sw.err))
+                    .c_str());
+            CcrSysEntry* entry = nullptr;
+            int32_t r = CcrExtOpenEnvFileF(sys.c_str(), &entry, 1);
+            port::fault_set(nullptr);
+            if (r == 0) {
+                EXPECT_GT(k, 3) << "the operation is called several times in a load";
+                EXPECT_EQ(list_length(), before + 1);
+                EXPECT_EQ(values_of(CcrExtGetQalEnv("K5", entry)),
+                          Values({std::string(1500, 'f'), "x", "y"}));
+                break;
+            }
+            EXPECT_EQ(r, sw.code);
+            EXPECT_EQ(entry, nullptr);
+            EXPECT_EQ(list_length(), before);
+            if (sw.code == -9999) testing_support::expect_reported(inst, "read", sw.err, "svenv");
+        }
+    }
+}
+
 TEST(EnvPool, PagesAndLimits) {
     CcrEnvPool pool{};
     ccr::env::CcrEnvPoolInit(&pool);
