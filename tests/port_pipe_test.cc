@@ -472,10 +472,14 @@ TEST(PortPipe, ForkedChildDoesNotOutliveItsServersPipe) {
         if (h == INVALID_HANDLE_VALUE) return 1;
         pid_t worker = fork();
         if (worker == 0) {
+            // Written by the worker itself, so that its fork handlers have run when the
+            // server reports ready.
+            inst.write("worker.tmp", std::to_string(getpid()));
+            rename(inst.native("worker.tmp").c_str(), inst.native("worker.pid").c_str());
             pause();
             _exit(0);
         }
-        inst.write("worker.pid", std::to_string(worker));
+        while (!inst.exists("worker.pid")) usleep(1000);
         self.ready();
         pause();
         return 0;
