@@ -102,6 +102,16 @@ CCR_API int32_t CcrSplitPath(char* dir, int32_t dirsize, char* name, int32_t nam
  * System identity and environments of an instance
  * --------------------------------------------------------------------------------------------- */
 
+/* Project code and system id of a system (NULL: the default system) from its system
+ * configuration file (flag 0: keys QALPRJCODE, QALSYSTEMID, default 219) or its YRN configuration
+ * file (flag 1: YRNPRJCODE, YRNSYSTEMID, default 172); the system id defaults to 0. 0 and both
+ * numbers stored; -1 invalid system name, a line of 1024 characters or more (flag 0), a flag
+ * other than 0 and 1, or a NULL number output; 1 no configuration file; 2 it cannot be opened;
+ * 3 a key occurs twice; 4 a key's value is invalid. For 3 and 4 key (12 bytes, may be NULL)
+ * receives the key's name. */
+CCR_API int32_t CcrGetPidSidNTSys(const char* sysname, int32_t* prjcode, int32_t* sysid,
+                                  char* key, int32_t flag);
+
 /* Reads the project code and system id of an instance (flag 0: its system configuration file;
  * any other flag: its YRN configuration file) and, when mappath (1024 bytes) is given, its map
  * file's path, named after sysname (which must then be a valid system name itself). 0; -1 invalid
@@ -201,9 +211,32 @@ CCR_API char* CcrMbsRchrUTF8(const char* text, int32_t ch);
  * Report log
  * --------------------------------------------------------------------------------------------- */
 
+/* Sets the report log up for base name (NULL or empty: "qalreport") in directory dir: the log is
+ * dir\base.log, its previous generation dir\base.old, switched when a record would take the log
+ * past limit bytes. 0 done, also when dir is NULL or empty (the report log then stays off);
+ * -1 no memory, or a base name that is not a plain file name (it holds '\', '/' or ':', or is
+ * "." or ".."). An environment set up before is ended first. */
+CCR_API int32_t CcrUlogInitEnv(const char* name, const char* dir, int32_t limit,
+                               int32_t reserved1, int32_t reserved2);
+/* Ends the report-log environment; nothing when it is not set up. */
+CCR_API void CcrUlogTermEnv(void);
+/* Appends one record of text (written unchanged) to the report log of a system (NULL or empty:
+ * the default system), set up from its configuration file as the library's own writers do.
+ * 0 written; 1 the system has no report log (no QALREPORT line) or its settings are wrong (the
+ * reason went out as an event); -1 the record was dropped (the reason went out as an event). */
+CCR_API int32_t CcrUlogAppendText(const char* sysname, const char* text);
+
 /* ------------------------------------------------------------------------------------------------
  * System-error report
  * --------------------------------------------------------------------------------------------- */
+
+/* Reports that a system function failed: message jvt13806i with the function's name, the base
+ * name of the caller's source file (after the last backslash, up to its first '.', at most 35
+ * characters), the line, the error code and the system-name suffix, as an information event and,
+ * when the report log of the message system name is on, as a report-log record. The text is at
+ * most 259 characters: a long function name is cut first. Never fails. */
+CCR_API void CcrUmsgOutputSysErrorF(const char* function, int32_t error, const char* file,
+                                    int32_t line);
 
 /* ------------------------------------------------------------------------------------------------
  * Message catalogue
@@ -217,9 +250,45 @@ CCR_API char* CcrMbsRchrUTF8(const char* text, int32_t ch);
  * Event-log control
  * --------------------------------------------------------------------------------------------- */
 
+/* The event-log control number the environment gives now: 1 when QALCMDMSGEVENTLOG is NO and
+ * QALCMDMSGEVENTLOG_SERVICE is not YES, 2 when both are so (any case), 0 otherwise (also for a
+ * value of 8 characters or more). Nothing is stored. */
+CCR_API int32_t CcrGetEventLogCtlNum(void);
+/* Switches the process's control number to 1 ('n') or 2 ('p'): 0 done, or nothing to do while
+ * the number is 0; -1 any other letter. */
+CCR_API int32_t CcrSetEventLogCtlNum(int32_t letter);
+/* Sets QALCMDMSGEVENTLOG_SERVICE to YES (kind 1) or removes it (kind 3) in this process's
+ * environment, for later reads and for processes started afterwards: 0 done; -1 any other kind,
+ * or the environment refused the change. */
+CCR_API int32_t CcrSetEnvEventLogService(int32_t kind);
+
 /* ------------------------------------------------------------------------------------------------
  * Process state and error record
  * --------------------------------------------------------------------------------------------- */
+
+/* An attached-system entry: this process's record of one server instance of one kind, given out
+ * by attach and connect and taken by the request functions. Opaque to callers. */
+typedef struct CcrSysEntry CcrSysEntry;
+
+/* Records the last failure: the caller's source file and line, the failed call's name and its
+ * error number. The texts are kept, not copied: pass texts of static lifetime. */
+CCR_API void CcrExtSetErrEx(const char* file, int32_t line, const char* call, int32_t err);
+/* The error detail: the server's mode word of the last attach or connect that failed with -602
+ * or -612; 0 until then. */
+CCR_API int32_t CcrExtGetError(void);
+/* The address of a shared-area offset in this process: NULL for offset 0 (or a NULL entry),
+ * otherwise the entry's view base plus offset, unchecked. */
+CCR_API void* CcrExtOffsetToAddrC(CcrSysEntry* entry, uint32_t offset);
+/* The shared-area offset of an address: 0 for NULL (or a NULL entry), otherwise the address
+ * minus the entry's view base. */
+CCR_API uint32_t CcrExtAddrToOffsetC(CcrSysEntry* entry, const void* addr);
+/* As CcrExtOffsetToAddrC for a run id's data: NULL for offset 0; the all-ones address when the
+ * run id (0 to 511) is not in use in the entry's process slot, is out of range, or the entry has
+ * no slot. */
+CCR_API void* CcrExtOffsetToAddrC4RunIdt(CcrSysEntry* entry, int32_t runid, uint32_t offset);
+/* Unmaps the shared-area view of the first attached system and closes its mapping, when it is
+ * registered; the library's unload does this. Other entries are left as they are. */
+CCR_API void CcrDetachQalNT(void);
 
 /* ------------------------------------------------------------------------------------------------
  * Numbers and time

@@ -93,3 +93,18 @@ echo "== ccr env SYS_1: an invalid system name"
 status=0
 "$ccr" env SYS_1 || status=$?
 echo "(exit status $status)"
+echo
+echo "== ccr log DB01: two processes append to the instance's report log, then it is shown"
+export QALPORT_EVENTLOG="$root/events.log"
+"$ccr" log DB01 "jvt00001i:Demo session started." &
+"$ccr" log DB01 "jvt00002w:A warning from a second process." &
+wait
+"$ccr" log DB01 "jvt00003i:Demo session ended."
+"$ccr" log DB01 | tr -d '\r'
+echo "== ccr log DB02: its report directory does not exist, so the record is dropped and said so"
+printf 'QALPRJCODE = 219\nQALSYSTEMID = 2\nQALREPORT = Q:\\qal\\nowhere\n' >"$root/qal/ETC/DB02.cfg"
+status=0
+"$ccr" log DB02 "jvt00004i:Lost?" || status=$?
+echo "(exit status $status)"
+echo "== events of the message library ($QALPORT_EVENTLOG)"
+cat "$QALPORT_EVENTLOG" 2>/dev/null || echo "(none)"

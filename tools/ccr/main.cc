@@ -21,6 +21,8 @@ const Command kCommands[] = {
      ccr_tool::cmd_paths},
     {"env", "env [VIEW] [SYSTEM]  a system's environments (VIEW: --instance, --file, --yrn)",
      ccr_tool::cmd_env},
+    {"log", "log SYSTEM [TEXT]    append TEXT to a system's report log, or show it ('-': default)",
+     ccr_tool::cmd_log},
 };
 
 int usage(FILE* out) {
