@@ -29,7 +29,6 @@ constexpr size_t kTextMax = 1023;
 constexpr int kSeekTries = 3;
 constexpr int kMaxSwitches = 3;
 constexpr int32_t kDefaultPrjcode = 219;
-constexpr DWORD kWaitSliceMs = 500;
 
 constexpr char kInvalidName[] = "jvt12118u:Invalid QAL II system name. %s\n";
 constexpr char kOpenConfig[] = "jvt12431u:Failed to open QAL II configuration parameter file. %s\n";
@@ -228,13 +227,8 @@ UlogResult write_message(const char* msg) {
         return UlogResult::kDropped;
     }
     // A mutex whose owner died is taken over like a released one: that writer's record was
-    // written whole or not at all. The wait has no time limit, but it goes in slices: a writer
-    // killed just after it was woken to take the mutex would otherwise leave the others asleep
-    // beside a free mutex.
-    DWORD w;
-    do {
-        w = WaitForSingleObject(mutex.get(), kWaitSliceMs);
-    } while (w == WAIT_TIMEOUT);
+    // written whole or not at all.
+    DWORD w = WaitForSingleObject(mutex.get(), INFINITE);
     if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
         report(kSysCall, 2, text("WaitForSingleObject"), static_cast<intptr_t>(GetLastError()));
         return UlogResult::kDropped;
