@@ -159,7 +159,7 @@ class Loader {
     bool kind0_;
 };
 
-// Reads the files of the kind into env.
+// Reads the files of the kind into the entry's environment.
 int32_t load(CcrSysEntry* entry, const char* sysname, uint32_t kind) {
     Loader loader(entry, kind == 0);
     char path[260];
