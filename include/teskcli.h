@@ -112,9 +112,87 @@ CCR_API int32_t CcrSplitPath(char* dir, int32_t dirsize, char* name, int32_t nam
 CCR_API int32_t CcrGetPidSidNTSys(const char* sysname, int32_t* prjcode, int32_t* sysid,
                                   char* key, int32_t flag);
 
+/* Reads the project code and system id of an instance (flag 0: its system configuration file;
+ * any other flag: its YRN configuration file) and, when mappath (1024 bytes) is given, its map
+ * file's path, named after sysname (which must then be a valid system name itself). 0; -1 invalid
+ * system name, no file, or project or sysid NULL; -2 open refused; -3 no descriptors; -4 read
+ * error; -5 bad content (a line of 1024 or more characters, malformed parentheses, a key twice,
+ * a bad value, a map path that does not fit); -98, -99 other read and open failures; -351 no
+ * memory; -999 interrupted; -9999 any other failure, recorded and reported unless quiet != 0. */
+CCR_API int32_t CcrReadEnvFileForCl(const char* sysname, int32_t* project, int32_t* sysid,
+                                    char* mappath, int32_t flag, int32_t quiet);
+
+/* An attached system of this process (opaque). */
+typedef struct CcrSysEntry CcrSysEntry;
+
+/* One key of a loaded server environment, with its values in file order. Valid until the
+ * environment is closed. */
+typedef struct CcrEnvKey {
+    struct CcrEnvKey* next; /* the key stored before this one */
+    char name[32];
+    int32_t count;   /* 0 to 129 */
+    char* values[];  /* count terminated texts */
+} CcrEnvKey;
+
+/* Loads the server environment of a system (kind 0: its system configuration file and
+ * "qalsysparm"; any other kind: its YRN configuration file) into the process's attached-system
+ * entry for kind and name, creating the entry if needed; an environment already loaded is
+ * returned as it is. 0 and *entry; -1 invalid system name, no file, or entry NULL; -2, -3, -4,
+ * -98, -99, -999 as CcrReadEnvFileForCl; -5 bad content (a line too long, malformed parentheses,
+ * a key of 32 characters or more, a key twice in kind 0, a 130th value, a "qalsysparm" path too
+ * long); -351 no memory or a value of more than 4079 characters; -9999 any other failure, always
+ * recorded and reported. On failure an entry created by this call is gone again. */
+CCR_API int32_t CcrExtOpenEnvFileF(const char* sysname, CcrSysEntry** entry, uint32_t kind);
+/* Unloads the server environment of a listed entry; the entry stays. Keys obtained before are
+ * no longer valid. */
+CCR_API void CcrExtCloseEnvFile(CcrSysEntry* entry);
+/* The key entry named key (exact, case-sensitive; the latest stored first) of a listed entry's
+ * environment, or NULL. */
+CCR_API CcrEnvKey* CcrExtGetQalEnv(const char* key, CcrSysEntry* entry);
+/* The value of "QALCORE" in a system's configuration file into out (1024 bytes), or the empty
+ * text when there is none or the file cannot be read. */
+CCR_API void CcrExtGetCorePath(const char* sysname, char* out);
+/* Whether the YRN configuration of a system lists the SQL server named server: 1 listed (with
+ * out, its second value copied there); 0 not listed; -1 invalid system name, no server name or
+ * no file; -2, -3, -4, -98, -99 as CcrExtOpenEnvFileF; -5 an entry before it without a server
+ * name, or (with out) no second value; -50 the second value has outsize characters or more;
+ * -351 no memory; -999 interrupted or malformed parentheses; -9999 any other failure, recorded
+ * and reported. */
+CCR_API int32_t CcrExtFindSQLSERVERfromYRN(const char* sysname, const char* server, char* out,
+                                           int32_t outsize);
+
 /* ------------------------------------------------------------------------------------------------
  * Product information
  * --------------------------------------------------------------------------------------------- */
+
+/* The installed product's version and edition, as "product.inf" gives them. */
+typedef struct CcrEditionInf {
+    int32_t major;
+    int32_t minor;
+    int32_t micro;
+    char edition[17]; /* 1 to 16 characters */
+} CcrEditionInf;
+
+/* The setup directory (from the registry) into out (260 bytes); the empty text when none is
+ * recorded. CcrGetEnvinfPath is the same lookup, for "env.inf". */
+CCR_API void CcrGetEditionInfPath(char* out);
+CCR_API void CcrGetEnvinfPath(char* out);
+/* Reads "product.inf" of the setup directory into *info: 0; -5 path too long; -85 no setup
+ * directory or no file; -86 cannot open; -87 read error; -88 malformed or incomplete; -94 info or
+ * err NULL. *err receives errno when the open or a read fails. On -87 and -88 *info keeps what
+ * was read (-1 and the empty edition for what was not). reserved is not used. */
+CCR_API int32_t CcrExtGetEditionInf(void* reserved, CcrEditionInf* info, int32_t* err);
+/* The value of key (1 to 20 characters) in "env.inf" into out (outsize bytes, cleared first): 0;
+ * -1 no file and mode 1; -5 path too long; -90 no setup directory, or no file and mode other than
+ * 1; -91 cannot open; -92 read error; -94 an argument NULL, a bad key or a value of outsize
+ * characters or more; -95 key not found. *err receives errno when the open or a read fails.
+ * sysname is not used. */
+CCR_API int32_t CcrExtGetEnvinfF(const char* sysname, const char* key, char* out, int32_t outsize,
+                                 int32_t* err, int32_t mode);
+/* The execution code set from "env.inf": 0 EUC_U90, 1 japanese or SJIS, 2 UTF8, 3 EUC_S90, 4 any
+ * other; or a negative code of CcrExtGetEnvinfF, with errno set (docs/files.md). sysname is not
+ * used. */
+CCR_API int32_t CcrExtGetExecCodeset(const char* sysname);
 
 /* ------------------------------------------------------------------------------------------------
  * Multibyte character search
