@@ -359,6 +359,21 @@ TEST_F(MsgOutput, MessagesAreCutAt1023Characters) {
     }
 }
 
+// A catalogue text of 1024 characters is longer than any message buffer: the text lookup refuses
+// it, and the output reports the failed fetch instead of cutting the text.
+TEST_F(MsgOutput, TextOf1024CharactersIsRefused) {
+    std::string text1024 = "jvt00011i:" + std::string(1012, 'x') + "%s";
+    ASSERT_EQ(text1024.size(), 1024u);
+    inst_.write("qal/MSG/C/ostrabase", text_file({{11, text1024}}));
+    ASSERT_EQ(CcrUmsgOpen(), 0);
+    char buf[CCR_UMSG_TEXT_SIZE] = "";
+    EXPECT_EQ(CcrUmsgIntMake("00011", 0, nullptr, buf), -1);
+    EXPECT_EQ(std::string(buf).substr(0, 42), "jvt02885u:Error occurred in SYSTEM CALL 'f") << buf;
+    EXPECT_NE(std::string(buf).find("; Message control code = 00011 (SYSTEMNAME=DB01 )"),
+              std::string::npos)
+        << buf;
+}
+
 TEST_F(MsgOutput, ConsoleEventLogFamilyFollowsTheControlNumber) {
     const std::string msg = "jvt02250e:qalstop: the server is not running.(SYSTEMNAME=DB01 )";
     for (int ctl = 0; ctl < 3; ++ctl) {
