@@ -9,12 +9,12 @@ namespace {
 
 enum class Length { kNone, kChar, kShort, kLong, kLongLong };
 
-// One parsed conversion. spec is a copy of the conversion as written ("%-08.3lx"), small
+// One parsed conversion. form is a copy of the conversion as written ("%-08.3lx"), small
 // enough that every legal conversion fits.
 struct Conversion {
     char conv = 0;  // 0 for "%%"
     Length length = Length::kNone;
-    char spec[24] = {};
+    char form[24] = {};
 };
 
 constexpr uintptr_t kLowestTextAddress = 4096;
@@ -36,7 +36,7 @@ bool read_field(const char*& p, char*& w) {
 // undefined ('#' other than with x and X, '0' with c and s, a precision with c).
 bool parse(const char*& p, Conversion& c) {
     const char* q = p + 1;
-    char* w = c.spec;
+    char* w = c.form;
     *w++ = '%';
     if (*q == '%') {
         c.conv = 0;
@@ -111,11 +111,11 @@ size_t append(char* out, size_t size, size_t pos, const char* text, size_t n) {
 
 // Appends one conversion of value v.
 size_t append_conversion(char* out, size_t size, size_t pos, const Conversion& c, intptr_t v) {
-    char spec[sizeof c.spec + 2];
-    // Rebuild the spec with the modifier that matches the argument type passed below.
-    size_t n = strlen(c.spec);
-    memcpy(spec, c.spec, n - 1);
-    char* w = spec + n - 1;
+    char form[sizeof c.form + 2];
+    // Rebuild the form with the modifier that matches the argument type passed below.
+    size_t n = strlen(c.form);
+    memcpy(form, c.form, n - 1);
+    char* w = form + n - 1;
     bool wide = c.length == Length::kLong || c.length == Length::kLongLong;
     if (wide) *w++ = 'j';
     *w++ = c.conv;
@@ -142,8 +142,8 @@ size_t append_conversion(char* out, size_t size, size_t pos, const Conversion& c
                     x = v;
                     break;
             }
-            r = wide ? snprintf(dst, room, spec, x)
-                     : snprintf(dst, room, spec, static_cast<int>(x));
+            r = wide ? snprintf(dst, room, form, x)
+                     : snprintf(dst, room, form, static_cast<int>(x));
             break;
         }
         case 'u':
@@ -165,18 +165,18 @@ size_t append_conversion(char* out, size_t size, size_t pos, const Conversion& c
                     x = u;
                     break;
             }
-            r = wide ? snprintf(dst, room, spec, x)
-                     : snprintf(dst, room, spec, static_cast<unsigned>(x));
+            r = wide ? snprintf(dst, room, form, x)
+                     : snprintf(dst, room, form, static_cast<unsigned>(x));
             break;
         }
         case 'c': {
             // A NUL character would end the message early; it is written as nothing.
             unsigned char ch = static_cast<unsigned char>(v);
             if (ch == 0) {
-                spec[n - 1] = 's';
-                r = snprintf(dst, room, spec, "");
+                form[n - 1] = 's';
+                r = snprintf(dst, room, form, "");
             } else {
-                r = snprintf(dst, room, spec, ch);
+                r = snprintf(dst, room, form, ch);
             }
             break;
         }
@@ -184,7 +184,7 @@ size_t append_conversion(char* out, size_t size, size_t pos, const Conversion& c
             const char* s = static_cast<uintptr_t>(v) < kLowestTextAddress
                                 ? "(null)"
                                 : reinterpret_cast<const char*>(v);
-            r = snprintf(dst, room, spec, s);
+            r = snprintf(dst, room, form, s);
             break;
         }
     }
