@@ -40,21 +40,29 @@ constexpr int64_t kShortSleepNs = 4 * kSpinMaxNs;
 // this process created are never parked, so their last close still removes them.
 struct SyncHandle;
 
+// Trivially destructible, so that reaching it costs no guard check: the handles left in it at
+// thread exit are deleted by a separate thread_local (ParkingDrain) that the first put sets up.
 class Parking {
   public:
-    ~Parking();
     SyncHandle* take(const char* name, port::ObjectType type);
     bool put(SyncHandle* h);
+    void drain();
 
   private:
     static constexpr unsigned kSlots = 4;
     SyncHandle* slots_[kSlots] = {};  // the first count_ hold handles, oldest first
     unsigned count_ = 0;
-    bool gone_ = false;  // the thread is exiting: no more parking
+    bool armed_ = false;  // ParkingDrain is set up for this thread
+    bool gone_ = false;   // the thread is exiting: no more parking
 };
 // Initial-exec: taken and filled on every open and close, so no __tls_get_addr inside a shared
 // library.
 __attribute__((tls_model("initial-exec"))) thread_local Parking t_parking;
+
+struct ParkingDrain {
+    ~ParkingDrain() { t_parking.drain(); }
+};
+thread_local ParkingDrain t_parking_drain;
 
 struct SyncHandle : port::Handle {
     SyncHandle(port::HandleKind k, port::Object* o) : Handle(k), obj(o) {}
@@ -67,7 +75,7 @@ struct SyncHandle : port::Handle {
     char name[88] = {};
 };
 
-Parking::~Parking() {
+void Parking::drain() {
     gone_ = true;
     for (SyncHandle*& h : slots_) {
         delete h;
@@ -97,6 +105,10 @@ SyncHandle* Parking::take(const char* name, port::ObjectType type) {
 
 bool Parking::put(SyncHandle* h) {
     if (gone_) return false;
+    if (!armed_) {
+        armed_ = true;
+        (void)&t_parking_drain;  // the first use constructs it and registers its destructor
+    }
     if (count_ == kSlots) {  // full: the oldest goes
         delete slots_[0];
         --count_;
