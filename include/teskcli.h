@@ -102,9 +102,97 @@ CCR_API int32_t CcrSplitPath(char* dir, int32_t dirsize, char* name, int32_t nam
  * System identity and environments of an instance
  * --------------------------------------------------------------------------------------------- */
 
+/* Project code and system id of a system (NULL: the default system) from its system
+ * configuration file (flag 0: keys QALPRJCODE, QALSYSTEMID, default 219) or its YRN configuration
+ * file (flag 1: YRNPRJCODE, YRNSYSTEMID, default 172); the system id defaults to 0. 0 and both
+ * numbers stored; -1 invalid system name, a line of 1024 characters or more (flag 0), a flag
+ * other than 0 and 1, or a NULL number output; 1 no configuration file; 2 it cannot be opened;
+ * 3 a key occurs twice; 4 a key's value is invalid. For 3 and 4 key (12 bytes, may be NULL)
+ * receives the key's name. */
+CCR_API int32_t CcrGetPidSidNTSys(const char* sysname, int32_t* prjcode, int32_t* sysid,
+                                  char* key, int32_t flag);
+
+/* Reads the project code and system id of an instance (flag 0: its system configuration file;
+ * any other flag: its YRN configuration file) and, when mappath (1024 bytes) is given, its map
+ * file's path, named after sysname (which must then be a valid system name itself). 0; -1 invalid
+ * system name, no file, or project or sysid NULL; -2 open refused; -3 no descriptors; -4 read
+ * error; -5 bad content (a line of 1024 or more characters, malformed parentheses, a key twice,
+ * a bad value, a map path that does not fit); -98, -99 other read and open failures; -351 no
+ * memory; -999 interrupted; -9999 any other failure, recorded and reported unless quiet != 0. */
+CCR_API int32_t CcrReadEnvFileForCl(const char* sysname, int32_t* project, int32_t* sysid,
+                                    char* mappath, int32_t flag, int32_t quiet);
+
+/* An attached system of this process (opaque). */
+typedef struct CcrSysEntry CcrSysEntry;
+
+/* One key of a loaded server environment, with its values in file order. Valid until the
+ * environment is closed. */
+typedef struct CcrEnvKey {
+    struct CcrEnvKey* next; /* the key stored before this one */
+    char name[32];
+    int32_t count;   /* 0 to 129 */
+    char* values[];  /* count terminated texts */
+} CcrEnvKey;
+
+/* Loads the server environment of a system (kind 0: its system configuration file and
+ * "qalsysparm"; any other kind: its YRN configuration file) into the process's attached-system
+ * entry for kind and name, creating the entry if needed; an environment already loaded is
+ * returned as it is. 0 and *entry; -1 invalid system name, no file, or entry NULL; -2, -3, -4,
+ * -98, -99, -999 as CcrReadEnvFileForCl; -5 bad content (a line too long, malformed parentheses,
+ * a key of 32 characters or more, a key twice in kind 0, a 130th value, a "qalsysparm" path too
+ * long); -351 no memory or a value of more than 4079 characters; -9999 any other failure, always
+ * recorded and reported. On failure an entry created by this call is gone again. */
+CCR_API int32_t CcrExtOpenEnvFileF(const char* sysname, CcrSysEntry** entry, uint32_t kind);
+/* Unloads the server environment of a listed entry; the entry stays. Keys obtained before are
+ * no longer valid. */
+CCR_API void CcrExtCloseEnvFile(CcrSysEntry* entry);
+/* The key entry named key (exact, case-sensitive; the latest stored first) of a listed entry's
+ * environment, or NULL. */
+CCR_API CcrEnvKey* CcrExtGetQalEnv(const char* key, CcrSysEntry* entry);
+/* The value of "QALCORE" in a system's configuration file into out (1024 bytes), or the empty
+ * text when there is none or the file cannot be read. */
+CCR_API void CcrExtGetCorePath(const char* sysname, char* out);
+/* Whether the YRN configuration of a system lists the SQL server named server: 1 listed (with
+ * out, its second value copied there); 0 not listed; -1 invalid system name, no server name or
+ * no file; -2, -3, -4, -98, -99 as CcrExtOpenEnvFileF; -5 an entry before it without a server
+ * name, or (with out) no second value; -50 the second value has outsize characters or more;
+ * -351 no memory; -999 interrupted or malformed parentheses; -9999 any other failure, recorded
+ * and reported. */
+CCR_API int32_t CcrExtFindSQLSERVERfromYRN(const char* sysname, const char* server, char* out,
+                                           int32_t outsize);
+
 /* ------------------------------------------------------------------------------------------------
  * Product information
  * --------------------------------------------------------------------------------------------- */
+
+/* The installed product's version and edition, as "product.inf" gives them. */
+typedef struct CcrEditionInf {
+    int32_t major;
+    int32_t minor;
+    int32_t micro;
+    char edition[17]; /* 1 to 16 characters */
+} CcrEditionInf;
+
+/* The setup directory (from the registry) into out (260 bytes); the empty text when none is
+ * recorded. CcrGetEnvinfPath is the same lookup, for "env.inf". */
+CCR_API void CcrGetEditionInfPath(char* out);
+CCR_API void CcrGetEnvinfPath(char* out);
+/* Reads "product.inf" of the setup directory into *info: 0; -5 path too long; -85 no setup
+ * directory or no file; -86 cannot open; -87 read error; -88 malformed or incomplete; -94 info or
+ * err NULL. *err receives errno when the open or a read fails. On -87 and -88 *info keeps what
+ * was read (-1 and the empty edition for what was not). reserved is not used. */
+CCR_API int32_t CcrExtGetEditionInf(void* reserved, CcrEditionInf* info, int32_t* err);
+/* The value of key (1 to 20 characters) in "env.inf" into out (outsize bytes, cleared first): 0;
+ * -1 no file and mode 1; -5 path too long; -90 no setup directory, or no file and mode other than
+ * 1; -91 cannot open; -92 read error; -94 an argument NULL, a bad key or a value of outsize
+ * characters or more; -95 key not found. *err receives errno when the open or a read fails.
+ * sysname is not used. */
+CCR_API int32_t CcrExtGetEnvinfF(const char* sysname, const char* key, char* out, int32_t outsize,
+                                 int32_t* err, int32_t mode);
+/* The execution code set from "env.inf": 0 EUC_U90, 1 japanese or SJIS, 2 UTF8, 3 EUC_S90, 4 any
+ * other; or a negative code of CcrExtGetEnvinfF, with errno set (docs/files.md). sysname is not
+ * used. */
+CCR_API int32_t CcrExtGetExecCodeset(const char* sysname);
 
 /* ------------------------------------------------------------------------------------------------
  * Multibyte character search
@@ -123,25 +211,158 @@ CCR_API char* CcrMbsRchrUTF8(const char* text, int32_t ch);
  * Report log
  * --------------------------------------------------------------------------------------------- */
 
+/* Sets the report log up for base name (NULL or empty: "qalreport") in directory dir: the log is
+ * dir\base.log, its previous generation dir\base.old, switched when a record would take the log
+ * past limit bytes. 0 done, also when dir is NULL or empty (the report log then stays off);
+ * -1 no memory, or a base name that is not a plain file name (it holds '\', '/' or ':', or is
+ * "." or ".."). An environment set up before is ended first. */
+CCR_API int32_t CcrUlogInitEnv(const char* name, const char* dir, int32_t limit,
+                               int32_t reserved1, int32_t reserved2);
+/* Ends the report-log environment; nothing when it is not set up. */
+CCR_API void CcrUlogTermEnv(void);
+/* Appends one record of text (written unchanged) to the report log of a system (NULL or empty:
+ * the default system), set up from its configuration file as the library's own writers do.
+ * 0 written; 1 the system has no report log (no QALREPORT line) or its settings are wrong (the
+ * reason went out as an event); -1 the record was dropped (the reason went out as an event). */
+CCR_API int32_t CcrUlogAppendText(const char* sysname, const char* text);
+
 /* ------------------------------------------------------------------------------------------------
  * System-error report
  * --------------------------------------------------------------------------------------------- */
+
+/* Reports that a system function failed: message jvt13806i with the function's name, the base
+ * name of the caller's source file (after the last backslash, up to its first '.', at most 35
+ * characters), the line, the error code and the system-name suffix, as an information event and,
+ * when the report log of the message system name is on, as a report-log record. The text is at
+ * most 259 characters: a long function name is cut first. Never fails. */
+CCR_API void CcrUmsgOutputSysErrorF(const char* function, int32_t error, const char* file,
+                                    int32_t line);
 
 /* ------------------------------------------------------------------------------------------------
  * Message catalogue
  * --------------------------------------------------------------------------------------------- */
 
+/* Opens the message catalogue of the locale (registry value "Lang", else "C") in the MSG
+ * directory: the control file "qalmsgctl" (or $QALMSGNUMBERCCR) and the text file "ostrabase".
+ * Counted: only the first open reads the files. 0 open (also when it was open already); -1 it
+ * cannot be opened, reported through the message library. */
+CCR_API int32_t CcrUmsgOpen(void);
+/* Takes one open back; the close that brings the count to 0 closes the files. Always 0. */
+CCR_API int32_t CcrUmsgClose(void);
+/* Reads the message locale from the registry again ("C" when it is missing or too long). */
+CCR_API void CcrUmsgSetLocale(void);
+/* Copies the locale into out (at least 16 bytes); empty before the first open. */
+CCR_API void CcrUmsgGetLocaleInf(char* out);
+/* Sets the message system name (first 15 characters; NULL: $QALSYSTEMNAMECCR, else empty), and,
+ * while the catalogue is open, the system-name suffix that ends every message. */
+CCR_API void CcrUmsgSetSysname(const char* name);
+
 /* ------------------------------------------------------------------------------------------------
  * Message output
  * --------------------------------------------------------------------------------------------- */
+
+/* Output modes of CcrUmsgPrinting. */
+#define CCR_UMSG_MAKE 'b'           /* into the caller's buffer */
+#define CCR_UMSG_CONSOLE 'c'        /* an event; report log when QALMSGPRINT asks for consoles */
+#define CCR_UMSG_NOMEM 'l'          /* as 'p', used when memory is short */
+#define CCR_UMSG_CONSOLE_EVENT 'n'  /* a console event */
+#define CCR_UMSG_PRINT 'p'          /* an event, or the standard error stream (event log off) */
+
+/* Buffer size for the make modes: a message holds at most 1023 characters and is cut there. */
+#define CCR_UMSG_TEXT_SIZE 1024
+
+/* Prints the catalogue message of control code with n (0 to 8) inserts (text pointers or
+ * integers, as the text's conversions want) and the system-name suffix, by mode (above; buffer
+ * of CCR_UMSG_TEXT_SIZE bytes for 'b', else unused). 1 the catalogue is not open (nothing is
+ * output); 0 done, also when the mode or the event-log control leads to no output; -1 the message
+ * was not produced (unknown code, unreadable or unsafe text, bad arguments) or its output failed:
+ * reported as far as the mode allows, and for 'b' the report is in buffer. */
+CCR_API int32_t CcrUmsgPrinting(const char* code, int32_t n, const intptr_t* inserts, char* buffer,
+                                int32_t mode);
+/* CcrUmsgPrinting in mode 'p'. */
+CCR_API int32_t CcrUmsgIntPrint(const char* code, int32_t n, const intptr_t* inserts);
+/* CcrUmsgPrinting in mode 'b'. */
+CCR_API int32_t CcrUmsgIntMake(const char* code, int32_t n, const intptr_t* inserts,
+                               char* buffer);
+/* CcrUmsgPrinting in mode 'c'. */
+CCR_API int32_t CcrUmsgIntPrint4ConsoleC(const char* code, int32_t n, const intptr_t* inserts);
+/* CcrUmsgPrinting in mode 'n' while the event-log control number is 1; otherwise 0 at once. */
+CCR_API int32_t CcrUmsgIntPrint4ConsoleCEventLog(const char* code, int32_t n,
+                                                 const intptr_t* inserts);
+/* Same as CcrUmsgIntPrint4ConsoleCEventLog. */
+CCR_API int32_t CcrUmsgPrint4ConsoleCEventLog(const char* code, int32_t n,
+                                              const intptr_t* inserts);
+/* CcrUmsgPrinting in mode 'l' with the catalogue's memory reserve given back around it, so that a
+ * message about a memory shortage still goes out. Ends the process (exit code 1) when the
+ * reserve cannot be taken again. */
+CCR_API int32_t CcrUmsgPrint4Nomem(const char* code, int32_t n, const intptr_t* inserts);
+
+/* Inserts of the conversion entry points: eight values and eight flags; only the values are
+ * used. Owned by the caller. */
+typedef struct CcrUmsgConvRec {
+    intptr_t value[8];
+    uint8_t flag[8];
+} CcrUmsgConvRec;
+
+/* Clears all values and flags of rec. */
+CCR_API void CcrUmsgConvInit(CcrUmsgConvRec* rec);
+/* Stores value and flag in slot index (0 to 7; any other index changes nothing). */
+CCR_API void CcrUmsgConvSet(CcrUmsgConvRec* rec, int32_t index, intptr_t value, uint8_t flag);
+/* As CcrUmsgIntPrint, CcrUmsgIntMake, CcrUmsgIntPrint4ConsoleC and
+ * CcrUmsgIntPrint4ConsoleCEventLog, with the first n values of rec as inserts; context does not
+ * change the output. */
+CCR_API int32_t CcrUmsgConvPrint(int32_t context, const char* code, int32_t n,
+                                 const CcrUmsgConvRec* rec);
+CCR_API int32_t CcrUmsgConvMake(int32_t context, const char* code, int32_t n,
+                                const CcrUmsgConvRec* rec, char* buffer);
+CCR_API int32_t CcrUmsgConvPrint4ConsoleC(int32_t context, const char* code, int32_t n,
+                                          const CcrUmsgConvRec* rec);
+CCR_API int32_t CcrUmsgConvPrint4ConsoleCEventLog(int32_t context, const char* code, int32_t n,
+                                                  const CcrUmsgConvRec* rec);
 
 /* ------------------------------------------------------------------------------------------------
  * Event-log control
  * --------------------------------------------------------------------------------------------- */
 
+/* The event-log control number the environment gives now: 1 when QALCMDMSGEVENTLOG is NO and
+ * QALCMDMSGEVENTLOG_SERVICE is not YES, 2 when both are so (any case), 0 otherwise (also for a
+ * value of 8 characters or more). Nothing is stored. */
+CCR_API int32_t CcrGetEventLogCtlNum(void);
+/* Switches the process's control number to 1 ('n') or 2 ('p'): 0 done, or nothing to do while
+ * the number is 0; -1 any other letter. */
+CCR_API int32_t CcrSetEventLogCtlNum(int32_t letter);
+/* Sets QALCMDMSGEVENTLOG_SERVICE to YES (kind 1) or removes it (kind 3) in this process's
+ * environment, for later reads and for processes started afterwards: 0 done; -1 any other kind,
+ * or the environment refused the change. */
+CCR_API int32_t CcrSetEnvEventLogService(int32_t kind);
+
 /* ------------------------------------------------------------------------------------------------
  * Process state and error record
  * --------------------------------------------------------------------------------------------- */
+
+/* An attached-system entry: this process's record of one server instance of one kind, given out
+ * by attach and connect and taken by the request functions. Opaque to callers. */
+typedef struct CcrSysEntry CcrSysEntry;
+
+/* Records the last failure: the caller's source file and line, the failed call's name and its
+ * error number. The texts are kept, not copied: pass texts of static lifetime. */
+CCR_API void CcrExtSetErrEx(const char* file, int32_t line, const char* call, int32_t err);
+/* The error detail: the server's mode word of the last attach or connect that failed with -602
+ * or -612; 0 until then. */
+CCR_API int32_t CcrExtGetError(void);
+/* The address of a shared-area offset in this process: NULL for offset 0 (or a NULL entry),
+ * otherwise the entry's view base plus offset, unchecked. */
+CCR_API void* CcrExtOffsetToAddrC(CcrSysEntry* entry, uint32_t offset);
+/* The shared-area offset of an address: 0 for NULL (or a NULL entry), otherwise the address
+ * minus the entry's view base. */
+CCR_API uint32_t CcrExtAddrToOffsetC(CcrSysEntry* entry, const void* addr);
+/* As CcrExtOffsetToAddrC for a run id's data: NULL for offset 0; the all-ones address when the
+ * run id (0 to 511) is not in use in the entry's process slot, is out of range, or the entry has
+ * no slot. */
+CCR_API void* CcrExtOffsetToAddrC4RunIdt(CcrSysEntry* entry, int32_t runid, uint32_t offset);
+/* Unmaps the shared-area view of the first attached system and closes its mapping, when it is
+ * registered; the library's unload does this. Other entries are left as they are. */
+CCR_API void CcrDetachQalNT(void);
 
 /* ------------------------------------------------------------------------------------------------
  * Numbers and time

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: builds teskcli, makes a temporary installation and shows what a client of the
 # library finds in it: the installation's directories, a system's configuration file names and
-# the entries of its configuration file.
+# the entries of its configuration file, its client and server environment, the installed
+# product's information, and the SQL servers of a YRN system.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >&2
@@ -14,7 +15,8 @@ trap 'rm -rf "$root"' EXIT
 
 # The installation: drive Q is the temporary folder.
 mkdir -p "$root"/qal/{BIN,SBIN,ETC,MSG,TMP,CORE} "$root"/zept/{BIN,SBIN,LIB,MSG,TMP} \
-         "$root"/yrn/{BIN,SBIN,ETC,MSG,TMP,CORE} "$root"/dorq/{BIN,SBIN,MSG,TMP} "$root"/ipc
+         "$root"/yrn/{BIN,SBIN,ETC,MSG,TMP,CORE} "$root"/dorq/{BIN,SBIN,MSG,TMP} "$root"/ipc \
+         "$root"/setup
 cat >"$root/registry.reg" <<'EOF'
 Windows Registry Editor Version 5.00
 
@@ -31,6 +33,9 @@ Windows Registry Editor Version 5.00
 
 [HKEY_LOCAL_MACHINE\SOFTWARE\Norvane\Quillmora\DORQ\CurrentVersion]
 "InstallPath"="Q:\\dorq"
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\NORVANE\QUILLMORA\SETUP\Server]
+"DesPath"="Q:\\setup"
 EOF
 cat >"$root/qal/ETC/qalsysconfig" <<'EOF'
 # The default system.
@@ -48,6 +53,19 @@ printf '%s\r\n' \
     '' \
     'QALSYSPARM  = Q:\qal\ETC' \
     'QALOPTIONS  = fast, safe, verbose mode' >"$root/qal/ETC/DB01.cfg"
+printf '%s\n' \
+    '# Parameters of the instance, read with its configuration into the server environment.' \
+    'QALBUFFERS = 128, 4k' \
+    'QALMAXUSERS = 64' >"$root/qal/ETC/qalsysparm"
+printf '%s\n' \
+    '# A YRN system: value lists in parentheses may run over lines.' \
+    'YRNPRJCODE  = (0xac)' \
+    'YRNSYSTEMID = 2' \
+    'SQLSERVER = (SRV1,        # the first database server' \
+    '             DB01)' \
+    'SQLSERVER = (SRV2, DB02, standby)' >"$root/yrn/ETC/YRN1.yrn"
+printf '%s\n' 'MAJOR:5' 'MINOR:0' 'MICRO:12' 'EDITION:Standard' >"$root/setup/product.inf"
+printf '%s\n' 'EXEC_LOCALE=C' 'DEFAULT_CODESET=UTF8' >"$root/setup/env.inf"
 
 export QALPORT_REGISTRY="$root/registry.reg"
 export QALPORT_DRIVES="C=/,Q=$root"
@@ -62,10 +80,44 @@ echo
 echo "== ccr paths DB01"
 "$ccr" paths DB01 | tail -n 3
 echo
-echo "== ccr env DB01: the entries of its configuration file"
+echo "== ccr env --file DB01: the entries of its configuration file"
+"$ccr" env --file DB01
+echo
+echo "== ccr env DB01: its client and server environment and the product information"
 "$ccr" env DB01
+echo
+echo "== ccr env --yrn YRN1: a YRN system and its SQL servers"
+"$ccr" env --yrn YRN1
 echo
 echo "== ccr env SYS_1: an invalid system name"
 status=0
 "$ccr" env SYS_1 || status=$?
 echo "(exit status $status)"
+echo
+echo "== ccr log DB01: two processes append to the instance's report log, then it is shown"
+export QALPORT_EVENTLOG="$root/events.log"
+"$ccr" log DB01 "jvt00001i:Demo session started." &
+"$ccr" log DB01 "jvt00002w:A warning from a second process." &
+wait
+"$ccr" log DB01 "jvt00003i:Demo session ended."
+"$ccr" log DB01 | tr -d '\r'
+echo "== ccr log DB02: its report directory does not exist, so the record is dropped and said so"
+printf 'QALPRJCODE = 219\nQALSYSTEMID = 2\nQALREPORT = Q:\\qal\\nowhere\n' >"$root/qal/ETC/DB02.cfg"
+status=0
+"$ccr" log DB02 "jvt00004i:Lost?" || status=$?
+echo "(exit status $status)"
+echo "== events of the message library ($QALPORT_EVENTLOG)"
+cat "$QALPORT_EVENTLOG" 2>/dev/null || echo "(none)"
+
+# Messages: the catalogue of locale C goes into the MSG directory.
+mkdir -p "$root/qal/MSG/C"
+cp build/msg/C/qalmsgctl build/msg/C/ostrabase "$root/qal/MSG/C/"
+echo
+echo "== ccr msg --list: the message catalogue"
+"$ccr" msg --list
+echo "== ccr msg -m n -s DB01 02250 qalstop: a console event, copied into DB01's report log"
+"$ccr" msg -m n -s DB01 02250 qalstop 2>&1
+echo "== its event"
+tail -n 1 "$QALPORT_EVENTLOG"
+echo "== its record in the report log of DB01"
+"$ccr" log DB01 | tr -d '\r' | tail -n 3

@@ -97,19 +97,21 @@ TEST(CcrTool, Env) {
         std::vector<std::string> shown;
     };
     const Case cases[] = {
-        {"env DB01",
+        {"env --file DB01",
          0,
          {"Q:\\qal\\ETC\\DB01.cfg\n  QALPRJCODE = 219\n  QALREPORT = Q:\\qal\\TMP\n"
           "  QALOPTIONS = a, b c, d\n  QALALONE =\n  QALEMPTY =\n  LAST = 1\n"}},
-        {"env", 0, {"qalsysconfig\n  QALPRJCODE = 0xdb\n"}},
-        {"env --file DB01", 0, {"  QALPRJCODE = 219\n"}},
-        {"env LONG", 2, {"  A = 1\n", "line 2: 1024 characters or more, skipped", "  B = 2\n"}},
-        {"env NONE", 2, {"cannot open Q:\\qal\\ETC\\NONE.cfg: No such file or directory"}},
-        {"env DIR", 2, {"DIR.cfg: read failed: Is a directory"}},
+        {"env --file", 0, {"qalsysconfig\n  QALPRJCODE = 0xdb\n"}},
+        {"env --instance --file DB01", 0, {"  QALPRJCODE = 219\n"}},
+        {"env --file LONG",
+         2,
+         {"  A = 1\n", "line 2: 1024 characters or more, skipped", "  B = 2\n"}},
+        {"env --file NONE", 2, {"cannot open Q:\\qal\\ETC\\NONE.cfg: No such file or directory"}},
+        {"env --file DIR", 2, {"DIR.cfg: read failed: Is a directory"}},
         {"env SYS_1", 2, {"invalid system name 'SYS_1'"}},
         {"env --bad DB01", 2, {"unknown option '--bad'"}},
         {"env A B", 2, {"usage: ccr env"}},
-        {"env --help", 0, {"usage: ccr env [--file] [SYSTEM]"}},
+        {"env --help", 0, {"usage: ccr env [--instance | --file | --yrn] [SYSTEM]"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -117,7 +119,8 @@ TEST(CcrTool, Env) {
         EXPECT_EQ(r.status, c.status) << r.out;
         for (const std::string& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s;
     }
-    EXPECT_EQ(ccr("env DB01").out.find("system DB01"), std::string::npos) << "comments left out";
+    EXPECT_EQ(ccr("env --file DB01").out.find("system DB01"), std::string::npos)
+        << "comments left out";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "com/util/drive.h"
 #include "port/port.h"
 #include "port/win.h"
+#include "support/drive.h"
 #include "support/install.h"
 #include "teskcli.h"
 
@@ -22,27 +23,9 @@ namespace {
 
 using testing_support::TempInstall;
 
-// Changes the current directory for one test and back.
-class Cwd {
-  public:
-    explicit Cwd(const std::string& dir) {
-        EXPECT_NE(getcwd(saved_, sizeof saved_), nullptr);
-        EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
-    }
-    ~Cwd() { EXPECT_EQ(chdir(saved_), 0); }
-    Cwd(const Cwd&) = delete;
-    Cwd& operator=(const Cwd&) = delete;
-
-  private:
-    char saved_[PATH_MAX];
-};
-
-void map_drives(const std::string& map) { setenv("QALPORT_DRIVES", map.c_str(), 1); }
-
-bool is_tmpfs(const char* path) {
-    struct statfs st;
-    return statfs(path, &st) == 0 && st.f_type == 0x01021994;
-}
+using testing_support::Cwd;
+using testing_support::is_tmpfs;
+using testing_support::map_drives;
 
 // ------------------------------------------------------------------------------------------------
 // CcrFreeSpaceCheck

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "port/port.h"
 #include "support/install.h"
 #include "teskcli.h"
 #include "teskuapi.h"
@@ -522,10 +523,8 @@ TEST(EnvRead, ReadErrorKeepsErrno) {
     EXPECT_EQ(ctx.err, EBADF);
 }
 
-// Planned faults of teskuapi's calls. teskuapi reads its fault plan from $QALPORT_FAULTS on its
-// first call, so each case runs in a fresh process (a death test re-executes this program).
+// Planned faults of teskuapi's calls: the error number of a failed read is kept in the context.
 TEST(EnvRead, PlannedFaults) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* name;
         const char* plan;
@@ -566,16 +565,11 @@ TEST(EnvRead, PlannedFaults) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempInstall inst;
-        setenv("QALPORT_FAULTS", c.plan, 1);
-        EXPECT_EXIT(
-            {
-                Reader r(inst, c.content);
-                int rc = c.run(&r.ctx);
-                if (rc == 0 && r.ctx.err != c.err) rc = 10;
-                _exit(rc);
-            },
-            ::testing::ExitedWithCode(0), "");
-        unsetenv("QALPORT_FAULTS");
+        Reader r(inst, c.content);
+        port::fault_set(c.plan);
+        EXPECT_EQ(c.run(&r.ctx), 0);
+        EXPECT_EQ(r.ctx.err, c.err);
+        port::fault_set(nullptr);
     }
 }
 

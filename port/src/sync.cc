@@ -349,15 +349,21 @@ DWORD result_of(Try t, DWORD index) {
 }
 
 // A mutex wait: the pthread robust mutex sleeps in the kernel itself. Mutexes persist, so there
-// is no dead creator to watch for.
+// is no dead creator to watch for. The wait is taken in bounded slices even without a time limit:
+// a waiter that is woken and killed before it takes the mutex leaves the others asleep beside a
+// free mutex, and the next slice's attempt takes it.
+constexpr int64_t kMutexSliceNs = 100 * 1000000;
+
 DWORD wait_mutex(port::Object* o, DWORD ms) {
+    const int64_t deadline =
+        ms == INFINITE ? INT64_MAX : now_ns() + static_cast<int64_t>(ms) * 1000000;
     int r;
-    if (ms == INFINITE) {
-        r = pthread_mutex_lock(mtx(o));
-    } else {
-        struct timespec until = to_timespec(now_ns() + static_cast<int64_t>(ms) * 1000000);
+    do {
+        int64_t now = now_ns();
+        int64_t until_ns = deadline - now < kMutexSliceNs ? deadline : now + kMutexSliceNs;
+        struct timespec until = to_timespec(until_ns);
         r = pthread_mutex_clocklock(mtx(o), CLOCK_MONOTONIC, &until);
-    }
+    } while (r == ETIMEDOUT && now_ns() < deadline);
     if (r == 0) return WAIT_OBJECT_0;
     if (r == EOWNERDEAD) {
         pthread_mutex_consistent(mtx(o));

@@ -1,7 +1,7 @@
-// ccr env [SYSTEM]: the entries of a system's configuration file, read as the library reads
-// them (the line reader and its word cutter).
+// ccr env [SYSTEM]: a system's environment as the library sees it (envinst.cc), or the entries of
+// its configuration file, read as the library reads them (the line reader and its word cutter).
 //
-// Each view of a system's environment is one row of kViews; the file view is the default.
+// Each view of a system's environment is one row of kViews; the instance view is the default.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,12 +15,17 @@
 namespace {
 
 const char kUsage[] =
-    "usage: ccr env [--file] [SYSTEM]\n"
-    "Shows the entries of the system configuration file of SYSTEM (1 to 8 letters or digits),\n"
-    "or of the default system when SYSTEM is left out, one entry a line: the key, '=' and its\n"
-    "values separated by ', '. Comments and empty lines are left out.\n"
-    "  --file   the system configuration file (the default)\n"
-    "Exit status 2 for an invalid system name, a file that cannot be read, or a line of\n"
+    "usage: ccr env [--instance | --file | --yrn] [SYSTEM]\n"
+    "Shows the environment of SYSTEM (1 to 8 letters or digits), or of the default system when\n"
+    "SYSTEM is left out.\n"
+    "  --instance  its client environment (project code, system id, map file), the keys of its\n"
+    "              server environment and the installed product's information (the default)\n"
+    "  --file      the entries of its system configuration file, one entry a line: the key,\n"
+    "              '=' and its values separated by ', '; comments and empty lines left out\n"
+    "  --yrn       the client and server environment of its YRN side and the SQL servers that\n"
+    "              its YRN configuration lists\n"
+    "Exit status 1 when a part of the environment cannot be read (the output says which);\n"
+    "2 for an invalid system name, or, with --file, a file that cannot be read or a line of\n"
     "1024 characters or more (reported and skipped).\n";
 
 // The longest line the library's readers take; a longer one is an error in the file.
@@ -100,7 +105,9 @@ struct View {
 };
 
 const View kViews[] = {
+    {"--instance", ccr_tool::show_instance_env},
     {"--file", show_file},
+    {"--yrn", ccr_tool::show_yrn_env},
 };
 
 }  // namespace

@@ -19,7 +19,12 @@ const Command kCommands[] = {
     {"help", "help                 this text", ccr_tool::cmd_help},
     {"paths", "paths [SYSTEM]       installation directories and configuration file names",
      ccr_tool::cmd_paths},
-    {"env", "env [SYSTEM]         the entries of a system's configuration file", ccr_tool::cmd_env},
+    {"env", "env [VIEW] [SYSTEM]  a system's environments (VIEW: --instance, --file, --yrn)",
+     ccr_tool::cmd_env},
+    {"log", "log SYSTEM [TEXT]    append TEXT to a system's report log, or show it ('-': default)",
+     ccr_tool::cmd_log},
+    {"msg", "msg CODE [INSERT...] a catalogue message (-m MODE, -s SYSTEM; --list: all)",
+     ccr_tool::cmd_msg},
 };
 
 int usage(FILE* out) {

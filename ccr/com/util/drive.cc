@@ -46,16 +46,19 @@ bool current_root(char root[4]) {
     return true;
 }
 
+// The root "X:\" of a path that starts with a drive letter and a colon.
+bool drive_letter_root(const char* path, char root[4]) {
+    if (path[0] == '\0' || path[1] != ':') return false;
+    root[0] = path[0];
+    root[1] = ':';
+    root[2] = '\\';
+    root[3] = '\0';
+    return true;
+}
+
 int32_t free_space_check(const char* path, uint32_t bytes) {
     char root[4];
-    if (path[0] != '\0' && path[1] == ':') {
-        root[0] = path[0];
-        root[1] = ':';
-        root[2] = '\\';
-        root[3] = '\0';
-    } else if (!current_root(root)) {
-        return 2;
-    }
+    if (!drive_letter_root(path, root) && !current_root(root)) return 2;
     DWORD per_cluster = 0, per_sector = 0, free_clusters = 0, total = 0;
     if (!GetDiskFreeSpaceA(root, &per_cluster, &per_sector, &free_clusters, &total)) return 2;
     return free_space_verdict(bytes, per_cluster, per_sector, free_clusters);
@@ -71,11 +74,8 @@ int32_t type_of_name(const char* name) {
 
 int32_t get_drive_inf(const char* path, int32_t* fstype) {
     char root[4];
-    if (path[0] != '\0' && path[1] == ':') {
-        root[0] = path[0];
-        root[1] = ':';
-        root[2] = '\\';
-        root[3] = '\0';
+    if (drive_letter_root(path, root)) {
+        // "X:" names drive X whatever follows.
     } else if (strncasecmp(path, "\\\\.\\", 4) == 0) {
         HANDLE h =
             CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

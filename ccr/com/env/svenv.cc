@@ -1,0 +1,269 @@
+// The server environment in memory.
+//
+//   - the storage pool: 4096-byte pages from the page allocator, handed out front to back;
+//   - loading: the files of a kind read entry by entry, every key stored with all its values;
+//   - the exported open, close and lookup, over the process's attached-system entries;
+//   - the core-dump directory, read straight from the system configuration file.
+#include "com/env/svenv.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include "com/env/envfile.h"
+#include "com/ext/procstate.h"
+#include "com/msg/syserr.h"
+#include "port/win.h"
+#include "teskcli.h"
+
+namespace ccr::env {
+
+// ---- storage pool --------------------------------------------------------------------------
+
+void CcrEnvPoolInit(CcrEnvPool* pool) {
+    pool->first = nullptr;
+    pool->last = nullptr;
+}
+
+void* CcrEnvPoolAlloc(CcrEnvPool* pool, size_t size) {
+    // Key entries hold pointers: every piece starts on a pointer boundary.
+    constexpr size_t kAlign = sizeof(void*);
+    if (size == 0 || size > kPoolPageData) return nullptr;
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    auto* page = static_cast<CcrEnvPoolPage*>(pool->first);
+    while (page != nullptr && static_cast<size_t>(page->free) < size) page = page->next;
+    if (page == nullptr) {
+        page = static_cast<CcrEnvPoolPage*>(
+            VirtualAlloc(nullptr, kPoolPageSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (page == nullptr) return nullptr;
+        page->next = nullptr;
+        page->first_free = kPoolPageHeader;
+        page->free = static_cast<int32_t>(kPoolPageData);
+        if (pool->last != nullptr) {
+            static_cast<CcrEnvPoolPage*>(pool->last)->next = page;
+        } else {
+            pool->first = page;
+        }
+        pool->last = page;
+    }
+    void* p = reinterpret_cast<char*>(page) + page->first_free;
+    page->first_free += static_cast<uint32_t>(size);
+    page->free -= static_cast<int32_t>(size);
+    return p;
+}
+
+void CcrEnvPoolFree(CcrEnvPool* pool) {
+    auto* page = static_cast<CcrEnvPoolPage*>(pool->first);
+    while (page != nullptr) {
+        CcrEnvPoolPage* next = page->next;
+        VirtualFree(page, 0, MEM_RELEASE);
+        page = next;
+    }
+    CcrEnvPoolInit(pool);
+}
+
+void close_server_env(CcrSysEntry* entry) {
+    if (entry->env_loaded == 0) return;
+    entry->env_keys = nullptr;
+    entry->env_loaded = 0;
+    CcrEnvPoolFree(&entry->env_pool);
+}
+
+CcrEnvKey* find_env_key(const CcrSysEntry* entry, const char* key) {
+    for (CcrEnvKey* k = entry->env_keys; k != nullptr; k = k->next) {
+        if (strcmp(k->name, key) == 0) return k;
+    }
+    return nullptr;
+}
+
+namespace {
+
+constexpr CodeTable kTable = CodeTable::kServer;
+constexpr int32_t kMaxValues = 129;
+constexpr size_t kKeySize = sizeof(static_cast<CcrEnvKey*>(nullptr)->name);
+
+// ---- loading -------------------------------------------------------------------------------
+
+class Loader {
+  public:
+    Loader(CcrSysEntry* entry, bool kind0) : entry_(entry), kind0_(kind0) {}
+
+    // Reads one file into the environment. A missing file is -1, or no error at all when
+    // optional.
+    int32_t read_file(const char* path, bool optional) {
+        ConfigFile file;
+        if (int e = file.open(path)) {
+            if (e == 2) return optional ? 0 : -1;
+            int32_t code = open_failure_code(e, kTable);
+            if (code == kUnexpected) report_file_failure("open", e, CCR_SRC, __LINE__);
+            return code;
+        }
+        EntryReader reader(file, !kind0_);
+        for (;;) {
+            switch (reader.next()) {
+                case EntryStatus::kEntry:
+                    break;
+                case EntryStatus::kEnd:
+                    return 0;
+                case EntryStatus::kTooLong:
+                case EntryStatus::kMalformed:
+                    return -5;
+                case EntryStatus::kNoMemory:
+                    return -351;
+                case EntryStatus::kReadError: {
+                    int32_t code = read_failure_code(reader.error(), kTable);
+                    if (code == kUnexpected)
+                        report_file_failure("read", reader.error(), CCR_SRC, __LINE__);
+                    return code;
+                }
+            }
+            if (int32_t r = store(reader.text())) return r;
+        }
+    }
+
+  private:
+    // Stores one entry with all its values; an entry without a key is skipped.
+    int32_t store(char* text) {
+        char* cursor = nullptr;
+        char delimiter = 0;
+        CcrEnvLineInit(&cursor, text);
+        const char* key = CcrEnvLineGetWord(&cursor, "=", &delimiter);
+        if (key == nullptr || key[0] == '\0') return 0;
+        // A key that does not fit is refused, never cut: two cut keys could become one.
+        size_t klen = strlen(key);
+        if (klen >= kKeySize) return -5;
+        if (kind0_ && find_env_key(entry_, key) != nullptr) return -5;
+
+        char* values[kMaxValues];
+        int32_t count = 0;
+        while (const char* v = CcrEnvLineGetWord(&cursor, ",", &delimiter)) {
+            if (count == kMaxValues) return -5;
+            size_t len = strlen(v);
+            auto* copy = static_cast<char*>(CcrEnvPoolAlloc(&entry_->env_pool, len + 1));
+            if (copy == nullptr) return -351;
+            memcpy(copy, v, len + 1);
+            values[count++] = copy;
+        }
+        size_t size = offsetof(CcrEnvKey, values) + sizeof(char*) * static_cast<size_t>(count);
+        auto* k = static_cast<CcrEnvKey*>(CcrEnvPoolAlloc(&entry_->env_pool, size));
+        if (k == nullptr) return -351;
+        memset(k->name, 0, kKeySize);
+        memcpy(k->name, key, klen);
+        k->count = count;
+        for (int32_t i = 0; i < count; ++i) k->values[i] = values[i];
+        k->next = entry_->env_keys;
+        entry_->env_keys = k;
+        return 0;
+    }
+
+    CcrSysEntry* entry_;
+    bool kind0_;
+};
+
+// Reads the files of the kind into the entry's environment.
+int32_t load(CcrSysEntry* entry, const char* sysname, uint32_t kind) {
+    Loader loader(entry, kind == 0);
+    char path[260];
+    if (kind != 0) {
+        if (CcrGetSysConfigPathYrn(sysname, path) != 0) return -1;
+        return loader.read_file(path, false);
+    }
+    if (CcrGetSysConfigPath(sysname, path) != 0) return -1;
+    if (int32_t r = loader.read_file(path, false)) return r;
+
+    // "qalsysparm" lies in the directory that "QALSYSPARM" names, or beside the configuration.
+    const char* dir = nullptr;
+    const CcrEnvKey* parm = find_env_key(entry, "QALSYSPARM");
+    if (parm != nullptr && parm->count > 0) {
+        dir = parm->values[0];
+    } else {
+        dir = CcrGetHomePathCl(5);
+    }
+    if (CcrMakePath(path, 256, dir, "qalsysparm") != 0) return -5;
+    return loader.read_file(path, true);
+}
+
+int32_t open_env(const char* sysname, CcrSysEntry** out, uint32_t kind) {
+    ext::ProcState& state = ext::g_state;
+    if (state.head == nullptr) memcpy(state.list_tag, "FACR", 4);
+    if (sysname != nullptr) {
+        size_t len = strnlen(sysname, 9);
+        if (len < 1 || len > 8) return -1;
+    }
+    CcrSysEntry* entry = ext::entry_find(kind, sysname);
+    if (entry != nullptr && entry->env_loaded != 0) {
+        *out = entry;
+        return 0;
+    }
+    bool created = false;
+    if (entry == nullptr) {
+        entry = ext::entry_create(kind, sysname);
+        if (entry == nullptr) return -351;
+        ext::entry_link(entry);
+        created = true;
+    }
+    CcrEnvPoolInit(&entry->env_pool);
+    entry->env_keys = nullptr;
+    if (int32_t r = load(entry, sysname, kind)) {
+        entry->env_keys = nullptr;
+        entry->env_loaded = 0;
+        CcrEnvPoolFree(&entry->env_pool);
+        if (created) {
+            ext::entry_unlink(entry);
+            ext::entry_free(entry);
+        }
+        return r;
+    }
+    entry->env_loaded = 1;
+    *out = entry;
+    return 0;
+}
+
+// ---- core-dump directory -------------------------------------------------------------------
+
+void core_path(const char* sysname, char* out) {
+    out[0] = '\0';
+    char path[260];
+    if (CcrGetSysConfigPath(sysname, path) != 0) return;
+    ConfigFile file;
+    if (file.open(path) != 0) return;
+    EntryReader reader(file, false);
+    while (reader.next() == EntryStatus::kEntry) {
+        char* cursor = nullptr;
+        char delimiter = 0;
+        CcrEnvLineInit(&cursor, reader.text());
+        const char* key = CcrEnvLineGetWord(&cursor, "=", &delimiter);
+        if (key == nullptr || strcmp(key, "QALCORE") != 0) continue;
+        const char* v = CcrEnvLineGetWord(&cursor, ",", &delimiter);
+        if (v == nullptr || delimiter == ',') return;
+        // A line holds fewer than 1024 characters, so the value fits out.
+        memcpy(out, v, strlen(v) + 1);
+        return;
+    }
+}
+
+}  // namespace
+}  // namespace ccr::env
+
+extern "C" {
+
+CCR_API int32_t CcrExtOpenEnvFileF(const char* sysname, CcrSysEntry** entry, uint32_t kind) {
+    if (entry == nullptr) return -1;
+    return ccr::env::open_env(sysname, entry, kind);
+}
+
+CCR_API void CcrExtCloseEnvFile(CcrSysEntry* entry) {
+    if (entry == nullptr || !ccr::ext::entry_listed(entry)) return;
+    ccr::env::close_server_env(entry);
+}
+
+CCR_API CcrEnvKey* CcrExtGetQalEnv(const char* key, CcrSysEntry* entry) {
+    if (key == nullptr || entry == nullptr || !ccr::ext::entry_listed(entry)) return nullptr;
+    return ccr::env::find_env_key(entry, key);
+}
+
+CCR_API void CcrExtGetCorePath(const char* sysname, char* out) {
+    if (out == nullptr) return;
+    ccr::env::core_path(sysname, out);
+}
+
+}  // extern "C"

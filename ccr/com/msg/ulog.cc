@@ -1,0 +1,453 @@
+// The report log.
+//
+//   settings   CcrUlogReadSettings: QALREPORT and QALREPORTSIZE from the configuration file
+//   set-up     CcrUlogInitEnv, CcrUlogTermEnv, CcrUlogSetupEnv: the process-wide environment
+//   events     CcrUlogReportEvent: the report log's own messages, through the message library
+//   records    CcrUlogWriteRecord, CcrUlogWriteText: one record under the report mutex
+#include "com/msg/ulog.h"
+
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+
+#include "com/env/objname.h"
+#include "com/msg/insfmt.h"
+#include "teskcli.h"
+#include "teskmsg.h"
+#include "teskuapi.h"
+
+namespace ccr::msg {
+
+UlogEnv g_ulog;
+
+namespace {
+
+constexpr int32_t kDefaultLimit = 10485760;  // 10 MiB
+constexpr int32_t kLineSize = 1024;
+constexpr size_t kDirMax = 1023;
+constexpr size_t kTextMax = 1023;
+constexpr int kSeekTries = 3;
+constexpr int kMaxSwitches = 3;
+constexpr int32_t kDefaultPrjcode = 219;
+
+constexpr char kInvalidName[] = "jvt12118u:Invalid QAL II system name. %s\n";
+constexpr char kOpenConfig[] = "jvt12431u:Failed to open QAL II configuration parameter file. %s\n";
+constexpr char kLoadConfig[] =
+    "jvt12432u:Failed to load QALII configuration parameter file. Errno = '%d' %s\n";
+constexpr char kBadConfig[] = "jvt12095u:QAL II configuration parameter file contains error. %s\n";
+constexpr char kNoMemory[] = "jvt02882u:Insufficient memory.%s";
+constexpr char kSysCall[] = "jvt12099u:System call %s terminated abnormally. Errno = %d. %s\n";
+constexpr char kOpenLog[] = "jvt12616w:Failed to open message log file. errno=%d %s\n";
+constexpr char kWriteLog[] =
+    "jvt12617w:Error occurred while writing message log file. errno=%d %s\n";
+constexpr char kLogFull[] = "jvt12618w:File system of message log file is full. %s\n";
+constexpr char kSwitched[] = "jvt12619i:Message log file has been switched. %s\n";
+
+// The system name that the suffix of a reported failure names: the environment's, or during a
+// set-up the name being set up.
+const char* g_report_name = nullptr;
+
+bool set_up() { return g_ulog.log_path != nullptr; }
+
+const char* report_name() {
+    if (g_report_name != nullptr) return g_report_name;
+    return g_ulog.sysname != nullptr ? g_ulog.sysname : "";
+}
+
+void report(const char* format, int slot, intptr_t a = 0, intptr_t b = 0) {
+    intptr_t ins[kInsertCount] = {a, b};
+    CcrUlogReportEvent(format, slot, ins);
+}
+
+intptr_t text(const char* s) { return reinterpret_cast<intptr_t>(s); }
+
+// The open configuration file and its reader; closed on every way out.
+class ConfigFile {
+  public:
+    explicit ConfigFile(int32_t fd) : fd_(fd) { CcrEnvReadInit(&ctx_, fd); }
+    ~ConfigFile() {
+        CcrEnvReadTerm(&ctx_);
+        NTapi_close(fd_);
+    }
+    ConfigFile(const ConfigFile&) = delete;
+    ConfigFile& operator=(const ConfigFile&) = delete;
+    CcrEnvReadCtx* ctx() { return &ctx_; }
+
+  private:
+    int32_t fd_;
+    CcrEnvReadCtx ctx_;
+};
+
+// A base name that stays inside the directory: no separators, no drive, not "." or "..".
+bool plain_name(const char* name) {
+    return strpbrk(name, "\\/:") == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+const char* severity_word(const char* msg) {
+    char letter = strnlen(msg, 9) == 9 ? msg[8] : '\0';
+    switch (letter) {
+        case 'a':
+            return "TO FIX: ";
+        case 'h':
+            return "HALT: ";
+        case 'i':
+            return "INFO: ";
+        case 'w':
+            return "WARNING: ";
+        default:
+            return "ERROR: ";
+    }
+}
+
+// The project code and system id of the set-up's system, read once per set-up; when they cannot
+// be read the defaults name the mutex.
+void ensure_ids() {
+    if (g_ulog.ids_known) return;
+    int32_t prj = kDefaultPrjcode, sid = 0;
+    char key[16];
+    const char* name =
+        g_ulog.sysname != nullptr && g_ulog.sysname[0] != '\0' ? g_ulog.sysname : nullptr;
+    if (CcrGetPidSidNTSys(name, &prj, &sid, key, 0) != 0) {
+        prj = kDefaultPrjcode;
+        sid = 0;
+    }
+    g_ulog.prjcode = prj;
+    g_ulog.sysid = sid;
+    g_ulog.ids_known = true;
+}
+
+// The report mutex's handle for one record.
+class Mutex {
+  public:
+    explicit Mutex(HANDLE h) : h_(h) {}
+    ~Mutex() {
+        if (h_ != nullptr) CloseHandle(h_);
+    }
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    HANDLE get() const { return h_; }
+
+  private:
+    HANDLE h_;
+};
+
+// Holds the report mutex for one record.
+class MutexHold {
+  public:
+    explicit MutexHold(HANDLE h) : h_(h) {}
+    ~MutexHold() { ReleaseMutex(h_); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+  private:
+    HANDLE h_;
+};
+
+// Appends the record under the mutex: open, position at the end, check the limit, write once;
+// at the limit the log becomes the previous generation and a new one is begun.
+UlogResult append(const char* rec, int32_t len) {
+    int switches = 0;
+    int seek_failures = 0;
+    for (;;) {
+        int32_t fd = NTapi_open(g_ulog.log_path, NTAPI_O_WRONLY | NTAPI_O_APPEND);
+        if (fd < 0 && errno == ENOENT)
+            fd = NTapi_open(g_ulog.log_path, NTAPI_O_WRONLY | NTAPI_O_APPEND | NTAPI_O_CREAT,
+                            g_ulog.perm);
+        if (fd < 0) {
+            report(kOpenLog, 1, errno);
+            return UlogResult::kDropped;
+        }
+        int32_t end = NTapi_lseek(fd, 0, NTAPI_SEEK_END);
+        if (end < 0) {
+            int err = errno;
+            NTapi_close(fd);
+            if (++seek_failures == kSeekTries) {
+                report(kOpenLog, 1, err);
+                return UlogResult::kDropped;
+            }
+            continue;
+        }
+        if (static_cast<int64_t>(end) > static_cast<int64_t>(g_ulog.limit) - len) {
+            // A record that does not fit even an empty log is dropped at once: a switch would
+            // only move the empty log over the previous generation.
+            if (end == 0 || ++switches == kMaxSwitches) {
+                NTapi_close(fd);
+                report(kLogFull, 0);
+                return UlogResult::kDropped;
+            }
+            NTapi_close(fd);
+            if (!MoveFileExA(g_ulog.log_path, g_ulog.old_path, MOVEFILE_REPLACE_EXISTING)) {
+                report(kOpenLog, 1, static_cast<intptr_t>(GetLastError()));
+                return UlogResult::kDropped;
+            }
+            report(kSwitched, 0);
+            continue;
+        }
+        // One write: a writer killed at any moment leaves the record whole or absent.
+        int32_t w = NTapi_write(fd, rec, static_cast<uint32_t>(len));
+        int err = errno;
+        NTapi_close(fd);
+        if (w == len) return UlogResult::kWritten;
+        if (w < 0)
+            report(kWriteLog, 1, err);
+        else
+            report(kLogFull, 0);
+        return UlogResult::kDropped;
+    }
+}
+
+UlogResult write_message(const char* msg) {
+    if (!set_up()) return UlogResult::kOff;
+
+    // The record: ctime line, "qal: ", the severity word, the message, an empty line.
+    char rec[32 + 16 + kTextMax + 8];
+    time_t now = time(nullptr);
+    char stamp[32];
+    if (ctime_r(&now, stamp) == nullptr) strcpy(stamp, "Thu Jan  1 00:00:00 1970\n");
+    size_t n = strcspn(stamp, "\n");
+    memcpy(rec, stamp, n);
+    size_t len = n;
+    auto add = [&](const char* s, size_t k) {
+        memcpy(rec + len, s, k);
+        len += k;
+    };
+    add("\r\nqal: ", 7);
+    const char* word = severity_word(msg);
+    add(word, strlen(word));
+    add(msg, strnlen(msg, kTextMax));
+    add("\r\n\r\n", 4);
+
+    // The mutex is created (or opened) and closed again for every record.
+    ensure_ids();
+    char name[env::kObjNameSize];
+    env::object_name(name, sizeof name, env::ObjName::kReportMutex, g_ulog.prjcode, g_ulog.sysid);
+    Mutex mutex(CreateMutexA(nullptr, FALSE, name));
+    if (mutex.get() == nullptr) {
+        report(kSysCall, 2, text("CreateMutex"), static_cast<intptr_t>(GetLastError()));
+        return UlogResult::kDropped;
+    }
+    // A mutex whose owner died is taken over like a released one: that writer's record was
+    // written whole or not at all.
+    DWORD w = WaitForSingleObject(mutex.get(), INFINITE);
+    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
+        report(kSysCall, 2, text("WaitForSingleObject"), static_cast<intptr_t>(GetLastError()));
+        return UlogResult::kDropped;
+    }
+    MutexHold hold(mutex.get());
+    return append(rec, static_cast<int32_t>(len));
+}
+
+}  // namespace
+
+void CcrUlogReportEvent(const char* format, int slot, intptr_t inserts[9]) {
+    if (format == nullptr || strnlen(format, 9) < 9) return;
+    uint16_t type;
+    uint32_t id;
+    switch (format[8]) {
+        case 'e':
+        case 'u':
+            type = TESKMSG_EVENT_ERROR;
+            id = 0xC0000067u;
+            break;
+        case 'w':
+            type = TESKMSG_EVENT_WARNING;
+            id = 0x80000066u;
+            break;
+        case 'i':
+            type = TESKMSG_EVENT_INFORMATION;
+            id = 0x40000065u;
+            break;
+        default:
+            return;
+    }
+    char suffix[64] = "";
+    const char* name = report_name();
+    if (name[0] != '\0') {
+        intptr_t ins[] = {text(name)};
+        format_inserts(suffix, sizeof suffix, "(SYSTEMNAME=%s )", ins, 1);
+    }
+    if (slot >= 0 && slot < kInsertCount) inserts[slot] = text(suffix);
+    char msg[kTextMax + 1];
+    format_inserts(msg, sizeof msg, format, inserts, kInsertCount);
+    TeskmsgReportEvent(msg, type, id, CcrGetHomePathCl(3));
+}
+
+int32_t CcrUlogReadSettings(const char* sysname, char* dir, int32_t* limit) {
+    char path[260];
+    if (CcrGetSysConfigPath(sysname, path) != 0) {
+        report(kInvalidName, 0);
+        return -1;
+    }
+    int32_t fd = NTapi_open(path, NTAPI_O_RDONLY);
+    if (fd < 0) {
+        report(errno == ENOENT ? kInvalidName : kOpenConfig, 0);
+        return -1;
+    }
+    ConfigFile file(fd);
+    bool have_dir = false, have_limit = false;
+    char found_dir[kDirMax + 1] = "";
+    int32_t found_limit = kDefaultLimit;
+    char line[kLineSize];
+    for (;;) {
+        int32_t n = CcrEnvReadLine(file.ctx(), line, kLineSize);
+        if (n == -2) break;
+        if (n == -1) {
+            report(kLoadConfig, 1, file.ctx()->err);
+            return -1;
+        }
+        if (n >= kLineSize) {
+            report(kBadConfig, 0);
+            return -1;
+        }
+        char* cursor = nullptr;
+        CcrEnvLineInit(&cursor, line);
+        char delim = 0;
+        const char* key = CcrEnvLineGetWord(&cursor, "=", &delim);
+        if (key == nullptr) continue;
+        if (strcmp(key, "QALREPORT") == 0) {
+            delim = 0;
+            const char* v = have_dir ? nullptr : CcrEnvLineGetWord(&cursor, ",", &delim);
+            if (v == nullptr || v[0] == '\0' || delim == ',' ||
+                CcrEnvLineGetWord(&cursor, ",", &delim) != nullptr) {
+                report(kBadConfig, 0);
+                return -1;
+            }
+            size_t k = strnlen(v, kDirMax);
+            memcpy(found_dir, v, k);
+            found_dir[k] = '\0';
+            have_dir = true;
+        } else if (strcmp(key, "QALREPORTSIZE") == 0) {
+            if (have_limit) {
+                report(kBadConfig, 0);
+                return -1;
+            }
+            have_limit = true;
+            delim = 0;
+            const char* v = CcrEnvLineGetWord(&cursor, ",", &delim);
+            if (v == nullptr || v[0] == '\0') {
+                found_limit = kDefaultLimit;
+                continue;
+            }
+            int32_t value = 0;
+            if (delim == ',' || CcrNtol2(v, &value) != 0 || value < 0 ||
+                CcrEnvLineGetWord(&cursor, ",", &delim) != nullptr) {
+                report(kBadConfig, 0);
+                return -1;
+            }
+            found_limit = value;
+        }
+    }
+    if (!have_dir) return 1;
+    memcpy(dir, found_dir, strlen(found_dir) + 1);
+    *limit = found_limit;
+    return 0;
+}
+
+int32_t CcrUlogSetupEnv(const char* sysname) {
+    if (sysname == nullptr) sysname = "";
+    if (set_up() && strcmp(g_ulog.sysname, sysname) == 0) return 0;
+    if (set_up()) CcrUlogTermEnv();
+    g_report_name = sysname;
+    char dir[kDirMax + 1];
+    int32_t limit = 0;
+    int32_t rc = CcrUlogReadSettings(sysname[0] != '\0' ? sysname : nullptr, dir, &limit);
+    if (rc == 0 && CcrUlogInitEnv(sysname, dir, limit, 100, 1) != 0) {
+        report(kNoMemory, 0);
+        rc = -1;
+    }
+    g_report_name = nullptr;
+    return rc == 0 && set_up() ? 0 : -1;
+}
+
+UlogResult CcrUlogWriteRecord(const char* format, const intptr_t inserts[9]) {
+    if (!set_up()) return UlogResult::kOff;
+    char msg[kTextMax + 1];
+    format_inserts(msg, sizeof msg, format, inserts, inserts != nullptr ? kInsertCount : 0);
+    return write_message(msg);
+}
+
+UlogResult CcrUlogWriteText(const char* text) {
+    if (!set_up()) return UlogResult::kOff;
+    char msg[kTextMax + 1];
+    size_t n = text != nullptr ? strnlen(text, kTextMax) : 0;
+    if (n > 0) memcpy(msg, text, n);
+    msg[n] = '\0';
+    return write_message(msg);
+}
+
+}  // namespace ccr::msg
+
+using ccr::msg::g_ulog;
+
+extern "C" {
+
+CCR_API int32_t CcrUlogInitEnv(const char* name, const char* dir, int32_t limit, int32_t reserved1,
+                               int32_t reserved2) {
+    // An environment set up before is released rather than lost.
+    if (g_ulog.log_path != nullptr) CcrUlogTermEnv();
+    memcpy(g_ulog.tag, "FULG", 4);
+    g_ulog.log_path = g_ulog.old_path = g_ulog.sysname = nullptr;
+    g_ulog.limit = limit;
+    g_ulog.reserved1 = reserved1;
+    g_ulog.reserved2 = reserved2;
+    g_ulog.perm = 0666;
+    g_ulog.ids_known = false;
+    if (dir == nullptr || dir[0] == '\0') return 0;
+    if (name == nullptr) name = "";
+    const char* base = name[0] != '\0' ? name : "qalreport";
+    if (!ccr::msg::plain_name(base)) return -1;  // the log must stay inside the directory
+
+    size_t dirlen = strnlen(dir, ccr::msg::kDirMax);
+    size_t slot = dirlen + 1 + strlen(base) + 4 + 1;
+    size_t namelen = strlen(name) + 1;
+    size_t size = 2 * slot + namelen;
+    auto* block =
+        static_cast<char*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (block == nullptr) return -1;
+    char* log = block;
+    char* old = block + slot;
+    char* copy = block + 2 * slot;
+    char cut[ccr::msg::kDirMax + 1];
+    memcpy(cut, dir, dirlen);
+    cut[dirlen] = '\0';
+    if (CcrMakePath(log, static_cast<int32_t>(slot - 4), cut, base) != 0) {
+        VirtualFree(block, 0, MEM_RELEASE);
+        return -1;
+    }
+    size_t k = strlen(log);
+    memcpy(old, log, k);
+    memcpy(log + k, ".log", 5);
+    memcpy(old + k, ".old", 5);
+    memcpy(copy, name, namelen);
+    g_ulog.block = block;
+    g_ulog.block_size = size;
+    g_ulog.log_path = log;
+    g_ulog.old_path = old;
+    g_ulog.sysname = copy;
+    return 0;
+}
+
+CCR_API void CcrUlogTermEnv(void) {
+    if (g_ulog.log_path == nullptr) return;
+    VirtualFree(g_ulog.block, g_ulog.block_size, MEM_DECOMMIT);
+    VirtualFree(g_ulog.block, 0, MEM_RELEASE);
+    memcpy(g_ulog.tag, "fulg", 4);
+    g_ulog.block = nullptr;
+    g_ulog.block_size = 0;
+    g_ulog.log_path = g_ulog.old_path = g_ulog.sysname = nullptr;
+    g_ulog.ids_known = false;
+}
+
+}  // extern "C"
+
+extern "C" CCR_API int32_t CcrUlogAppendText(const char* sysname, const char* text) {
+    if (ccr::msg::CcrUlogSetupEnv(sysname) != 0) return 1;
+    switch (ccr::msg::CcrUlogWriteText(text != nullptr ? text : "")) {
+        case ccr::msg::UlogResult::kWritten:
+            return 0;
+        case ccr::msg::UlogResult::kOff:
+            return 1;
+        default:
+            return -1;
+    }
+}

@@ -1,0 +1,30 @@
+// The product and environment information readers over arbitrary "product.inf" and "env.inf".
+#include <stdint.h>
+#include <string.h>
+
+#include "fuzz_install.h"
+#include "teskcli.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_support::install_root();
+    fuzz_support::write_file("setup/product.inf", data, size);
+    fuzz_support::write_file("setup/env.inf", data, size);
+
+    CcrEditionInf info;
+    int32_t err = 0;
+    int32_t r = CcrExtGetEditionInf(nullptr, &info, &err);
+    if (strnlen(info.edition, sizeof info.edition) >= sizeof info.edition) __builtin_trap();
+    if (r == 0 && (info.major == -1 || info.edition[0] == '\0')) __builtin_trap();
+
+    for (int32_t outsize : {1, 8, 64, 600}) {
+        char out[601];
+        memset(out, 0x7F, sizeof out);
+        r = CcrExtGetEnvinfF(nullptr, "K", out, outsize, &err, 0);
+        if (r == 0 && strnlen(out, static_cast<size_t>(outsize)) >= static_cast<size_t>(outsize))
+            __builtin_trap();
+        if (out[outsize] != 0x7F) __builtin_trap();  // nothing beyond out size
+    }
+    r = CcrExtGetExecCodeset(nullptr);
+    if (r > 4) __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,84 @@
+// ccr log run as a program: appending to and showing a system's report log.
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/install.h"
+
+namespace {
+
+using testing_support::TempInstall;
+
+struct Result {
+    int status;
+    std::string out;  // standard output and standard error
+};
+
+Result ccr(const std::string& args) {
+    std::string cmd = std::string(TESKCLI_BINARY_DIR) + "/tools/ccr " + args + " 2>&1";
+    Result r{-1, {}};
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+TEST(CcrLog, AppendThenShow) {
+    TempInstall inst;
+    mkdir(inst.native("qal/TMP/rep").c_str(), 0755);
+    inst.write("qal/ETC/DB1.cfg", "QALREPORT=Q:\\qal\\TMP\\rep\n");
+    EXPECT_EQ(ccr("log DB1 'jvt00001w:first 100%'").status, 0);
+    EXPECT_EQ(ccr("log DB1 'second'").status, 0);
+    Result r = ccr("log DB1");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\r\nqal: WARNING: jvt00001w:first 100%\r\n\r\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\r\nqal: ERROR: second\r\n\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, inst.read("qal/TMP/rep/DB1.log"));
+}
+
+TEST(CcrLog, DefaultSystemWritesQalreportLog) {
+    TempInstall inst;
+    inst.write("qal/ETC/qalsysconfig", "QALREPORT=Q:\\qal\\TMP\n");
+    EXPECT_EQ(ccr("log - 'jvt00002i:x'").status, 0);
+    EXPECT_NE(inst.read("qal/TMP/qalreport.log").find("qal: INFO: jvt00002i:x"), std::string::npos);
+    EXPECT_EQ(ccr("log -").out, inst.read("qal/TMP/qalreport.log"));
+}
+
+TEST(CcrLog, FailuresAndUsage) {
+    TempInstall inst;
+    inst.write("qal/ETC/NOLOG.cfg", "QALPRJCODE=5\n");
+    inst.write("qal/ETC/ZERO.cfg", "QALREPORT=Q:\\qal\\TMP\nQALREPORTSIZE=0\n");
+    struct Case {
+        const char* args;
+        int status;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"log NOLOG text", 1, "has no report log"},
+        {"log NOLOG", 1, "has no report log"},
+        {"log MISSING text", 1, "has no report log"},
+        {"log ZERO text", 1, "was not written"},
+        {"log ZERO", 0, ""},  // an empty log: the record was dropped
+        {"log", 2, "usage: ccr log"},
+        {"log A B C", 2, "usage: ccr log"},
+        {"log --help", 0, "usage: ccr log SYSTEM [TEXT]"},
+        {"--help", 0, "log SYSTEM [TEXT]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Result r = ccr(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The message formatter: what a message text may hold, and that output stays inside the buffer.
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "com/msg/format.h"
+
+namespace {
+
+using ccr::msg::count_conversions;
+using ccr::msg::format_message;
+
+intptr_t text(const char* s) { return reinterpret_cast<intptr_t>(s); }
+
+TEST(MsgFormat, FormatsAllowedConversions) {
+    struct Case {
+        const char* fmt;
+        std::vector<intptr_t> slots;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"jvt02250u:plain%s", {text("(S=db1 )")}, "jvt02250u:plain(S=db1 )"},
+        {"%d|%i|%u", {-5, 7, -1}, "-5|7|4294967295"},
+        {"%x|%X|%#x|%08X", {255, 255, 255, 0xbeef}, "ff|FF|0xff|0000BEEF"},
+        {"[%5d][%-5d][%+d][% d][%05d]", {42, 42, 42, 42, -42}, "[   42][42   ][+42][ 42][-0042]"},
+        {"[%.3d][%8.3s][%-4s][%.0s]",
+         {7, text("abcdef"), text("ab"), text("x")},
+         "[007][     abc][ab  ][]"},
+        {"%c%c%5c", {'o', 'k', '!'}, "ok    !"},
+        {"100%% %s", {text("done")}, "100% done"},
+        {"%hd %hhu %hx", {70000, 257, 0x12345}, "4464 1 2345"},
+        // A text pointer where a small integer sits is not read.
+        {"%s|%s", {0, 2}, "(null)|(null)"},
+        {"no conversions", {}, "no conversions"},
+        {"%c", {0}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fmt);
+        char out[ccr::msg::kTextSize];
+        int n = format_message(out, sizeof out, c.fmt, c.slots.data(),
+                               static_cast<int>(c.slots.size()));
+        EXPECT_EQ(std::string(out), c.expected);
+        EXPECT_EQ(n, static_cast<int>(strlen(c.expected)));
+    }
+}
+
+// Without a length modifier a value is its low 32 bits; l and ll take the whole value.
+TEST(MsgFormat, LengthModifiersOnWideValues) {
+    if (sizeof(intptr_t) < 8) GTEST_SKIP() << "inserts are 32-bit here";
+    intptr_t slots[] = {static_cast<intptr_t>(INT64_C(0x100000005)),
+                        static_cast<intptr_t>(INT64_C(-4294967296)),
+                        static_cast<intptr_t>(INT64_C(1) << 40), static_cast<intptr_t>(-1)};
+    char out[128];
+    format_message(out, sizeof out, "%d %ld %lld %lx", slots, 4);
+    EXPECT_STREQ(out, "5 -4294967296 1099511627776 ffffffffffffffff");
+}
+
+TEST(MsgFormat, RefusesUnsafeTexts) {
+    struct Case {
+        const char* fmt;
+        int nslots;  // the values the caller gives
+    };
+    const Case cases[] = {
+        {"%n", 1},       {"abc%nxyz%s", 2}, {"%*d%s", 2},      {"%.*s%s", 2}, {"%1$s", 1},
+        {"%s%s%s", 2},   {"%s", 2},         {"%p", 1},         {"%f", 1},     {"%e", 1},
+        {"%o", 1},       {"%ls", 1},        {"%lc", 1},        {"%zd", 1},    {"%jd", 1},
+        {"%Lf", 1},      {"%lls", 1},       {"%#d", 1},        {"%#s", 1},    {"%05s", 1},
+        {"%.2c", 1},     {"%#c", 1},        {"trailing %", 0}, {"%-", 1},     {"%10000d", 1},
+        {"%.10000s", 1}, {"%1024d", 1},     {"%------d", 1},   {"%'d", 1},    {"%d", 0},
+        {"", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fmt);
+        intptr_t slots[ccr::msg::kInsertSlots] = {};
+        char out[64];
+        memset(out, 'Z', sizeof out);
+        EXPECT_EQ(format_message(out, sizeof out, c.fmt, slots, c.nslots), -1);
+        EXPECT_EQ(out[0], '\0');
+    }
+}
+
+TEST(MsgFormat, CountsConversions) {
+    EXPECT_EQ(count_conversions("jvt00001i:%s"), 1);
+    EXPECT_EQ(count_conversions("%%%%"), 0);
+    EXPECT_EQ(count_conversions("%d%s%x%u%i%c%X%s%s"), 9);
+    EXPECT_EQ(count_conversions("%d%s%x%u%i%c%X%s%s%s"), -1);  // more than the insert slots
+    EXPECT_EQ(count_conversions("%n"), -1);
+    EXPECT_EQ(count_conversions(nullptr), -1);
+}
+
+// A finished message has at most 1023 characters: a longer one is cut to the buffer, never
+// written past it.
+TEST(MsgFormat, CutsAtTheBuffer) {
+    std::string big(2000, 'a');
+    struct Case {
+        size_t size;
+        const char* fmt;
+        int expected_len;
+    };
+    const Case cases[] = {
+        {1024, "%s", 1023}, {1024, "%.1023s", 1023}, {1024, "%.1022s", 1022}, {1, "%s", 0},
+        {8, "%1000d", 7},   {8, "xxxxxxxxxx%s", 7},  {5, "%%%%%%%%%s", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " " + c.fmt);
+        std::string buf(c.size + 16, '#');
+        intptr_t slot = text(big.c_str());
+        int n = format_message(buf.data(), c.size, c.fmt, &slot, 1);
+        EXPECT_EQ(n, c.expected_len);
+        EXPECT_EQ(strlen(buf.c_str()), static_cast<size_t>(c.expected_len));
+        EXPECT_EQ(buf.substr(c.size), std::string(16, '#'));  // nothing past the buffer
+    }
+}
+
+}  // namespace
