@@ -529,10 +529,10 @@ void init_mutex(void* state, const void* arg) {
 }
 
 // Creates a named or unnamed object and its handle; sets ERROR_ALREADY_EXISTS or 0.
-HANDLE create(const char* name, const port::CreateSpec& spec) {
+HANDLE create(const char* name, const port::CreateSpec& how) {
     bool existed = false;
-    port::Object* o = name == nullptr ? port::object_create_anonymous(spec)
-                                      : port::object_create(name, spec, &existed);
+    port::Object* o = name == nullptr ? port::object_create_anonymous(how)
+                                      : port::object_create(name, how, &existed);
     if (o == nullptr) return nullptr;
     HANDLE h = make_handle(o);
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -568,10 +568,10 @@ extern "C" HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES*, LONG initial, LONG maxi
     if (maximum <= 0 || initial < 0 || initial > maximum)
         return fail_handle(ERROR_INVALID_PARAMETER);
     SemInit init{static_cast<uint32_t>(initial), static_cast<uint32_t>(maximum)};
-    port::CreateSpec spec{port::ObjectType::kSemaphore};
-    spec.init = init_semaphore;
-    spec.arg = &init;
-    return create(name, spec);
+    port::CreateSpec how{port::ObjectType::kSemaphore};
+    how.init = init_semaphore;
+    how.arg = &init;
+    return create(name, how);
 }
 
 extern "C" HANDLE OpenSemaphoreA(DWORD, BOOL, const char* name) {
@@ -601,10 +601,10 @@ extern "C" HANDLE CreateEventA(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL ini
                                const char* name) {
     if (DWORD e = port::fault_check("CreateEventA")) return fail_handle(e);
     EventInit init{manual_reset ? 1u : 0u, initial ? 1u : 0u};
-    port::CreateSpec spec{port::ObjectType::kEvent};
-    spec.init = init_event;
-    spec.arg = &init;
-    return create(name, spec);
+    port::CreateSpec how{port::ObjectType::kEvent};
+    how.init = init_event;
+    how.arg = &init;
+    return create(name, how);
 }
 
 extern "C" HANDLE OpenEventA(DWORD, BOOL, const char* name) {
@@ -634,12 +634,12 @@ extern "C" BOOL ResetEvent(HANDLE h) {
 extern "C" HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initial_owner, const char* name) {
     if (DWORD e = port::fault_check("CreateMutexA")) return fail_handle(e);
     bool own = initial_owner != FALSE;
-    port::CreateSpec spec{port::ObjectType::kMutex};
+    port::CreateSpec how{port::ObjectType::kMutex};
     // Named mutexes are met by many processes that each create-or-open them; they persist.
-    spec.flags = name != nullptr ? port::kObjectPersistent : 0;
-    spec.init = init_mutex;
-    spec.arg = &own;
-    return create(name, spec);
+    how.flags = name != nullptr ? port::kObjectPersistent : 0;
+    how.init = init_mutex;
+    how.arg = &own;
+    return create(name, how);
 }
 
 extern "C" BOOL ReleaseMutex(HANDLE h) {

@@ -240,7 +240,7 @@ class CreatorLock {
 
 // Makes a new object file: a temporary file, initialised, then renamed onto `path` (or left
 // unnamed when path is null). Returns the Object (unused, not cached) or nullptr with *err set.
-port::Object* make_file(const char* path, const port::CreateSpec& spec, DWORD* err) {
+port::Object* make_file(const char* path, const port::CreateSpec& how, DWORD* err) {
     static std::atomic<unsigned> counter{0};
     int fd = -1;
     char tmp[4096] = {};
@@ -275,8 +275,8 @@ port::Object* make_file(const char* path, const port::CreateSpec& spec, DWORD* e
         if (path != nullptr) unlink(tmp);
         return nullptr;
     };
-    off_t size = static_cast<off_t>(spec.type == port::ObjectType::kMapping
-                                        ? port::kObjectDataOffset + spec.data_size
+    off_t size = static_cast<off_t>(how.type == port::ObjectType::kMapping
+                                        ? port::kObjectDataOffset + how.data_size
                                         : port::kObjectFileSize);
     if (ftruncate(fd, size) != 0) return fail(errno);
     void* p = mmap(nullptr, port::kObjectFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -284,14 +284,14 @@ port::Object* make_file(const char* path, const port::CreateSpec& spec, DWORD* e
     auto* hdr = static_cast<port::ObjectHeader*>(p);
     hdr->magic = port::kObjectMagic;
     hdr->version = port::kObjectVersion;
-    hdr->type = static_cast<uint16_t>(spec.type);
+    hdr->type = static_cast<uint16_t>(how.type);
     hdr->creator_pid = static_cast<uint32_t>(self_pid());
-    hdr->flags = spec.flags;
+    hdr->flags = how.flags;
     hdr->creator_start = self_start();
     hdr->generation = new_generation();
     hdr->removed = 0;
-    hdr->data_size = spec.data_size;
-    if (spec.init != nullptr) spec.init(reinterpret_cast<char*>(p) + port::kStateOffset, spec.arg);
+    hdr->data_size = how.data_size;
+    if (how.init != nullptr) how.init(reinterpret_cast<char*>(p) + port::kStateOffset, how.arg);
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int e = errno;
@@ -308,13 +308,13 @@ port::Object* make_file(const char* path, const port::CreateSpec& spec, DWORD* e
     o->dev = st.st_dev;
     o->ino = st.st_ino;
     o->generation = hdr->generation;
-    o->type = spec.type;
-    o->persistent = (spec.flags & port::kObjectPersistent) != 0;
+    o->type = how.type;
+    o->persistent = (how.flags & port::kObjectPersistent) != 0;
     if (o->type == port::ObjectType::kSemaphore)
         o->maximum = static_cast<port::SemaphoreState*>(o->state())->maximum;
-    o->owner.store((spec.flags & port::kObjectPersistent) != 0 ? 0 : self_pid());
+    o->owner.store((how.flags & port::kObjectPersistent) != 0 ? 0 : self_pid());
     if (path != nullptr) snprintf(o->path, sizeof o->path, "%s", path);
-    if (spec.type == port::ObjectType::kMapping)
+    if (how.type == port::ObjectType::kMapping)
         o->fd = fd;
     else
         close(fd);
@@ -610,7 +610,7 @@ Object* object_open(const char* name, ObjectType type) {
     return r;
 }
 
-Object* object_create(const char* name, const CreateSpec& spec, bool* existed) {
+Object* object_create(const char* name, const CreateSpec& how, bool* existed) {
     *existed = false;
     Cache& c = cache();
     char key[sizeof Object::key];
@@ -620,7 +620,7 @@ Object* object_create(const char* name, const CreateSpec& spec, bool* existed) {
         check_dir(c);
         if (Object* o = lookup(c, key, true)) {
             *existed = true;
-            return type_checked(o, spec.type);
+            return type_checked(o, how.type);
         }
     }
     char path[4096];
@@ -636,7 +636,7 @@ Object* object_create(const char* name, const CreateSpec& spec, bool* existed) {
             *existed = true;
             std::lock_guard<std::mutex> lock(c.mu);
             check_dir(c);
-            return type_checked(insert(c, found, key), spec.type);
+            return type_checked(insert(c, found, key), how.type);
         }
         case Found::kDead:
             if (found != nullptr) {
@@ -650,7 +650,7 @@ Object* object_create(const char* name, const CreateSpec& spec, bool* existed) {
             SetLastError(err);
             return nullptr;
     }
-    Object* made = make_file(path, spec, &err);
+    Object* made = make_file(path, how, &err);
     if (made == nullptr) {
         SetLastError(err);
         return nullptr;
@@ -666,9 +666,9 @@ Object* object_create(const char* name, const CreateSpec& spec, bool* existed) {
     return o;
 }
 
-Object* object_create_anonymous(const CreateSpec& spec) {
+Object* object_create_anonymous(const CreateSpec& how) {
     DWORD err = ERROR_SUCCESS;
-    Object* o = make_file(nullptr, spec, &err);
+    Object* o = make_file(nullptr, how, &err);
     if (o == nullptr) {
         SetLastError(err);
         return nullptr;

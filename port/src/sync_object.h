@@ -132,10 +132,10 @@ Object* object_open(const char* name, ObjectType type);
 
 // Creates the object, or opens it when a live one exists (then `*existed` is true). A dead or
 // removed object under the name is replaced.
-Object* object_create(const char* name, const CreateSpec& spec, bool* existed);
+Object* object_create(const char* name, const CreateSpec& how, bool* existed);
 
 // Creates an unnamed object (a private file, never published).
-Object* object_create_anonymous(const CreateSpec& spec);
+Object* object_create_anonymous(const CreateSpec& how);
 
 // Adds a reference (a new view of a mapping).
 void object_ref(Object* o);
