@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "com/env/envfile.h"
+#include "com/env/path.h"
 #include "com/msg/syserr.h"
 #include "teskcli.h"
 

@@ -131,15 +131,4 @@ void report_file_failure(const char* call, int err, const char* file, int line) 
     CcrUmsgOutputSysErrorF(call, err, file, line);
 }
 
-bool valid_system_name(const char* name) {
-    if (name == nullptr) return false;
-    size_t n = 0;
-    for (; name[n] != '\0'; ++n) {
-        unsigned char c = static_cast<unsigned char>(name[n]);
-        bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        if (!alnum || n >= 8) return false;
-    }
-    return n >= 1;
-}
-
 }  // namespace ccr::env

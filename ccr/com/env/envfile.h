@@ -84,7 +84,4 @@ int32_t read_failure_code(int err, CodeTable table);
 // static lifetime: the error record keeps the pointers.
 void report_file_failure(const char* call, int err, const char* file, int line);
 
-// Whether name is a system name of 1 to 8 ASCII letters or digits.
-bool valid_system_name(const char* name);
-
 }  // namespace ccr::env

@@ -36,6 +36,16 @@ int32_t CcrGetRegValue(HKEY root, const char* key, const char* value, char* out)
     return r != ERROR_SUCCESS ? r : c;
 }
 
+bool valid_system_name(const char* name) {
+    if (name == nullptr) return false;
+    size_t n = 0;
+    for (; name[n] != '\0'; ++n) {
+        unsigned char c = static_cast<unsigned char>(name[n]);
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!alnum || n >= 8) return false;
+    }
+    return n >= 1;
+}
 }  // namespace ccr::env
 
 namespace {
@@ -154,16 +164,6 @@ const char* home_path(Cache<N>& cache, const Kind (&kinds)[N], int kind, bool ze
     return e.path;
 }
 
-// 1 to 8 ASCII letters or digits: isalnum in the C locale, whatever the process's locale.
-bool valid_system_name(const char* name) {
-    size_t n = 0;
-    for (; name[n] != '\0'; ++n) {
-        unsigned char c = static_cast<unsigned char>(name[n]);
-        bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        if (!alnum || n >= 8) return false;
-    }
-    return n >= 1;
-}
 
 // The configuration file of a system in the directory home (NULL: none, the bare name results):
 // the default file for no name, else the name followed by suffix.

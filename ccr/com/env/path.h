@@ -1,4 +1,5 @@
-// Registry lookups of the installation directories, shared by the Parts that read the registry.
+// Registry lookups of the installation directories, shared by every reader of the registry, and
+// the rule for system names.
 #pragma once
 
 #include <stdint.h>
@@ -23,5 +24,9 @@ constexpr uint32_t kRegValueMax = 128;
 // read succeeded. 0, or the registry's error code of the first failing call (2 for a missing key
 // or value, 234 for a value that does not fit).
 int32_t CcrGetRegValue(HKEY root, const char* key, const char* value, char* out);
+
+// Whether name is a system name: 1 to 8 ASCII letters or digits (isalnum in the C locale,
+// whatever the process's locale).
+bool valid_system_name(const char* name);
 
 }  // namespace ccr::env
