@@ -8,28 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "support/install.h"
+#include "support/tool.h"
 
 namespace {
 
 using testing_support::TempInstall;
 
-struct Result {
-    int status;
-    std::string out;  // standard output and standard error
-};
-
-Result ccr(const std::string& args) {
-    std::string cmd = std::string(TESKCLI_BINARY_DIR) + "/tools/ccr " + args + " 2>&1";
-    Result r{-1, {}};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using Result = testing_support::ToolResult;
+using testing_support::ccr;
 
 TEST(CcrTool, Paths) {
     TempInstall inst;
