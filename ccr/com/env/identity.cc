@@ -3,18 +3,12 @@
 #include <errno.h>
 #include <string.h>
 
-#include <memory>
-#include <new>
-
-#include "port/win.h"
+#include "com/env/envfile.h"
 #include "teskcli.h"
-#include "teskuapi.h"
 
 namespace ccr::env {
 
 namespace {
-
-constexpr int32_t kLineSize = 1024;
 
 struct Keys {
     const char* prjcode;
@@ -23,40 +17,6 @@ struct Keys {
 };
 constexpr Keys kQalKeys = {"QALPRJCODE", "QALSYSTEMID", 219};
 constexpr Keys kYrnKeys = {"YRNPRJCODE", "YRNSYSTEMID", 172};
-
-// The open configuration file and its reader; closed on every way out.
-class ConfigFile {
-  public:
-    explicit ConfigFile(int32_t fd) : fd_(fd) { CcrEnvReadInit(&ctx_, fd); }
-    ~ConfigFile() {
-        CcrEnvReadTerm(&ctx_);
-        NTapi_close(fd_);
-    }
-    ConfigFile(const ConfigFile&) = delete;
-    ConfigFile& operator=(const ConfigFile&) = delete;
-    CcrEnvReadCtx* ctx() { return &ctx_; }
-
-  private:
-    int32_t fd_;
-    CcrEnvReadCtx ctx_;
-};
-
-// A buffer from the page allocator for one over-long entry, given back when it goes.
-class PageBuffer {
-  public:
-    explicit PageBuffer(size_t size)
-        : p_(static_cast<char*>(
-              VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE))) {}
-    ~PageBuffer() {
-        if (p_ != nullptr) VirtualFree(p_, 0, MEM_RELEASE);
-    }
-    PageBuffer(const PageBuffer&) = delete;
-    PageBuffer& operator=(const PageBuffer&) = delete;
-    char* get() const { return p_; }
-
-  private:
-    char* p_;
-};
 
 enum class Value { kDefault, kNumber, kInvalid };
 
@@ -84,39 +44,19 @@ int32_t read_identity(const char* sysname, int32_t* prjcode, int32_t* sysid, cha
     int32_t rc =
         flag == 1 ? CcrGetSysConfigPathYrn(sysname, path) : CcrGetSysConfigPath(sysname, path);
     if (rc != 0) return -1;
-    int32_t fd = NTapi_open(path, NTAPI_O_RDONLY);
-    if (fd < 0) return errno == ENOENT ? 1 : 2;
-    ConfigFile file(fd);
+    ConfigFile file;
+    if (int err = file.open(path)) return err == ENOENT ? 1 : 2;
+    // A YRN entry may run over several lines; a long one gets a buffer of its own. A read error,
+    // malformed parentheses or no buffer end the reading like the end of the file.
+    EntryReader reader(file, flag == 1);
 
     bool have_prj = false, have_sys = false;
     int32_t prj = keys.default_prjcode, sid = 0;
-    char line[kLineSize + 1];
     for (;;) {
-        char* text = line;
-        std::unique_ptr<PageBuffer> big;  // for this entry only
-        if (flag == 1) {
-            int32_t size = CcrEnvScanMultiLine(file.ctx());
-            if (size < 0) break;
-            int32_t lines = 0;
-            if (size < kLineSize) {
-                int32_t n = CcrEnvReadMultiLine(file.ctx(), line, kLineSize, &lines);
-                if (n < 0) break;
-                line[n < kLineSize ? n : kLineSize] = '\0';
-            } else {
-                // An entry of 1024 characters or more gets a buffer of its own; one that cannot
-                // be had ends the reading like the end of the file.
-                big.reset(new (std::nothrow) PageBuffer(static_cast<size_t>(size) + 2));
-                if (big == nullptr || big->get() == nullptr) break;
-                text = big->get();
-                int32_t n = CcrEnvReadMultiLine(file.ctx(), text, size + 1, &lines);
-                if (n < 0) break;
-                text[n <= size + 1 ? n : size + 1] = '\0';
-            }
-        } else {
-            int32_t n = CcrEnvReadLine(file.ctx(), line, kLineSize);
-            if (n < 0) break;
-            if (n >= kLineSize) return -1;
-        }
+        EntryStatus st = reader.next();
+        if (st == EntryStatus::kTooLong) return -1;
+        if (st != EntryStatus::kEntry) break;
+        char* text = reader.text();
 
         char* cursor = nullptr;
         CcrEnvLineInit(&cursor, text);
