@@ -5,8 +5,9 @@
 // shows what opening by name adds. Also the cost of opening and closing a semaphore by name (a
 // cache hit) beside one plain system call.
 //
-// The Ratio benchmarks run the three round trips alternately and report port_over_spin (goal at
-// most 1.3 on two cores) and port_over_bare (goal at most 1.3 on one core).
+// The Ratio benchmarks run the round trips alternately (the kept-open one for reference) and
+// report port_over_spin (goal at most 1.3 on two cores) and port_over_bare (goal at most 1.3 on one
+// core).
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -251,14 +252,14 @@ BENCHMARK_TEMPLATE(BM_RoundTrip, Kind::kPortKept)
     ->Arg(kOneCore)
     ->UseRealTime();
 
-// The three round trips measured alternately in rounds; the best round of each counts.
+// The four round trips measured alternately in rounds; the best round of each counts.
 void BM_Ratio(benchmark::State& state) {
     Pin pin = static_cast<Pin>(state.range(0));
     const int trips = pin == kTwoCores ? 20000 : 5000;
-    double best[3] = {1e18, 1e18, 1e18};
+    double best[4] = {1e18, 1e18, 1e18, 1e18};
     for (auto _ : state) {
         for (int round = 0; round < 5; ++round) {
-            for (Kind k : {Kind::kBare, Kind::kSpin, Kind::kPort}) {
+            for (Kind k : {Kind::kBare, Kind::kSpin, Kind::kPort, Kind::kPortKept}) {
                 Peer peer(k, pin);
                 peer.measure(trips / 10);
                 double ns = peer.measure(trips);
@@ -270,6 +271,7 @@ void BM_Ratio(benchmark::State& state) {
     state.counters["bare_ns"] = best[0];
     state.counters["spin_ns"] = best[1];
     state.counters["port_ns"] = best[2];
+    state.counters["kept_ns"] = best[3];
     state.counters["port_over_spin"] = best[2] / best[1];
     state.counters["port_over_bare"] = best[2] / best[0];
 }

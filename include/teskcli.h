@@ -30,6 +30,10 @@
 extern "C" {
 #endif
 
+/* An attached-system entry: this process's record of one server instance of one kind, given out
+ * by attach and connect and taken by the request functions. Opaque to callers. */
+typedef struct CcrSysEntry CcrSysEntry;
+
 /* ------------------------------------------------------------------------------------------------
  * Configuration reading
  * --------------------------------------------------------------------------------------------- */
@@ -121,9 +125,6 @@ CCR_API int32_t CcrGetPidSidNTSys(const char* sysname, int32_t* prjcode, int32_t
  * memory; -999 interrupted; -9999 any other failure, recorded and reported unless quiet != 0. */
 CCR_API int32_t CcrReadEnvFileForCl(const char* sysname, int32_t* project, int32_t* sysid,
                                     char* mappath, int32_t flag, int32_t quiet);
-
-/* An attached system of this process (opaque). */
-typedef struct CcrSysEntry CcrSysEntry;
 
 /* One key of a loaded server environment, with its values in file order. Valid until the
  * environment is closed. */
@@ -339,10 +340,6 @@ CCR_API int32_t CcrSetEnvEventLogService(int32_t kind);
 /* ------------------------------------------------------------------------------------------------
  * Process state and error record
  * --------------------------------------------------------------------------------------------- */
-
-/* An attached-system entry: this process's record of one server instance of one kind, given out
- * by attach and connect and taken by the request functions. Opaque to callers. */
-typedef struct CcrSysEntry CcrSysEntry;
 
 /* Records the last failure: the caller's source file and line, the failed call's name and its
  * error number. The texts are kept, not copied: pass texts of static lifetime. */

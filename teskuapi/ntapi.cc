@@ -143,6 +143,11 @@ NTAPI_API int64_t NTapi_lseek64(int32_t fd, int64_t off, int32_t whence) {
     return static_cast<int64_t>(lseek(fd, static_cast<off_t>(off), w));
 }
 
+NTAPI_API int32_t NTapi_ftruncate(int32_t fd, int64_t length) {
+    if (faulted("NTapi_ftruncate")) return -1;
+    return port::retry_eintr([&] { return ftruncate(fd, static_cast<off_t>(length)); });
+}
+
 NTAPI_API int32_t NTapi_close(int32_t fd) {
     // A close interrupted by a signal has still released the descriptor: never retry it.
     return close(fd);

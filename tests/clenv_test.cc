@@ -202,6 +202,7 @@ TEST(ReadEnvFileForCl, UnusualFiles) {
     if (geteuid() != 0) {
         SCOPED_TRACE("mode 000");
         TempInstall inst;
+        testing_support::clear_error_record();
         inst.write("qal/ETC/DB01.cfg", "QALPRJCODE=1\n");
         chmod(inst.native("qal/ETC/DB01.cfg").c_str(), 0);
         EXPECT_EQ(CcrReadEnvFileForCl("DB01", &project, &sysid, nullptr, 0, 0), -2);

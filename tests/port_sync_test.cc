@@ -577,6 +577,48 @@ TEST_F(PortSync, CachedOpenSeesRemoval) {
     EXPECT_EQ(reap(child), 0);
 }
 
+// Handles of another process's objects, closed and opened again by name: going round more names
+// than a thread keeps closed handles of, and from threads that then exit (what they kept goes
+// with them; the leak checker of sanitised builds sees any handle left behind).
+TEST_F(PortSync, ReopenedHandlesAcrossNamesAndThreads) {
+    constexpr int kNames = 6, kRounds = 10, kThreads = 3;
+    auto name = [](int i) { return "Global\\reopen" + std::to_string(i); };
+    Gate made, go;
+    pid_t creator = spawn([&] {
+        HANDLE s[kNames];
+        for (int i = 0; i < kNames; ++i) {
+            s[i] = leave_open(CreateSemaphoreA(nullptr, 0, 100, name(i).c_str()));
+            if (s[i] == nullptr) return 10;
+        }
+        made.post();
+        go.wait();
+        for (int i = 0; i < kNames; ++i)
+            if (drain(s[i]) != kRounds + (i == 0 ? kThreads : 0)) return 20 + i;
+        return 0;
+    });
+    ASSERT_TRUE(made.wait());
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kNames; ++i) {
+            HANDLE h = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, name(i).c_str());
+            ASSERT_NE(h, nullptr);
+            EXPECT_TRUE(ReleaseSemaphore(h, 1, nullptr));
+            EXPECT_TRUE(CloseHandle(h));
+        }
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            HANDLE h = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, name(0).c_str());
+            if (h == nullptr || !ReleaseSemaphore(h, 1, nullptr) || !CloseHandle(h)) ++failed;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    go.post();
+    EXPECT_EQ(reap(creator), 0);
+}
+
 // Objects of the same name in two IPC folders: each open finds the object of the folder set at
 // the time, however recently the other was opened.
 TEST_F(PortSync, OpenFollowsTheIpcFolder) {

@@ -16,6 +16,7 @@
 
 #include "com/msg/ulog.h"
 #include "port/port.h"
+#include "port/win.h"
 #include "support/events.h"
 #include "support/install.h"
 #include "teskcli.h"
@@ -525,6 +526,50 @@ TEST_F(Ulog, ExportedAppendReportsWhatHappened) {
     EXPECT_EQ(CcrUlogAppendText("DB1", "jvt00001i:x"), -1);  // switched, then too large
     EXPECT_EQ(records_of(old()).size(), 1u);
     EXPECT_EQ(log(), "");
+}
+
+TEST_F(Ulog, TornRecordOfAWriterThatDiedHoldingTheMutexIsCut) {
+    set_up_report(1 << 20);
+    ASSERT_EQ(CcrUlogSetupEnv("DB1"), 0);
+    ASSERT_EQ(CcrUlogWriteText("jvt00001i:first"), UlogResult::kWritten);
+    const std::string whole = log();
+    struct Case {
+        const char* name;
+        std::string torn;  // what the dead writer left behind its last whole record
+    };
+    const Case cases[] = {
+        {"stamp cut", "Tue Dec 22 19:"},
+        {"message cut", "Tue Dec 22 19:41:50 2026\r\nqal: INFO: jvt00001i:P1 R15"},
+        {"final line cut", "Tue Dec 22 19:41:50 2026\r\nqal: INFO: jvt00001i:x\r\n\r"},
+        {"nothing torn", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inst_.write(std::string(kDirRel) + "/DB1.log", whole + c.torn);
+        // A writer dies holding the report mutex, as one killed inside its write would.
+        pid_t k = fork();
+        if (k == 0) {
+            HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\db00reportmutex");
+            _exit(m != nullptr && WaitForSingleObject(m, INFINITE) == WAIT_OBJECT_0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(k, &status, 0), k);
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(CcrUlogWriteText("jvt00001i:next"), UlogResult::kWritten);
+        std::vector<std::string> recs = records_of(log());
+        ASSERT_EQ(recs.size(), 2u);
+        EXPECT_EQ(recs[1], "INFO: jvt00001i:next");
+    }
+    // A log that holds nothing whole is emptied before the record.
+    inst_.write(std::string(kDirRel) + "/DB1.log", "Tue Dec 22 19:4");
+    pid_t k = fork();
+    if (k == 0) {
+        HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\db00reportmutex");
+        _exit(m != nullptr && WaitForSingleObject(m, INFINITE) == WAIT_OBJECT_0 ? 0 : 1);
+    }
+    ASSERT_EQ(waitpid(k, nullptr, 0), k);
+    EXPECT_EQ(CcrUlogWriteText("jvt00001i:alone"), UlogResult::kWritten);
+    EXPECT_EQ(records_of(log()).size(), 1u);
 }
 
 // ---- Many processes -------------------------------------------------------------------------

@@ -137,6 +137,7 @@ TEST(FindSqlServer, UnusualFiles) {
     if (geteuid() != 0) {
         SCOPED_TRACE("mode 000");
         TempInstall inst;
+        testing_support::clear_error_record();
         inst.write("yrn/ETC/yrnsysconfig", "SQLSERVER = (SRV1, DB1)\n");
         chmod(inst.native("yrn/ETC/yrnsysconfig").c_str(), 0);
         EXPECT_EQ(CcrExtFindSQLSERVERfromYRN(nullptr, "SRV1", nullptr, 0), -2);

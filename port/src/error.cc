@@ -5,7 +5,9 @@
 #include "port/port.h"
 
 namespace {
-thread_local DWORD g_last_error = ERROR_SUCCESS;
+// Initial-exec: inside a shared library the default model would call __tls_get_addr on every
+// access, and the last error is touched by most failing calls.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD g_last_error = ERROR_SUCCESS;
 }
 
 extern "C" DWORD GetLastError(void) { return g_last_error; }
@@ -51,17 +53,9 @@ DWORD win_error_from_errno(int err) {
 
 void set_last_error_from_errno(int err) { SetLastError(win_error_from_errno(err)); }
 
-Handle* handle_of(HANDLE h) {
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    auto* p = static_cast<Handle*>(h);
-    if (p->magic != Handle::kMagic) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return p;
+Handle* bad_handle() {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
 }
 
 }  // namespace port

@@ -1,6 +1,7 @@
 // The fault-injection seam: a plan of "Op@N=E" items that makes the Nth call of an operation fail
 // with error E ("Op@N+=E": the Nth and every later call). Calls are counted per operation name
-// from the moment the plan is set. With no plan the check is one relaxed atomic load.
+// from the moment the plan is set. With no plan the check (inline, in port.h) is one relaxed atomic
+// load; everything here runs only before the environment was read or while a plan is armed.
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,7 +33,6 @@ Plan& plan() {
     return *p;
 }
 
-std::atomic<bool> g_armed{false};
 std::once_flag g_env_once;
 
 // Parses "Op@N=E[,Op@N+=E...]"; malformed items are ignored.
@@ -72,22 +72,20 @@ void install(std::vector<Item> items) {
         for (auto& c : p.counts) seen = seen || c.first == it.op;
         if (!seen) p.counts.emplace_back(it.op, 0);
     }
-    g_armed.store(!p.items.empty(), std::memory_order_release);
+    port::g_fault_mode.store(p.items.empty() ? port::FaultMode::kOff : port::FaultMode::kArmed,
+                             std::memory_order_release);
 }
 
 }  // namespace
 
 namespace port {
 
-uint32_t fault_check(const char* op) {
-    static std::atomic<bool> env_read{false};  // spares the once-call on every later check
-    if (!env_read.load(std::memory_order_acquire)) {
-        std::call_once(g_env_once, [] {
-            if (!g_armed.load(std::memory_order_acquire)) install(parse(getenv("QALPORT_FAULTS")));
-        });
-        env_read.store(true, std::memory_order_release);
-    }
-    if (!g_armed.load(std::memory_order_relaxed)) return 0;
+std::atomic<FaultMode> g_fault_mode{FaultMode::kUnread};
+
+uint32_t fault_check_slow(const char* op) {
+    if (g_fault_mode.load(std::memory_order_acquire) == FaultMode::kUnread)
+        std::call_once(g_env_once, [] { install(parse(getenv("QALPORT_FAULTS"))); });
+    if (g_fault_mode.load(std::memory_order_acquire) != FaultMode::kArmed) return 0;
     Plan& p = plan();
     std::lock_guard<std::mutex> lock(p.mu);
     uint64_t n = 0;

@@ -34,18 +34,23 @@ struct Handle {
     HandleKind kind;
 };
 
+// Sets ERROR_INVALID_HANDLE and returns nullptr.
+Handle* bad_handle();
+
 // The Handle behind h, or nullptr with ERROR_INVALID_HANDLE set when h is no live port handle.
-Handle* handle_of(HANDLE h);
+inline Handle* handle_of(HANDLE h) {
+    auto* p = static_cast<Handle*>(h);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || p->magic != Handle::kMagic)
+        return bad_handle();
+    return p;
+}
 
 // The Handle behind h when it is of kind k, or nullptr with ERROR_INVALID_HANDLE set.
 template <typename T>
 T* handle_as(HANDLE h, HandleKind k) {
     Handle* p = handle_of(h);
     if (p == nullptr) return nullptr;
-    if (p->kind != k) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
+    if (p->kind != k) return static_cast<T*>(bad_handle());
     return static_cast<T*>(p);
 }
 

@@ -122,11 +122,11 @@ extern "C" HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES*, DWORD pr
         default:
             return fail_handle(ERROR_INVALID_PARAMETER);
     }
-    port::CreateSpec spec{port::ObjectType::kMapping};
-    spec.data_size = size;
+    port::CreateSpec how{port::ObjectType::kMapping};
+    how.data_size = size;
     bool existed = false;
-    port::Object* o = name == nullptr ? port::object_create_anonymous(spec)
-                                      : port::object_create(name, spec, &existed);
+    port::Object* o = name == nullptr ? port::object_create_anonymous(how)
+                                      : port::object_create(name, how, &existed);
     if (o == nullptr) return nullptr;
     HANDLE h = new MappingHandle(o, writable || existed);
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);

@@ -40,19 +40,29 @@ constexpr int64_t kShortSleepNs = 4 * kSpinMaxNs;
 // this process created are never parked, so their last close still removes them.
 struct SyncHandle;
 
+// Trivially destructible, so that reaching it costs no guard check: the handles left in it at
+// thread exit are deleted by a separate thread_local (ParkingDrain) that the first put sets up.
 class Parking {
   public:
-    ~Parking();
-    SyncHandle* take(const char* name);
+    SyncHandle* take(const char* name, port::ObjectType type);
     bool put(SyncHandle* h);
+    void drain();
 
   private:
-    static constexpr int kSlots = 4;
-    SyncHandle* slots_[kSlots] = {};
-    int next_ = 0;
-    bool gone_ = false;  // the thread is exiting: no more parking
+    static constexpr unsigned kSlots = 4;
+    SyncHandle* slots_[kSlots] = {};  // the first count_ hold handles, oldest first
+    unsigned count_ = 0;
+    bool armed_ = false;  // ParkingDrain is set up for this thread
+    bool gone_ = false;   // the thread is exiting: no more parking
 };
-thread_local Parking t_parking;
+// Initial-exec: taken and filled on every open and close, so no __tls_get_addr inside a shared
+// library.
+__attribute__((tls_model("initial-exec"))) thread_local Parking t_parking;
+
+struct ParkingDrain {
+    ~ParkingDrain() { t_parking.drain(); }
+};
+thread_local ParkingDrain t_parking_drain;
 
 struct SyncHandle : port::Handle {
     SyncHandle(port::HandleKind k, port::Object* o) : Handle(k), obj(o) {}
@@ -60,38 +70,52 @@ struct SyncHandle : port::Handle {
     bool park() override { return name[0] != '\0' && t_parking.put(this); }
     port::Object* obj;
     const char* dir = nullptr;  // the IPC folder setting it was opened under
-    char name[88] = {};         // the name it was opened by ("" when not parkable)
+    // The name it was opened by; "" when it is not to be parked (the name is too long, or the
+    // object is this process's own, whose last close must remove it).
+    char name[88] = {};
 };
 
-Parking::~Parking() {
+void Parking::drain() {
     gone_ = true;
     for (SyncHandle*& h : slots_) {
         delete h;
         h = nullptr;
     }
+    count_ = 0;
 }
 
-SyncHandle* Parking::take(const char* name) {
-    for (SyncHandle*& h : slots_) {
-        if (h == nullptr || strcmp(h->name, name) != 0) continue;
-        SyncHandle* found = h;
-        h = nullptr;
-        if (!port::object_current(found->obj, found->dir)) {
-            delete found;
+// Looks from the oldest handle on: a client that goes round a few names (a request semaphore, a
+// reply semaphore) finds the one it wants first.
+SyncHandle* Parking::take(const char* name, port::ObjectType type) {
+    for (unsigned i = 0; i < count_; ++i) {
+        SyncHandle* h = slots_[i];
+        if (h->name[0] != name[0] || strcmp(h->name, name) != 0) continue;
+        --count_;
+        for (unsigned j = i; j < count_; ++j) slots_[j] = slots_[j + 1];
+        slots_[count_] = nullptr;
+        if (h->obj->type != type || !port::object_current(h->obj, h->dir)) {
+            delete h;
             return nullptr;
         }
-        found->magic = port::Handle::kMagic;
-        return found;
+        h->magic = port::Handle::kMagic;
+        return h;
     }
     return nullptr;
 }
 
 bool Parking::put(SyncHandle* h) {
-    if (gone_ || port::object_mine(h->obj)) return false;
-    SyncHandle*& slot = slots_[next_++ % kSlots];
-    delete slot;
+    if (gone_) return false;
+    if (!armed_) {
+        armed_ = true;
+        (void)&t_parking_drain;  // the first use constructs it and registers its destructor
+    }
+    if (count_ == kSlots) {  // full: the oldest goes
+        delete slots_[0];
+        --count_;
+        for (unsigned j = 0; j < count_; ++j) slots_[j] = slots_[j + 1];
+    }
     h->magic = port::Handle::kParked;
-    slot = h;
+    slots_[count_++] = h;
     return true;
 }
 
@@ -155,7 +179,7 @@ uint32_t load(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); 
 enum class Try { kGot, kAbandoned, kNone, kFailed };
 
 // One attempt to satisfy a wait on o, without blocking.
-Try try_acquire(port::Object* o) {
+inline Try try_acquire(port::Object* o) {
     switch (o->type) {
         case port::ObjectType::kSemaphore: {
             // A plain load first: an empty semaphore's word stays shared with the process
@@ -170,8 +194,10 @@ Try try_acquire(port::Object* o) {
             return Try::kNone;
         }
         case port::ObjectType::kEvent: {
+            // As for semaphores, a plain load first.
             port::EventState* e = evt(o);
-            if (e->manual != 0) return load(&e->signaled) != 0 ? Try::kGot : Try::kNone;
+            if (load(&e->signaled) == 0) return Try::kNone;
+            if (e->manual != 0) return Try::kGot;
             uint32_t one = 1;
             return __atomic_compare_exchange_n(&e->signaled, &one, 0u, false, __ATOMIC_SEQ_CST,
                                                __ATOMIC_SEQ_CST)
@@ -215,7 +241,7 @@ struct timespec to_timespec(int64_t ns) {
 bool can_spin() {
     static std::atomic<int64_t> checked{-1000000};
     static std::atomic<bool> multi{false};
-    thread_local unsigned calls = 0;
+    __attribute__((tls_model("initial-exec"))) thread_local unsigned calls = 0;
     if (calls++ % 256 != 0) return multi.load(std::memory_order_relaxed);
     int64_t now = port::coarse_ms();
     if (now - checked.load(std::memory_order_relaxed) >= 1000) {
@@ -268,7 +294,7 @@ Try spin_acquire(port::Object* o, int* spent) {
     int budget = o->spin.load(std::memory_order_relaxed);
     if (budget < 0) budget = lim.start;
     if (budget == 0) {
-        static thread_local unsigned skipped = 0;
+        __attribute__((tls_model("initial-exec"))) static thread_local unsigned skipped = 0;
         if (++skipped % kProbeEvery != 0) return Try::kNone;
         budget = lim.probe;
     }
@@ -347,14 +373,12 @@ DWORD wait_mutex(port::Object* o, DWORD ms) {
     return wait_failed(r == ENOTRECOVERABLE ? ERROR_INVALID_HANDLE : port::win_error_from_errno(r));
 }
 
-DWORD wait_single(port::Object* o, DWORD ms) {
-    Try t = try_acquire(o);
-    if (t == Try::kFailed) return wait_failed(ERROR_INVALID_HANDLE);
-    if (t != Try::kNone) return result_of(t, 0);
+// The rest of a single wait whose first attempt found nothing: spin, then sleep in slices.
+__attribute__((noinline)) DWORD wait_blocking(port::Object* o, DWORD ms) {
     if (ms == 0) return WAIT_TIMEOUT;
     if (o->type == port::ObjectType::kMutex) return wait_mutex(o, ms);
     int spent = 0;
-    t = spin_acquire(o, &spent);  // bounded: a dead object is noticed before sleeping
+    Try t = spin_acquire(o, &spent);  // bounded: a dead object is noticed before sleeping
     if (t != Try::kNone) return result_of(t, 0);
     const int64_t asleep = now_ns();
     const int64_t deadline =
@@ -373,6 +397,13 @@ DWORD wait_single(port::Object* o, DWORD ms) {
         struct timespec rel = to_timespec(left < slice ? left : slice);
         syscall(SYS_futex, word(o), FUTEX_WAIT, 0, &rel, nullptr, 0);
     }
+}
+
+inline DWORD wait_single(port::Object* o, DWORD ms) {
+    Try t = try_acquire(o);
+    if (t == Try::kNone) return wait_blocking(o, ms);
+    if (t == Try::kFailed) return wait_failed(ERROR_INVALID_HANDLE);
+    return result_of(t, 0);
 }
 
 #ifndef SYS_futex_waitv
@@ -445,6 +476,20 @@ DWORD wait_any(port::Object* const* objs, DWORD count, DWORD ms) {
     return result;
 }
 
+// WaitForMultipleObjects with other than one handle.
+__attribute__((noinline)) DWORD wait_many(DWORD count, const HANDLE* handles, BOOL wait_all,
+                                          DWORD ms) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
+        return wait_failed(ERROR_INVALID_PARAMETER);
+    if (wait_all) return wait_failed(ERROR_INVALID_PARAMETER);  // wait-all is not provided
+    port::Object* objs[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < count; ++i) {
+        objs[i] = waitable(handles[i]);
+        if (objs[i] == nullptr) return WAIT_FAILED;
+    }
+    return wait_any(objs, count, ms);
+}
+
 // ---- initialisers of new objects ----------------------------------------------------------------
 
 struct SemInit {
@@ -484,32 +529,35 @@ void init_mutex(void* state, const void* arg) {
 }
 
 // Creates a named or unnamed object and its handle; sets ERROR_ALREADY_EXISTS or 0.
-HANDLE create(const char* name, const port::CreateSpec& spec) {
+HANDLE create(const char* name, const port::CreateSpec& how) {
     bool existed = false;
-    port::Object* o = name == nullptr ? port::object_create_anonymous(spec)
-                                      : port::object_create(name, spec, &existed);
+    port::Object* o = name == nullptr ? port::object_create_anonymous(how)
+                                      : port::object_create(name, how, &existed);
     if (o == nullptr) return nullptr;
     HANDLE h = make_handle(o);
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
 
-HANDLE open(const char* op, const char* name, port::ObjectType type) {
-    if (DWORD e = port::fault_check(op)) return fail_handle(e);
-    if (name == nullptr) return fail_handle(ERROR_INVALID_PARAMETER);
-    if (SyncHandle* h = t_parking.take(name)) {
-        if (h->obj->type == type) return h;
-        delete h;
-    }
+// Opens name through the cache (no parked handle of it was at hand).
+__attribute__((noinline)) HANDLE open_new(const char* name, port::ObjectType type) {
     const char* dir = port::ipc_dir_setting();
     port::Object* o = port::object_open(name, type);
     if (o == nullptr) return nullptr;
     auto* h = new SyncHandle(kind_of(o->type), o);
-    if (strlen(name) < sizeof h->name) {
-        memcpy(h->name, name, strlen(name) + 1);
+    size_t n = strlen(name);
+    if (n < sizeof h->name && !port::object_mine(o)) {
+        memcpy(h->name, name, n + 1);
         h->dir = dir;
     }
     return h;
+}
+
+inline HANDLE open(const char* op, const char* name, port::ObjectType type) {
+    if (DWORD e = port::fault_check(op)) return fail_handle(e);
+    if (name == nullptr) return fail_handle(ERROR_INVALID_PARAMETER);
+    if (SyncHandle* h = t_parking.take(name, type)) return h;
+    return open_new(name, type);
 }
 
 }  // namespace
@@ -520,10 +568,10 @@ extern "C" HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES*, LONG initial, LONG maxi
     if (maximum <= 0 || initial < 0 || initial > maximum)
         return fail_handle(ERROR_INVALID_PARAMETER);
     SemInit init{static_cast<uint32_t>(initial), static_cast<uint32_t>(maximum)};
-    port::CreateSpec spec{port::ObjectType::kSemaphore};
-    spec.init = init_semaphore;
-    spec.arg = &init;
-    return create(name, spec);
+    port::CreateSpec how{port::ObjectType::kSemaphore};
+    how.init = init_semaphore;
+    how.arg = &init;
+    return create(name, how);
 }
 
 extern "C" HANDLE OpenSemaphoreA(DWORD, BOOL, const char* name) {
@@ -553,10 +601,10 @@ extern "C" HANDLE CreateEventA(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL ini
                                const char* name) {
     if (DWORD e = port::fault_check("CreateEventA")) return fail_handle(e);
     EventInit init{manual_reset ? 1u : 0u, initial ? 1u : 0u};
-    port::CreateSpec spec{port::ObjectType::kEvent};
-    spec.init = init_event;
-    spec.arg = &init;
-    return create(name, spec);
+    port::CreateSpec how{port::ObjectType::kEvent};
+    how.init = init_event;
+    how.arg = &init;
+    return create(name, how);
 }
 
 extern "C" HANDLE OpenEventA(DWORD, BOOL, const char* name) {
@@ -586,12 +634,12 @@ extern "C" BOOL ResetEvent(HANDLE h) {
 extern "C" HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initial_owner, const char* name) {
     if (DWORD e = port::fault_check("CreateMutexA")) return fail_handle(e);
     bool own = initial_owner != FALSE;
-    port::CreateSpec spec{port::ObjectType::kMutex};
+    port::CreateSpec how{port::ObjectType::kMutex};
     // Named mutexes are met by many processes that each create-or-open them; they persist.
-    spec.flags = name != nullptr ? port::kObjectPersistent : 0;
-    spec.init = init_mutex;
-    spec.arg = &own;
-    return create(name, spec);
+    how.flags = name != nullptr ? port::kObjectPersistent : 0;
+    how.init = init_mutex;
+    how.arg = &own;
+    return create(name, how);
 }
 
 extern "C" BOOL ReleaseMutex(HANDLE h) {
@@ -613,19 +661,11 @@ extern "C" DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
 extern "C" DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
                                         DWORD ms) {
     if (DWORD e = port::fault_check("WaitForMultipleObjects")) return wait_failed(e);
-    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
-        return wait_failed(ERROR_INVALID_PARAMETER);
-    if (count == 1) {
+    if (count == 1 && handles != nullptr) {
         port::Object* o = waitable(handles[0]);
         return o == nullptr ? WAIT_FAILED : wait_single(o, ms);
     }
-    if (wait_all) return wait_failed(ERROR_INVALID_PARAMETER);  // wait-all is not provided
-    port::Object* objs[MAXIMUM_WAIT_OBJECTS];
-    for (DWORD i = 0; i < count; ++i) {
-        objs[i] = waitable(handles[i]);
-        if (objs[i] == nullptr) return WAIT_FAILED;
-    }
-    return wait_any(objs, count, ms);
+    return wait_many(count, handles, wait_all, ms);
 }
 
 extern "C" LONG InterlockedExchange(volatile LONG* target, LONG value) {

@@ -108,6 +108,33 @@ void futex_wake_all(void* word) {
     syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// The system calls behind object_dead, at most every 100 ms per object: whether the creator still
+// runs and the file under the name is still this object. Kept out of line so the checks that make
+// no system call stay small.
+__attribute__((noinline, cold)) bool creator_gone(port::Object* o, int64_t now) {
+    o->checked_ms.store(now, std::memory_order_relaxed);
+    struct stat st;
+    if (!creator_alive(static_cast<pid_t>(o->hdr->creator_pid), o->hdr->creator_start) ||
+        (o->path[0] != '\0' &&
+         (stat(o->path, &st) != 0 || st.st_ino != o->ino || st.st_dev != o->dev))) {
+        o->dead.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+// object_dead: the flags first, then the clock (a vDSO read, no system call) to see whether the
+// creator is due for another look.
+inline bool dead_now(port::Object* o, bool force) {
+    if (__atomic_load_n(&o->hdr->removed, __ATOMIC_ACQUIRE) != 0 ||
+        o->dead.load(std::memory_order_relaxed))
+        return true;
+    if (o->persistent || o->owner.load(std::memory_order_relaxed) == self_pid()) return false;
+    int64_t now = port::coarse_ms();
+    if (!force && now - o->checked_ms.load(std::memory_order_relaxed) < 100) return false;
+    return creator_gone(o, now);
+}
+
 // ---- object files ----------------------------------------------------------------------------
 
 enum class Found { kLive, kMissing, kDead, kError };
@@ -154,6 +181,7 @@ Found map_file(const char* path, port::Object** out, DWORD* err) {
     }
     o->generation = hdr->generation;
     o->type = static_cast<port::ObjectType>(hdr->type);
+    o->persistent = (hdr->flags & port::kObjectPersistent) != 0;
     if (o->type == port::ObjectType::kSemaphore)
         o->maximum = static_cast<port::SemaphoreState*>(o->state())->maximum;
     if (o->type == port::ObjectType::kMapping)
@@ -212,7 +240,7 @@ class CreatorLock {
 
 // Makes a new object file: a temporary file, initialised, then renamed onto `path` (or left
 // unnamed when path is null). Returns the Object (unused, not cached) or nullptr with *err set.
-port::Object* make_file(const char* path, const port::CreateSpec& spec, DWORD* err) {
+port::Object* make_file(const char* path, const port::CreateSpec& how, DWORD* err) {
     static std::atomic<unsigned> counter{0};
     int fd = -1;
     char tmp[4096] = {};
@@ -247,8 +275,8 @@ port::Object* make_file(const char* path, const port::CreateSpec& spec, DWORD* e
         if (path != nullptr) unlink(tmp);
         return nullptr;
     };
-    off_t size = static_cast<off_t>(spec.type == port::ObjectType::kMapping
-                                        ? port::kObjectDataOffset + spec.data_size
+    off_t size = static_cast<off_t>(how.type == port::ObjectType::kMapping
+                                        ? port::kObjectDataOffset + how.data_size
                                         : port::kObjectFileSize);
     if (ftruncate(fd, size) != 0) return fail(errno);
     void* p = mmap(nullptr, port::kObjectFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -256,14 +284,14 @@ port::Object* make_file(const char* path, const port::CreateSpec& spec, DWORD* e
     auto* hdr = static_cast<port::ObjectHeader*>(p);
     hdr->magic = port::kObjectMagic;
     hdr->version = port::kObjectVersion;
-    hdr->type = static_cast<uint16_t>(spec.type);
+    hdr->type = static_cast<uint16_t>(how.type);
     hdr->creator_pid = static_cast<uint32_t>(self_pid());
-    hdr->flags = spec.flags;
+    hdr->flags = how.flags;
     hdr->creator_start = self_start();
     hdr->generation = new_generation();
     hdr->removed = 0;
-    hdr->data_size = spec.data_size;
-    if (spec.init != nullptr) spec.init(reinterpret_cast<char*>(p) + port::kStateOffset, spec.arg);
+    hdr->data_size = how.data_size;
+    if (how.init != nullptr) how.init(reinterpret_cast<char*>(p) + port::kStateOffset, how.arg);
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int e = errno;
@@ -280,12 +308,13 @@ port::Object* make_file(const char* path, const port::CreateSpec& spec, DWORD* e
     o->dev = st.st_dev;
     o->ino = st.st_ino;
     o->generation = hdr->generation;
-    o->type = spec.type;
+    o->type = how.type;
+    o->persistent = (how.flags & port::kObjectPersistent) != 0;
     if (o->type == port::ObjectType::kSemaphore)
         o->maximum = static_cast<port::SemaphoreState*>(o->state())->maximum;
-    o->owner.store((spec.flags & port::kObjectPersistent) != 0 ? 0 : self_pid());
+    o->owner.store((how.flags & port::kObjectPersistent) != 0 ? 0 : self_pid());
     if (path != nullptr) snprintf(o->path, sizeof o->path, "%s", path);
-    if (spec.type == port::ObjectType::kMapping)
+    if (how.type == port::ObjectType::kMapping)
         o->fd = fd;
     else
         close(fd);
@@ -425,27 +454,44 @@ void release(port::Object* o) {
 // The value of QALPORT_IPCDIR (nullptr when unset) without scanning the environment each time:
 // the environment array and the entry found are remembered, and the scan is made again only
 // when either changed (setenv, unsetenv and putenv replace entries, they never edit them).
-const char* dir_setting() {
-    static constexpr char kVar[] = "QALPORT_IPCDIR=";
-    thread_local char** env = nullptr;
-    thread_local long index = -1;  // of the entry, or -1 when the variable is unset
-    thread_local long count = 0;   // entries when last scanned
-    thread_local char* entry = nullptr;
-    char** now = environ;
-    if (now != nullptr && now == env && (index >= 0 ? now[index] == entry : now[count] == nullptr))
-        return index >= 0 ? entry + sizeof kVar - 1 : nullptr;
-    env = now;
-    index = -1;
-    entry = nullptr;
-    count = 0;
+struct EnvSeen {
+    char** env;   // the environment array when last scanned
+    long index;   // of the entry, or -1 when the variable is unset
+    long count;   // entries when last scanned
+    char* entry;  // the entry found
+};
+// Initial-exec: read on every open, so no __tls_get_addr inside a shared library.
+__attribute__((tls_model("initial-exec"))) thread_local EnvSeen t_env{nullptr, -1, 0, nullptr};
+
+constexpr char kDirVar[] = "QALPORT_IPCDIR=";
+
+// Scans the environment again (it changed since the last look).
+__attribute__((noinline)) const char* dir_rescan(EnvSeen& seen, char** now) {
+    seen.env = now;
+    seen.index = -1;
+    seen.entry = nullptr;
+    seen.count = 0;
     if (now == nullptr) return nullptr;
-    for (; now[count] != nullptr; ++count) {
-        if (index < 0 && strncmp(now[count], kVar, sizeof kVar - 1) == 0) {
-            index = count;
-            entry = now[count];
+    for (; now[seen.count] != nullptr; ++seen.count) {
+        if (seen.index < 0 && strncmp(now[seen.count], kDirVar, sizeof kDirVar - 1) == 0) {
+            seen.index = seen.count;
+            seen.entry = now[seen.count];
         }
     }
-    return index >= 0 ? entry + sizeof kVar - 1 : nullptr;
+    return seen.index >= 0 ? seen.entry + sizeof kDirVar - 1 : nullptr;
+}
+
+inline const char* dir_setting() {
+    EnvSeen& seen = t_env;
+    char** now = environ;
+    if (__builtin_expect(now != nullptr && now == seen.env, 1)) {
+        if (seen.index >= 0) {
+            if (now[seen.index] == seen.entry) return seen.entry + sizeof kDirVar - 1;
+        } else if (now[seen.count] == nullptr) {
+            return nullptr;
+        }
+    }
+    return dir_rescan(seen, now);
 }
 
 // The last few objects each thread opened by name, each slot holding a reference, so that
@@ -509,39 +555,16 @@ namespace port {
 const char* ipc_dir_setting() { return dir_setting(); }
 
 bool object_current(Object* o, const char* dir) {
-    return dir == dir_setting() && (o->use.load(std::memory_order_acquire) & kCachedBit) != 0 &&
-           !object_dead(o, false);
+    if (dir != dir_setting() || (o->use.load(std::memory_order_acquire) & kCachedBit) == 0)
+        return false;
+    return !dead_now(o, false);
 }
 
 bool object_mine(const Object* o) { return o->owner.load(std::memory_order_relaxed) == self_pid(); }
 
-int64_t coarse_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void object_wake_all(Object* o) { futex_wake_all(o->state()); }
 
-bool object_dead(Object* o, bool force) {
-    if (__atomic_load_n(&o->hdr->removed, __ATOMIC_ACQUIRE) != 0 ||
-        o->dead.load(std::memory_order_relaxed))
-        return true;
-    if ((o->hdr->flags & kObjectPersistent) != 0 ||
-        o->owner.load(std::memory_order_relaxed) == self_pid())
-        return false;
-    int64_t now = coarse_ms();
-    if (!force && now - o->checked_ms.load(std::memory_order_relaxed) < 100) return false;
-    o->checked_ms.store(now, std::memory_order_relaxed);
-    struct stat st;
-    if (!creator_alive(static_cast<pid_t>(o->hdr->creator_pid), o->hdr->creator_start) ||
-        (o->path[0] != '\0' &&
-         (stat(o->path, &st) != 0 || st.st_ino != o->ino || st.st_dev != o->dev))) {
-        o->dead.store(true, std::memory_order_relaxed);
-        return true;
-    }
-    return false;
-}
+bool object_dead(Object* o, bool force) { return dead_now(o, force); }
 
 Object* object_open(const char* name, ObjectType type) {
     if (name == nullptr) {
@@ -587,7 +610,7 @@ Object* object_open(const char* name, ObjectType type) {
     return r;
 }
 
-Object* object_create(const char* name, const CreateSpec& spec, bool* existed) {
+Object* object_create(const char* name, const CreateSpec& how, bool* existed) {
     *existed = false;
     Cache& c = cache();
     char key[sizeof Object::key];
@@ -597,7 +620,7 @@ Object* object_create(const char* name, const CreateSpec& spec, bool* existed) {
         check_dir(c);
         if (Object* o = lookup(c, key, true)) {
             *existed = true;
-            return type_checked(o, spec.type);
+            return type_checked(o, how.type);
         }
     }
     char path[4096];
@@ -613,7 +636,7 @@ Object* object_create(const char* name, const CreateSpec& spec, bool* existed) {
             *existed = true;
             std::lock_guard<std::mutex> lock(c.mu);
             check_dir(c);
-            return type_checked(insert(c, found, key), spec.type);
+            return type_checked(insert(c, found, key), how.type);
         }
         case Found::kDead:
             if (found != nullptr) {
@@ -627,7 +650,7 @@ Object* object_create(const char* name, const CreateSpec& spec, bool* existed) {
             SetLastError(err);
             return nullptr;
     }
-    Object* made = make_file(path, spec, &err);
+    Object* made = make_file(path, how, &err);
     if (made == nullptr) {
         SetLastError(err);
         return nullptr;
@@ -643,9 +666,9 @@ Object* object_create(const char* name, const CreateSpec& spec, bool* existed) {
     return o;
 }
 
-Object* object_create_anonymous(const CreateSpec& spec) {
+Object* object_create_anonymous(const CreateSpec& how) {
     DWORD err = ERROR_SUCCESS;
-    Object* o = make_file(nullptr, spec, &err);
+    Object* o = make_file(nullptr, how, &err);
     if (o == nullptr) {
         SetLastError(err);
         return nullptr;

@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -103,6 +104,7 @@ struct Object {
     uint64_t generation = 0;
     ObjectType type = ObjectType::kSemaphore;
     uint32_t maximum = 0;  // a semaphore's maximum count, copied so a release reads no shared line
+    bool persistent = false;  // kObjectPersistent: outlives its creator
     std::atomic<uint32_t> use{0};
     std::atomic<pid_t> owner{0};  // this process created it: removes it at the last close or exit
     char key[80] = {};            // cache key (canonical name)
@@ -130,10 +132,10 @@ Object* object_open(const char* name, ObjectType type);
 
 // Creates the object, or opens it when a live one exists (then `*existed` is true). A dead or
 // removed object under the name is replaced.
-Object* object_create(const char* name, const CreateSpec& spec, bool* existed);
+Object* object_create(const char* name, const CreateSpec& how, bool* existed);
 
 // Creates an unnamed object (a private file, never published).
-Object* object_create_anonymous(const CreateSpec& spec);
+Object* object_create_anonymous(const CreateSpec& how);
 
 // Adds a reference (a new view of a mapping).
 void object_ref(Object* o);
@@ -158,6 +160,10 @@ bool object_current(Object* o, const char* dir);
 bool object_mine(const Object* o);
 
 // Monotonic milliseconds (coarse clock, no system call).
-int64_t coarse_ms();
+inline int64_t coarse_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 }  // namespace port

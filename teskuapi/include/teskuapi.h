@@ -1,6 +1,6 @@
 /*
  * teskuapi: the portable system-call layer. All file, directory and environment access of the
- * library goes through these ten calls. Flags, whence values and errno numbers are the POSIX ones
+ * library goes through these calls. Flags, whence values and errno numbers are the POSIX ones
  * listed below; paths are Windows paths, translated to native paths here.
  */
 #ifndef TESKUAPI_H
@@ -56,6 +56,8 @@ NTAPI_API int32_t NTapi_write(int32_t fd, const void* buf, uint32_t n);
 NTAPI_API int32_t NTapi_lseek(int32_t fd, int32_t off, int32_t whence);
 /* Moves the position by a 64-bit offset; the resulting offset, or -1 (all bits set) with errno. */
 NTAPI_API int64_t NTapi_lseek64(int32_t fd, int64_t off, int32_t whence);
+/* Cuts or extends the file open as fd to length bytes; 0, or -1 with errno. */
+NTAPI_API int32_t NTapi_ftruncate(int32_t fd, int64_t length);
 /* Closes fd; 0, or -1 with errno. */
 NTAPI_API int32_t NTapi_close(int32_t fd);
 /* The value of an environment variable, or NULL when unset. */

@@ -143,6 +143,30 @@ class MutexHold {
     HANDLE h_;
 };
 
+// Cuts a torn record from the end of the log. A writer killed inside its one write can leave a
+// prefix of its record behind (a write that crosses a page of the file is not all-or-nothing
+// under SIGKILL); the next writer, who takes the abandoned mutex over, removes everything after
+// the last whole record before it appends. A failure here leaves the log as it is.
+void cut_torn_tail() {
+    int32_t fd = NTapi_open(g_ulog.log_path, NTAPI_O_RDWR);
+    if (fd < 0) return;
+    char tail[2 * (32 + 16 + kTextMax + 8)];
+    int64_t end = NTapi_lseek64(fd, 0, NTAPI_SEEK_END);
+    int64_t from = end > static_cast<int64_t>(sizeof tail) ? end - sizeof tail : 0;
+    if (end > 0 && NTapi_lseek64(fd, from, NTAPI_SEEK_SET) == from) {
+        int32_t n = NTapi_read(fd, tail, static_cast<uint32_t>(end - from));
+        if (n == end - from && (n < 4 || memcmp(tail + n - 4, "\r\n\r\n", 4) != 0)) {
+            int32_t cut = -1;
+            for (int32_t i = n - 4; i >= 0 && cut < 0; --i)
+                if (memcmp(tail + i, "\r\n\r\n", 4) == 0) cut = i + 4;
+            // No record end in a tail that reaches the start of the file: nothing whole is there.
+            if (cut < 0 && from == 0) cut = 0;
+            if (cut >= 0) NTapi_ftruncate(fd, from + cut);
+        }
+    }
+    NTapi_close(fd);
+}
+
 // Appends the record under the mutex: open, position at the end, check the limit, write once;
 // at the limit the log becomes the previous generation and a new one is begun.
 UlogResult append(const char* rec, int32_t len) {
@@ -183,7 +207,7 @@ UlogResult append(const char* rec, int32_t len) {
             report(kSwitched, 0);
             continue;
         }
-        // One write: a writer killed at any moment leaves the record whole or absent.
+        // One write, so that no other writer's bytes can come between the record's.
         int32_t w = NTapi_write(fd, rec, static_cast<uint32_t>(len));
         int err = errno;
         NTapi_close(fd);
@@ -226,14 +250,15 @@ UlogResult write_message(const char* msg) {
         report(kSysCall, 2, text("CreateMutex"), static_cast<intptr_t>(GetLastError()));
         return UlogResult::kDropped;
     }
-    // A mutex whose owner died is taken over like a released one: that writer's record was
-    // written whole or not at all.
+    // A mutex whose owner died is taken over like a released one, once the dead writer's torn
+    // record, if any, is cut away.
     DWORD w = WaitForSingleObject(mutex.get(), INFINITE);
     if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
         report(kSysCall, 2, text("WaitForSingleObject"), static_cast<intptr_t>(GetLastError()));
         return UlogResult::kDropped;
     }
     MutexHold hold(mutex.get());
+    if (w == WAIT_ABANDONED) cut_torn_tail();
     return append(rec, static_cast<int32_t>(len));
 }
 

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "port/win.h"
 
 namespace port {
@@ -38,8 +40,16 @@ void set_last_error_from_errno(int err);
 // plan says so it returns the error to fail with (a Windows error, or an errno value for the NTapi_
 // operations) and the caller fails exactly as if the system had refused. The plan comes from
 // $QALPORT_FAULTS ("OpenSemaphoreA@3=2,ReadFile@1=109"; "Op@N+=E" fails the Nth and every later
-// call) on first use, or from fault_set. Returns 0 when the call goes ahead.
-uint32_t fault_check(const char* op);
+// call) on first use, or from fault_set. Returns 0 when the call goes ahead. Inline: with no plan
+// armed the check is one relaxed load and a compare, on every call of the port.
+enum class FaultMode : uint8_t { kUnread, kOff, kArmed };
+__attribute__((visibility("hidden"))) extern std::atomic<FaultMode> g_fault_mode;
+uint32_t fault_check_slow(const char* op);
+inline uint32_t fault_check(const char* op) {
+    if (__builtin_expect(g_fault_mode.load(std::memory_order_relaxed) == FaultMode::kOff, 1))
+        return 0;
+    return fault_check_slow(op);
+}
 // Replaces the plan (NULL or "" clears it) and restarts every call count, here and in the copy
 // of the port inside libteskuapi.so (through its hook teskuapi_fault_set).
 void fault_set(const char* plan);
