@@ -1,5 +1,6 @@
 // The message formatter over arbitrary texts: any text either is refused or formats into the
-// buffer without reading an insert that was not given or writing past the buffer.
+// buffer without reading an insert that was not given or writing past the buffer, and both entry
+// points agree on every text they both accept.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -24,6 +25,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int n = ccr::msg::format_message(out, outsize, fmt.c_str(), given, nslots);
     if (n >= 0 && (static_cast<size_t>(n) >= outsize || strlen(out) > static_cast<size_t>(n)))
         __builtin_trap();
+    // The library's own texts: when the exact form accepts a text, fill_message gives the same
+    // message and its whole length; out always holds the message or its cut.
+    std::string exact = n >= 0 ? out : "";
+    int whole = ccr::msg::fill_message(out, outsize, fmt.c_str(), given, nslots);
+    if (whole >= 0) {
+        size_t kept =
+            static_cast<size_t>(whole) < outsize ? static_cast<size_t>(whole) : outsize - 1;
+        if (strlen(out) != kept) __builtin_trap();
+        bool exact_form = ccr::msg::count_conversions(fmt.c_str()) == nslots;
+        if (exact_form != (n >= 0)) __builtin_trap();
+        if (n >= 0 && (static_cast<size_t>(n) != kept || exact != out)) __builtin_trap();
+    } else if (n >= 0 || out[0] != '\0') {
+        __builtin_trap();
+    }
     delete[] out;
     delete[] given;
     return 0;

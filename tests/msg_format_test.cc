@@ -1,4 +1,5 @@
-// The message formatter: what a message text may hold, and that output stays inside the buffer.
+// The message formatter: what a message text may hold, that output stays inside the buffer, and
+// the library's own texts filled with the whole length reported.
 #include <stdint.h>
 #include <string.h>
 
@@ -12,6 +13,7 @@
 namespace {
 
 using ccr::msg::count_conversions;
+using ccr::msg::fill_message;
 using ccr::msg::format_message;
 
 intptr_t text(const char* s) { return reinterpret_cast<intptr_t>(s); }
@@ -114,6 +116,90 @@ TEST(MsgFormat, CutsAtTheBuffer) {
         EXPECT_EQ(strlen(buf.c_str()), static_cast<size_t>(c.expected_len));
         EXPECT_EQ(buf.substr(c.size), std::string(16, '#'));  // nothing past the buffer
     }
+}
+
+// The library's own texts: the same conversions, but a text may use fewer values than given.
+TEST(FillMessage, FillsOwnTextsThatUseSomeOfTheSlots) {
+    struct Case {
+        const char* fmt;
+        std::vector<intptr_t> slots;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"jvt13806i:System function '%s (in %s:%d)' error occurred. Error code = %d %s",
+         {text("OpenSemaphore"), text("sem"), 120, 2, text(""), 0, 0, 0, 0},
+         "jvt13806i:System function 'OpenSemaphore (in sem:120)' error occurred. Error code = 2 "},
+        {"jvt02881u:call '%s' errno = %ld %s",
+         {text("open"), 13, 0, 0, 0, 0, 0, 0, 0},
+         "jvt02881u:call 'open' errno = 13 (null)"},
+        {"short", {0, 0, 0, 0, 0, 0, 0, 0, 0}, "short"},
+        {"%s and %s", {0, 0, 0}, "(null) and (null)"},
+        {"100%% of %d", {7, 8}, "100% of 7"},
+        {"", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fmt);
+        char out[ccr::msg::kTextSize];
+        int n =
+            fill_message(out, sizeof out, c.fmt, c.slots.data(), static_cast<int>(c.slots.size()));
+        EXPECT_EQ(std::string(out), c.expected);
+        EXPECT_EQ(n, static_cast<int>(strlen(c.expected)));
+    }
+}
+
+TEST(FillMessage, RefusesWhatAMessageTextMayNotHold) {
+    struct Case {
+        const char* fmt;
+        int nslots;
+    };
+    const Case cases[] = {
+        {"%n%s", 9},     {"%1$s", 9}, {"%*d", 9}, {"%.*s", 9},   {"%p", 9},
+        {"%d %d %d", 1}, {"%s", 0},   {"%o", 9},  {"odd %q", 9}, {"trailing %", 9},
+        {nullptr, 9},    {"%s", 10},  {"%s", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fmt != nullptr ? c.fmt : "(null)");
+        intptr_t slots[ccr::msg::kInsertSlots + 1] = {};
+        char out[64];
+        memset(out, 'Z', sizeof out);
+        EXPECT_EQ(fill_message(out, sizeof out, c.fmt, slots, c.nslots), -1);
+        EXPECT_EQ(out[0], '\0');
+    }
+    char out[8] = "Z";
+    EXPECT_EQ(fill_message(out, sizeof out, "%s", nullptr, 1), -1);
+    EXPECT_EQ(out[0], '\0');
+}
+
+// The result is the whole message's length at every buffer size, so a cut shows; out holds what
+// fits and nothing lands past it.
+TEST(FillMessage, ReportsTheWholeLengthAtEveryBufferSize) {
+    const intptr_t slots[] = {text("0123456789"), 12345, text("xy")};
+    const std::string whole = "[0123456789]-  12345-xy!";
+    for (size_t size = 0; size <= whole.size() + 2; ++size) {
+        SCOPED_TRACE(size);
+        std::string buf(size + 8, '#');
+        int n = fill_message(buf.data(), size, "[%s]-%7d-%.2s!", slots, 3);
+        EXPECT_EQ(n, static_cast<int>(whole.size()));
+        if (size > 0) {
+            EXPECT_EQ(std::string(buf.c_str()), whole.substr(0, size - 1));
+        }
+        EXPECT_EQ(buf.substr(size), std::string(8, '#'));
+    }
+    EXPECT_EQ(fill_message(nullptr, 0, "abc%d", slots + 1, 1), 8);
+}
+
+TEST(FillMessage, LongTextInsert) {
+    std::string big(10000, 'z');
+    const intptr_t slots[] = {text(big.c_str())};
+    std::string out(20000, '#');
+    EXPECT_EQ(fill_message(out.data(), out.size(), "<%s>", slots, 1), 10002);
+    EXPECT_EQ(std::string(out.c_str()), "<" + big + ">");
+
+    char cut[ccr::msg::kTextSize + 4];
+    memset(cut, '#', sizeof cut);
+    EXPECT_EQ(fill_message(cut, ccr::msg::kTextSize, "<%s>", slots, 1), 10002);
+    EXPECT_EQ(std::string(cut), "<" + big.substr(0, ccr::msg::kTextSize - 2));
+    EXPECT_EQ(std::string(cut + ccr::msg::kTextSize, 4), "####");
 }
 
 }  // namespace

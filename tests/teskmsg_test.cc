@@ -112,6 +112,17 @@ TEST(TeskmsgBuiltin, FormatsInsertsAndTakesTheEventFromTheSeverityLetter) {
     EXPECT_EQ(got[3], "error 0xc0000067" + pid + "short");
 }
 
+TEST(TeskmsgBuiltin, RefusedFormatOutputsNothingAndFails) {
+    TempInstall inst;
+    testing::internal::CaptureStderr();
+    EXPECT_NE(TeskmsgBuiltinMessage("jvt02880u:%n", 1, 0, 0, 0, 0, 0, 0, 0, 0, nullptr), 0);
+    EXPECT_NE(
+        TeskmsgBuiltinMessage("jvt02880u:%s%s%s%s%s%s%s%s%s%s", 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr),
+        0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(inst.read("events.log"), "");
+}
+
 // Concurrent processes: every line of the event file is one whole event.
 TEST(TeskmsgEvent, ConcurrentProcessesNeverMixLines) {
     TempInstall inst;

@@ -300,6 +300,22 @@ TEST_F(Ulog, WriteRecordFillsTheInsertsOnce) {
     EXPECT_EQ(records_of(log()), std::vector<std::string>{"ERROR: jvt02883u:code '50%s' line 7."});
 }
 
+// A format the formatter refuses is no record: nothing lands in the log, not even an empty
+// message, and the log still takes the next record.
+TEST_F(Ulog, WriteRecordDropsARefusedFormat) {
+    set_up_report(1 << 20);
+    ASSERT_EQ(CcrUlogSetupEnv("DB1"), 0);
+    intptr_t ins[9] = {1, 2};
+    for (const char* format : {"jvt02883u:%n", "jvt02883u:%1$s", "jvt02883u:%p"}) {
+        SCOPED_TRACE(format);
+        EXPECT_EQ(CcrUlogWriteRecord(format, ins), UlogResult::kDropped);
+    }
+    EXPECT_EQ(CcrUlogWriteRecord("jvt02883u:%d %d %d", nullptr), UlogResult::kDropped);
+    EXPECT_EQ(log(), "");
+    EXPECT_EQ(CcrUlogWriteRecord("jvt02883u:line %d.", ins), UlogResult::kWritten);
+    EXPECT_EQ(records_of(log()), std::vector<std::string>{"ERROR: jvt02883u:line 1."});
+}
+
 TEST_F(Ulog, LongTextIsCutTo1023Characters) {
     set_up_report(1 << 20);
     ASSERT_EQ(CcrUlogSetupEnv("DB1"), 0);

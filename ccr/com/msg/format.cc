@@ -1,5 +1,6 @@
 #include "com/msg/format.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -101,16 +102,30 @@ bool parse(const char*& p, Conversion& c) {
     return true;
 }
 
-// Appends text of length n at out[pos], never past out[size - 1]; returns the new position.
-size_t append(char* out, size_t size, size_t pos, const char* text, size_t n) {
-    size_t room = size - 1 - pos;
-    if (n > room) n = room;
-    memcpy(out + pos, text, n);
-    return pos + n;
-}
+// The message being written: keeps what fits in out (size bytes, room for the NUL) and counts
+// the length of the whole message.
+struct Sink {
+    char* out;
+    size_t size;
+    size_t len = 0;
+
+    void put(const char* text, size_t n) {
+        if (len + 1 < size) {
+            size_t room = size - 1 - len;
+            memcpy(out + len, text, n < room ? n : room);
+        }
+        len += n;
+    }
+    // Where a conversion may write and how much, its NUL included: nothing once out is full.
+    char* dst() const { return len < size ? out + len : nullptr; }
+    size_t room() const { return len < size ? size - len : 0; }
+    void finish() {
+        if (size > 0) out[len < size ? len : size - 1] = '\0';
+    }
+};
 
 // Appends one conversion of value v.
-size_t append_conversion(char* out, size_t size, size_t pos, const Conversion& c, intptr_t v) {
+void append_conversion(Sink& sink, const Conversion& c, intptr_t v) {
     char form[sizeof c.form + 2];
     // Rebuild the form with the modifier that matches the argument type passed below.
     size_t n = strlen(c.form);
@@ -121,8 +136,8 @@ size_t append_conversion(char* out, size_t size, size_t pos, const Conversion& c
     *w++ = c.conv;
     *w = '\0';
 
-    char* dst = out + pos;
-    size_t room = size - pos;  // snprintf writes the NUL inside the room
+    char* dst = sink.dst();
+    size_t room = sink.room();
     int r = 0;
     switch (c.conv) {
         case 'd':
@@ -188,10 +203,43 @@ size_t append_conversion(char* out, size_t size, size_t pos, const Conversion& c
             break;
         }
     }
-    if (r < 0) return pos;
-    size_t len = static_cast<size_t>(r);
-    return len >= room ? size - 1 : pos + len;
+    // snprintf wrote what fits and its NUL inside the room; the next piece writes over the NUL.
+    if (r > 0) sink.len += static_cast<size_t>(r);
 }
+
+// The conversions of fmt when fmt may be filled from nslots values, or -1. exact: the text
+// must use every value.
+int check(const char* fmt, const intptr_t* slots, int nslots, bool exact) {
+    if (nslots < 0 || nslots > kInsertSlots || (slots == nullptr && nslots > 0)) return -1;
+    int count = count_conversions(fmt);
+    if (count < 0 || count > nslots || (exact && count != nslots)) return -1;
+    return count;
+}
+
+// Writes the checked text fmt filled with slots into out (what fits of it, NUL-terminated when
+// size > 0) and returns the length of the whole message.
+size_t render(char* out, size_t size, const char* fmt, const intptr_t* slots) {
+    Sink sink{out, size};
+    int next = 0;
+    for (const char* p = fmt; *p != '\0';) {
+        const char* pct = strchr(p, '%');
+        size_t n = pct == nullptr ? strlen(p) : static_cast<size_t>(pct - p);
+        sink.put(p, n);
+        if (pct == nullptr) break;
+        p = pct;
+        Conversion c;
+        parse(p, c);  // checked before
+        if (c.conv == 0) {
+            sink.put("%", 1);
+        } else {
+            append_conversion(sink, c, slots[next++]);
+        }
+    }
+    sink.finish();
+    return sink.len;
+}
+
+int clamp_length(size_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
 
 }  // namespace
 
@@ -213,25 +261,16 @@ int count_conversions(const char* fmt) {
 int format_message(char* out, size_t size, const char* fmt, const intptr_t* slots, int nslots) {
     if (out == nullptr || size == 0) return -1;
     out[0] = '\0';
-    if (nslots < 0 || nslots > kInsertSlots || count_conversions(fmt) != nslots) return -1;
-    size_t pos = 0;
-    int next = 0;
-    for (const char* p = fmt; *p != '\0' && pos < size - 1;) {
-        const char* pct = strchr(p, '%');
-        size_t n = pct == nullptr ? strlen(p) : static_cast<size_t>(pct - p);
-        pos = append(out, size, pos, p, n);
-        if (pct == nullptr) break;
-        p = pct;
-        Conversion c;
-        parse(p, c);  // checked above
-        if (c.conv == 0) {
-            pos = append(out, size, pos, "%", 1);
-        } else {
-            pos = append_conversion(out, size, pos, c, slots[next++]);
-        }
-    }
-    out[pos] = '\0';
-    return static_cast<int>(pos);
+    if (check(fmt, slots, nslots, true) < 0) return -1;
+    size_t len = render(out, size, fmt, slots);
+    return clamp_length(len < size ? len : size - 1);
+}
+
+int fill_message(char* out, size_t size, const char* fmt, const intptr_t* slots, int nslots) {
+    if (out == nullptr && size > 0) return -1;
+    if (size > 0) out[0] = '\0';
+    if (check(fmt, slots, nslots, false) < 0) return -1;
+    return clamp_length(render(out, size, fmt, slots));
 }
 
 }  // namespace ccr::msg

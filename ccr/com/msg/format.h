@@ -2,7 +2,8 @@
 // checked before anything is formatted: only the conversions d, i, u, x, X (with the length
 // modifiers hh, h, l, ll), c and s, with flags, a width and a precision, and "%%" are honoured.
 // "%n", "*" widths and precisions, positional arguments and every other conversion refuse the
-// whole text, and so does a text whose conversions do not number exactly the values given.
+// whole text. A catalogue text must have exactly as many conversions as values are given
+// (format_message); the library's own texts may use fewer (fill_message).
 //
 // Insert values are pointer-sized. A conversion without a length modifier takes the value's low
 // 32 bits; "l" and "ll" take the whole value. "%s" of a value below one page (null, or an integer
@@ -30,5 +31,12 @@ int count_conversions(const char* fmt);
 // returns the length of the text written; a longer message is cut to size - 1 characters.
 // out is always NUL-terminated when size > 0; nothing is written past out[size - 1].
 int format_message(char* out, size_t size, const char* fmt, const intptr_t* slots, int nslots);
+
+// Fills one of the library's own texts: as format_message, but fmt may have fewer conversions
+// than nslots (the later values are not read). Returns the length the whole message has, so a
+// result >= size tells that out holds it cut to size - 1 characters; -1 when fmt is refused (a
+// conversion that is not allowed, or more conversions than nslots; out gets the empty text).
+// size may be 0 (out may then be null): nothing is written, the length is still returned.
+int fill_message(char* out, size_t size, const char* fmt, const intptr_t* slots, int nslots);
 
 }  // namespace ccr::msg

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "com/msg/insfmt.h"
+#include "com/msg/format.h"
 #include "com/msg/sysname.h"
 #include "com/msg/ulog.h"
 #include "teskcli.h"
@@ -39,13 +39,14 @@ extern "C" CCR_API void CcrUmsgOutputSysErrorF(const char* function, int32_t err
     size_t fnlen = strnlen(function, sizeof fn - 1);
     memcpy(fn, function, fnlen);
     fn[fnlen] = '\0';
-    intptr_t ins[ccr::msg::kInsertCount] = {text(fn), text(base), line, error, text(suffix)};
+    const intptr_t ins[] = {text(fn), text(base), line, error, text(suffix)};
     char msg[kTextSize];
-    size_t len = ccr::msg::format_inserts(msg, sizeof msg, kFormat, ins, 5);
-    if (len >= sizeof msg) {
-        size_t over = len - (sizeof msg - 1);
+    int len = ccr::msg::fill_message(msg, sizeof msg, kFormat, ins, 5);
+    if (len < 0) return;  // the built-in text is always accepted
+    if (static_cast<size_t>(len) >= sizeof msg) {
+        size_t over = static_cast<size_t>(len) - (sizeof msg - 1);
         fn[over < fnlen ? fnlen - over : 0] = '\0';
-        ccr::msg::format_inserts(msg, sizeof msg, kFormat, ins, 5);
+        ccr::msg::fill_message(msg, sizeof msg, kFormat, ins, 5);
     }
 
     TeskmsgReportEvent(msg, TESKMSG_EVENT_INFORMATION, 0x40000065u, CcrGetHomePathCl(3));

@@ -11,7 +11,7 @@
 #include <time.h>
 
 #include "com/env/objname.h"
-#include "com/msg/insfmt.h"
+#include "com/msg/format.h"
 #include "teskcli.h"
 #include "teskmsg.h"
 #include "teskuapi.h"
@@ -55,7 +55,7 @@ const char* report_name() {
 }
 
 void report(const char* format, int slot, intptr_t a = 0, intptr_t b = 0) {
-    intptr_t ins[kInsertCount] = {a, b};
+    intptr_t ins[kInsertSlots] = {a, b};
     CcrUlogReportEvent(format, slot, ins);
 }
 
@@ -289,11 +289,11 @@ void CcrUlogReportEvent(const char* format, int slot, intptr_t inserts[9]) {
     const char* name = report_name();
     if (name[0] != '\0') {
         intptr_t ins[] = {text(name)};
-        format_inserts(suffix, sizeof suffix, "(SYSTEMNAME=%s )", ins, 1);
+        fill_message(suffix, sizeof suffix, "(SYSTEMNAME=%s )", ins, 1);
     }
-    if (slot >= 0 && slot < kInsertCount) inserts[slot] = text(suffix);
+    if (slot >= 0 && slot < kInsertSlots) inserts[slot] = text(suffix);
     char msg[kTextMax + 1];
-    format_inserts(msg, sizeof msg, format, inserts, kInsertCount);
+    if (fill_message(msg, sizeof msg, format, inserts, kInsertSlots) < 0) return;
     TeskmsgReportEvent(msg, type, id, CcrGetHomePathCl(3));
 }
 
@@ -387,7 +387,9 @@ int32_t CcrUlogSetupEnv(const char* sysname) {
 UlogResult CcrUlogWriteRecord(const char* format, const intptr_t inserts[9]) {
     if (!set_up()) return UlogResult::kOff;
     char msg[kTextMax + 1];
-    format_inserts(msg, sizeof msg, format, inserts, inserts != nullptr ? kInsertCount : 0);
+    // A format that is refused is no record: nothing is written, rather than an empty message.
+    if (fill_message(msg, sizeof msg, format, inserts, inserts != nullptr ? kInsertSlots : 0) < 0)
+        return UlogResult::kDropped;
     return write_message(msg);
 }
 

@@ -39,7 +39,7 @@ extern UlogEnv g_ulog;
 enum class UlogResult {
     kWritten,  // appended whole
     kOff,      // the environment is not set up: nothing was written
-    kDropped,  // not written; the reason went out as an event
+    kDropped,  // not written; the reason went out as an event, or the format was refused
 };
 
 // Sets the environment up for the system name (NULL taken as empty): 0 set up (at once when it
@@ -50,14 +50,15 @@ int32_t CcrUlogSetupEnv(const char* sysname);
 // configuration file: 0 found, 1 no QALREPORT line (not reported), -1 error (reported).
 int32_t CcrUlogReadSettings(const char* sysname, char* dir, int32_t* limit);
 
-// Appends one record of format filled with the nine inserts.
+// Appends one record of format filled with the nine inserts. A format the message formatter
+// refuses (fill_message) is dropped unreported: it is one of the library's own texts.
 UlogResult CcrUlogWriteRecord(const char* format, const intptr_t inserts[9]);
 // Appends one record of a finished text, which is written unchanged ("%" included).
 UlogResult CcrUlogWriteText(const char* text);
 
 // Reports one of the report log's own messages as an event: the suffix of the environment's
 // system name goes into insert slot (0 to 8). A message whose severity letter is not e, u, w or
-// i is not reported.
+// i, or whose format is refused, is not reported.
 void CcrUlogReportEvent(const char* format, int slot, intptr_t inserts[9]);
 
 }  // namespace ccr::msg
