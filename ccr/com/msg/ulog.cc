@@ -10,6 +10,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "com/env/envfile.h"
 #include "com/env/objname.h"
 #include "com/msg/format.h"
 #include "teskcli.h"
@@ -60,23 +61,6 @@ void report(const char* format, int slot, intptr_t a = 0, intptr_t b = 0) {
 }
 
 intptr_t text(const char* s) { return reinterpret_cast<intptr_t>(s); }
-
-// The open configuration file and its reader; closed on every way out.
-class ConfigFile {
-  public:
-    explicit ConfigFile(int32_t fd) : fd_(fd) { CcrEnvReadInit(&ctx_, fd); }
-    ~ConfigFile() {
-        CcrEnvReadTerm(&ctx_);
-        NTapi_close(fd_);
-    }
-    ConfigFile(const ConfigFile&) = delete;
-    ConfigFile& operator=(const ConfigFile&) = delete;
-    CcrEnvReadCtx* ctx() { return &ctx_; }
-
-  private:
-    int32_t fd_;
-    CcrEnvReadCtx ctx_;
-};
 
 // A base name that stays inside the directory: no separators, no drive, not "." or "..".
 bool plain_name(const char* name) {
@@ -303,12 +287,11 @@ int32_t CcrUlogReadSettings(const char* sysname, char* dir, int32_t* limit) {
         report(kInvalidName, 0);
         return -1;
     }
-    int32_t fd = NTapi_open(path, NTAPI_O_RDONLY);
-    if (fd < 0) {
-        report(errno == ENOENT ? kInvalidName : kOpenConfig, 0);
+    env::ConfigFile file;
+    if (int err = file.open(path)) {
+        report(err == ENOENT ? kInvalidName : kOpenConfig, 0);
         return -1;
     }
-    ConfigFile file(fd);
     bool have_dir = false, have_limit = false;
     char found_dir[kDirMax + 1] = "";
     int32_t found_limit = kDefaultLimit;
