@@ -18,34 +18,10 @@ constexpr int32_t kMapDirSize = 1024;
 // The map path is built in 1020 characters so that ".map" and the terminator fit 1024 bytes.
 constexpr int32_t kMapJoinSize = 1020;
 
-struct Keys {
-    const char* project;
-    const char* system;
-    int32_t default_project;
-};
-constexpr Keys kQalKeys = {"QALPRJCODE", "QALSYSTEMID", 219};
-constexpr Keys kYrnKeys = {"YRNPRJCODE", "YRNSYSTEMID", 172};
-
-// The value of a numeric key: true with *value (dflt when the key has no value), false when the
-// value is not one number within lo to hi.
-bool numeric_value(char** cursor, int32_t lo, int32_t hi, int32_t dflt, int32_t* value) {
-    char delimiter = 0;
-    const char* v = CcrEnvLineGetWord(cursor, ",", &delimiter);
-    if (v == nullptr) {
-        *value = dflt;
-        return true;
-    }
-    int32_t n = 0;
-    if (delimiter == ',' || CcrNtol2(v, &n) != 0 || n < lo || n > hi) return false;
-    if (CcrEnvLineGetWord(cursor, ",", &delimiter) != nullptr) return false;
-    *value = n;
-    return true;
-}
-
 class ClientEnvReader {
   public:
     ClientEnvReader(int32_t flag, bool quiet)
-        : keys_(flag == 0 ? kQalKeys : kYrnKeys), multiline_(flag != 0), quiet_(quiet) {}
+        : keys_(flag == 0 ? kQalIdentityKeys : kYrnIdentityKeys), multiline_(flag != 0), quiet_(quiet) {}
 
     int32_t read(const char* sysname) {
         char path[260];
@@ -123,7 +99,7 @@ class ClientEnvReader {
         return 0;
     }
 
-    Keys keys_;
+    IdentityKeys keys_;
     bool multiline_;
     bool quiet_;
     bool project_set_ = false;

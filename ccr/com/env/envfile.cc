@@ -131,4 +131,21 @@ void report_file_failure(const char* call, int err, const char* file, int line) 
     CcrUmsgOutputSysErrorF(call, err, file, line);
 }
 
+const IdentityKeys kQalIdentityKeys = {"QALPRJCODE", "QALSYSTEMID", 219};
+const IdentityKeys kYrnIdentityKeys = {"YRNPRJCODE", "YRNSYSTEMID", 172};
+
+bool numeric_value(char** cursor, int32_t lo, int32_t hi, int32_t dflt, int32_t* value) {
+    char delimiter = 0;
+    const char* v = CcrEnvLineGetWord(cursor, ",", &delimiter);
+    if (v == nullptr) {
+        *value = dflt;
+        return true;
+    }
+    int32_t n = 0;
+    if (delimiter == ',' || CcrNtol2(v, &n) != 0 || n < lo || n > hi) return false;
+    if (CcrEnvLineGetWord(cursor, ",", &delimiter) != nullptr) return false;
+    *value = n;
+    return true;
+}
+
 }  // namespace ccr::env

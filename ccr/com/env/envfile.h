@@ -84,4 +84,18 @@ int32_t read_failure_code(int err, CodeTable table);
 // static lifetime: the error record keeps the pointers.
 void report_file_failure(const char* call, int err, const char* file, int line);
 
+// The keys of an instance's identity in one kind of configuration file, and its default project
+// code.
+struct IdentityKeys {
+    const char* project;
+    const char* system;
+    int32_t default_project;
+};
+extern const IdentityKeys kQalIdentityKeys;  // "QALPRJCODE", "QALSYSTEMID", 219
+extern const IdentityKeys kYrnIdentityKeys;  // "YRNPRJCODE", "YRNSYSTEMID", 172
+
+// The value of a numeric key, the rest of the entry after "=": true with *value (dflt when the key
+// has no value), false when the value is not one number within lo to hi.
+bool numeric_value(char** cursor, int32_t lo, int32_t hi, int32_t dflt, int32_t* value);
+
 }  // namespace ccr::env
