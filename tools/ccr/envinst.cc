@@ -17,15 +17,16 @@ const char* name_or_default(const char* sysname) {
     return sysname != nullptr ? sysname : "the default system";
 }
 
-// The keys of one configuration file in file order, each once, as the environment loader cuts
-// them (multi-line entries for YRN files). Only what the loader has already read successfully
-// is listed, so a file that fails here has failed the load already.
-void file_keys(const char* path, bool multiline, std::vector<std::string>* keys) {
+// Calls visit(key, cursor) for each entry of the configuration file at path, as the library's
+// readers cut them (multi-line entries for YRN files); the cursor stands after the key. Reading
+// stops at the first entry the readers would refuse. false when the file cannot be opened.
+template <typename Visit>
+bool for_each_entry(const char* path, bool multiline, Visit visit) {
     int32_t fd = NTapi_open(path, 0);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     CcrEnvReadCtx ctx;
     CcrEnvReadInit(&ctx, fd);
-    std::vector<char> buf(1024);
+    std::vector<char> buf(1025);
     for (;;) {
         int32_t n;
         if (multiline) {
@@ -35,7 +36,6 @@ void file_keys(const char* path, bool multiline, std::vector<std::string>* keys)
             int32_t lines = 0;
             n = CcrEnvReadMultiLine(&ctx, buf.data(), size + 1, &lines);
         } else {
-            buf.resize(1025);
             n = CcrEnvReadLine(&ctx, buf.data(), 1024);
             if (n >= 1024) break;
         }
@@ -45,13 +45,22 @@ void file_keys(const char* path, bool multiline, std::vector<std::string>* keys)
         char delimiter = 0;
         CcrEnvLineInit(&cursor, buf.data());
         const char* key = CcrEnvLineGetWord(&cursor, "=", &delimiter);
-        if (key == nullptr || key[0] == '\0') continue;
-        bool seen = false;
-        for (const std::string& k : *keys) seen = seen || k == key;
-        if (!seen) keys->emplace_back(key);
+        if (key != nullptr && key[0] != '\0') visit(key, &cursor);
     }
     CcrEnvReadTerm(&ctx);
     NTapi_close(fd);
+    return true;
+}
+
+// The keys of one configuration file in file order, each once, as the environment loader cuts
+// them. Only what the loader has already read successfully is listed, so a file that fails here
+// has failed the load already.
+void file_keys(const char* path, bool multiline, std::vector<std::string>* keys) {
+    for_each_entry(path, multiline, [&](const char* key, char**) {
+        bool seen = false;
+        for (const std::string& k : *keys) seen = seen || k == key;
+        if (!seen) keys->emplace_back(key);
+    });
 }
 
 int show_client(const char* sysname, int32_t flag) {
@@ -143,33 +152,17 @@ int show_sqlservers(const char* sysname) {
     char path[260];
     if (CcrGetSysConfigPathYrn(sysname, path) != 0) return 1;
     printf("SQL servers of %s\n", name_or_default(sysname));
-    int32_t fd = NTapi_open(path, 0);
-    if (fd < 0) {
+    std::vector<std::string> names;
+    bool opened = for_each_entry(path, true, [&](const char* key, char** cursor) {
+        if (strcmp(key, "SQLSERVER") != 0) return;
+        char delimiter = 0;
+        const char* name = CcrEnvLineGetWord(cursor, ",", &delimiter);
+        if (name != nullptr && name[0] != '\0') names.emplace_back(name);
+    });
+    if (!opened) {
         printf("  none: %s cannot be opened\n", path);
         return 1;
     }
-    CcrEnvReadCtx ctx;
-    CcrEnvReadInit(&ctx, fd);
-    std::vector<std::string> names;
-    std::vector<char> buf;
-    for (;;) {
-        int32_t size = CcrEnvScanMultiLine(&ctx);
-        if (size < 0) break;
-        buf.resize(static_cast<size_t>(size) + 2);
-        int32_t lines = 0;
-        int32_t n = CcrEnvReadMultiLine(&ctx, buf.data(), size + 1, &lines);
-        if (n < 0) break;
-        buf[static_cast<size_t>(n)] = '\0';
-        char* cursor = nullptr;
-        char delimiter = 0;
-        CcrEnvLineInit(&cursor, buf.data());
-        const char* key = CcrEnvLineGetWord(&cursor, "=", &delimiter);
-        if (key == nullptr || strcmp(key, "SQLSERVER") != 0) continue;
-        const char* name = CcrEnvLineGetWord(&cursor, ",", &delimiter);
-        if (name != nullptr && name[0] != '\0') names.emplace_back(name);
-    }
-    CcrEnvReadTerm(&ctx);
-    NTapi_close(fd);
     int status = 0;
     for (const std::string& name : names) {
         char second[256];

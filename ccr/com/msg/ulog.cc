@@ -29,7 +29,6 @@ constexpr size_t kDirMax = 1023;
 constexpr size_t kTextMax = 1023;
 constexpr int kSeekTries = 3;
 constexpr int kMaxSwitches = 3;
-constexpr int32_t kDefaultPrjcode = 219;
 
 constexpr char kInvalidName[] = "jvt12118u:Invalid QAL II system name. %s\n";
 constexpr char kOpenConfig[] = "jvt12431u:Failed to open QAL II configuration parameter file. %s\n";
@@ -87,12 +86,12 @@ const char* severity_word(const char* msg) {
 // be read the defaults name the mutex.
 void ensure_ids() {
     if (g_ulog.ids_known) return;
-    int32_t prj = kDefaultPrjcode, sid = 0;
+    int32_t prj = env::kQalIdentityKeys.default_project, sid = 0;
     char key[16];
     const char* name =
         g_ulog.sysname != nullptr && g_ulog.sysname[0] != '\0' ? g_ulog.sysname : nullptr;
     if (CcrGetPidSidNTSys(name, &prj, &sid, key, 0) != 0) {
-        prj = kDefaultPrjcode;
+        prj = env::kQalIdentityKeys.default_project;
         sid = 0;
     }
     g_ulog.prjcode = prj;
