@@ -28,7 +28,7 @@ DWORD make_dirs(const char* dir) {
     return ERROR_SUCCESS;
 }
 
-DWORD build(const char* sub, const char* leaf, char* out, size_t size) {
+DWORD build(const char* sub, const char* leaf, char* out, size_t size, bool make) {
     size_t n = strnlen(leaf, port::kMaxObjectName + 1);
     if (n == 0 || strchr(leaf, '/') != nullptr || strchr(leaf, '\\') != nullptr ||
         strcmp(leaf, ".") == 0 || strcmp(leaf, "..") == 0)
@@ -39,6 +39,7 @@ DWORD build(const char* sub, const char* leaf, char* out, size_t size) {
     if (w < 0 || static_cast<size_t>(w) >= sizeof dir) return ERROR_FILENAME_EXCED_RANGE;
     w = snprintf(out, size, "%s/%s", dir, leaf);
     if (w < 0 || static_cast<size_t>(w) >= size) return ERROR_FILENAME_EXCED_RANGE;
+    if (!make) return ERROR_SUCCESS;
     struct stat st;
     if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_SUCCESS;
     return make_dirs(dir);
@@ -58,16 +59,16 @@ const char* ipc_dir() {
     return d != nullptr && d[0] != '\0' ? d : "/dev/shm/teskcli";
 }
 
-DWORD object_path(const char* name, char* out, size_t size) {
+DWORD object_path(const char* name, char* out, size_t size, bool make_dirs) {
     if (name == nullptr) return ERROR_INVALID_NAME;
-    if (starts_with(name, "Global\\", true)) return build("Global", name + 7, out, size);
-    if (starts_with(name, "Local\\", true)) return build("Local", name + 6, out, size);
-    return build("Local", name, out, size);
+    if (starts_with(name, "Global\\", true)) return build("Global", name + 7, out, size, make_dirs);
+    if (starts_with(name, "Local\\", true)) return build("Local", name + 6, out, size, make_dirs);
+    return build("Local", name, out, size, make_dirs);
 }
 
-DWORD pipe_path(const char* name, char* out, size_t size) {
+DWORD pipe_path(const char* name, char* out, size_t size, bool make_dirs) {
     if (name == nullptr || !starts_with(name, "\\\\.\\pipe\\", true)) return ERROR_INVALID_NAME;
-    return build("pipe", name + 9, out, size);
+    return build("pipe", name + 9, out, size, make_dirs);
 }
 
 mode_t object_mode() {

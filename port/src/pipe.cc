@@ -401,7 +401,7 @@ bool is_pipe_name(const char* name) {
 
 HANDLE pipe_open_client(const char* name) {
     char path[4096];
-    if (DWORD e = pipe_path(name, path, sizeof path)) {
+    if (DWORD e = pipe_path(name, path, sizeof path, false)) {
         SetLastError(e);
         return INVALID_HANDLE_VALUE;
     }
@@ -534,7 +534,7 @@ extern "C" HANDLE CreateNamedPipeA(const char* name, DWORD open_mode, DWORD pipe
         return INVALID_HANDLE_VALUE;
     }
     char path[4096];
-    if (DWORD e = port::pipe_path(name, path, sizeof path)) {
+    if (DWORD e = port::pipe_path(name, path, sizeof path, true)) {
         SetLastError(e);
         return INVALID_HANDLE_VALUE;
     }
@@ -621,7 +621,7 @@ extern "C" BOOL GetNamedPipeClientProcessId(HANDLE pipe, DWORD* pid) {
 extern "C" BOOL WaitNamedPipeA(const char* name, DWORD timeout) {
     if (uint32_t e = port::fault_check("WaitNamedPipeA")) return failed(e);
     char path[4096];
-    if (DWORD e = port::pipe_path(name, path, sizeof path)) return failed(e);
+    if (DWORD e = port::pipe_path(name, path, sizeof path, false)) return failed(e);
     std::string info_path;
     if (!info_path_of(path, &info_path)) return failed(ERROR_INVALID_NAME);
     int info_fd = open(info_path.c_str(), O_RDONLY | O_CLOEXEC);

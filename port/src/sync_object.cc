@@ -585,7 +585,7 @@ Object* object_open(const char* name, ObjectType type) {
         }
     }
     char path[4096];
-    DWORD err = object_path(name, path, sizeof path);
+    DWORD err = object_path(name, path, sizeof path, false);
     if (err != ERROR_SUCCESS) {
         SetLastError(err);
         return nullptr;
@@ -624,7 +624,7 @@ Object* object_create(const char* name, const CreateSpec& how, bool* existed) {
         }
     }
     char path[4096];
-    DWORD err = object_path(name, path, sizeof path);
+    DWORD err = object_path(name, path, sizeof path, true);
     if (err != ERROR_SUCCESS) {
         SetLastError(err);
         return nullptr;
