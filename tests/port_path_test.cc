@@ -25,7 +25,12 @@ TEST(NativePath, Translations) {
         {"D:\\QD\\ETC\\a.cfg", 0, "/srv/d/QD/ETC/a.cfg"},
         {"D:x", 0, "/srv/d/x"},
         {"E:\\y", 0, "/e/y"},
-        {"/already/native\\kept", 0, "/already/native\\kept"},
+        // A native directory joined with a name by a backslash, as configuration values give it.
+        {"/var/log/teskcli\\qalreport.log", 0, "/var/log/teskcli/qalreport.log"},
+        {"/var/log/teskcli/\\qalreport.log", 0, "/var/log/teskcli//qalreport.log"},
+        {"/a\\b\\c", 0, "/a/b/c"},
+        {"/already/native", 0, "/already/native"},
+        {"/", 0, "/"},
         {"rel\\a", 0, "rel/a"},
         {"\\top", 0, "/top"},
         {"Z:\\x", ENOENT, nullptr},

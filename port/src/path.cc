@@ -43,12 +43,13 @@ void for_each_drive(F&& f) {
     }
 }
 
-// Length of root (without trailing slashes) when it is native's prefix at a component boundary;
-// -1 otherwise. The root "/" has length 0 and holds every absolute path.
+// Length of root (without trailing slashes) when it is native's prefix at a component boundary
+// (a slash or, as native_path reads it, a backslash); -1 otherwise. The root "/" has length 0 and
+// holds every absolute path.
 long root_prefix(const char* native, const char* root, size_t len) {
     while (len > 0 && root[len - 1] == '/') --len;
     if (strncmp(native, root, len) != 0) return -1;
-    if (native[len] != '\0' && native[len] != '/') return -1;
+    if (native[len] != '\0' && native[len] != '/' && native[len] != '\\') return -1;
     return static_cast<long>(len);
 }
 
@@ -66,13 +67,10 @@ int native_path(const char* win, char* out, size_t size) {
     };
     const char* rest = win;
     if (win[0] == '/') {
-        // Already native: passes unchanged.
-        size_t len = strlen(win);
-        if (len + 1 > size) return ENAMETOOLONG;
-        memcpy(out, win, len + 1);
-        return 0;
-    }
-    if (isalpha(static_cast<unsigned char>(win[0])) && win[1] == ':') {
+        // Already native, but users write native directories into configuration values and the
+        // library joins them with a name by a backslash: every backslash is a separator here too
+        // (a native file name that holds a backslash is therefore out of reach).
+    } else if (isalpha(static_cast<unsigned char>(win[0])) && win[1] == ':') {
         const char* root;
         size_t len;
         if (!drive_root(win[0], &root, &len)) return ENOENT;
@@ -84,7 +82,7 @@ int native_path(const char* win, char* out, size_t size) {
             return ENAMETOOLONG;
         // Avoid a doubled separator after a root that ends in one ("C=/" and "C:\x").
         if ((*rest == '\\' || *rest == '/') && out[n - 1] == '/') ++rest;
-    } else if ((win[0] == '\\' || win[0] == '/') && (win[1] == '\\' || win[1] == '/')) {
+    } else if (win[0] == '\\' && (win[1] == '\\' || win[1] == '/')) {
         return ENOENT;  // network and device paths name nothing here
     } else if (win[0] == '\\') {
         // Rooted on the current drive, which is C.
@@ -129,7 +127,7 @@ int windows_path(const char* native, char* out, size_t size) {
     }
     if (letter == 0) return ENOENT;
     const char* rest = native + best;
-    while (*rest == '/') ++rest;
+    while (*rest == '/' || *rest == '\\') ++rest;
     if (size < 4) return ENAMETOOLONG;
     out[0] = letter;
     out[1] = ':';

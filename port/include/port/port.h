@@ -13,8 +13,8 @@
 namespace port {
 
 // Translates a stored Windows path into the native path it names: a drive letter through
-// $QALPORT_DRIVES ("C=/,D=/srv/d"; default "C=/"), backslashes into slashes; a path that starts
-// with '/' passes unchanged, a relative path stays relative. Returns 0, or an errno value:
+// $QALPORT_DRIVES ("C=/,D=/srv/d"; default "C=/"), backslashes into slashes, also in a native
+// path (one that starts with '/'); a relative path stays relative. Returns 0, or an errno value:
 // ENOENT for a drive that is not mapped or a network path, ENAMETOOLONG when out is too small.
 int native_path(const char* win, char* out, size_t size);
 // The reverse: the Windows path of an absolute native path, on the drive of $QALPORT_DRIVES whose
