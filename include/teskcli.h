@@ -93,11 +93,13 @@ CCR_API int32_t CcrGetSysConfigPath(const char* sysname, char* out);
  * or "yrnsysconfig"; no environment variable is consulted. 0, or -1 for an invalid name. */
 CCR_API int32_t CcrGetSysConfigPathYrn(const char* sysname, char* out);
 /* Joins directory and name with a backslash into out of size bytes ("C:" and "x" give "C:x"; a
- * trailing backslash of the directory is not doubled); out may be the directory or the name.
+ * trailing backslash of the directory is not doubled, and a root stays one: "\" and "x" give
+ * "\x", "C:\" and "x" give "C:\x"); out may be the directory or the name.
  * 0, or -1 when the result (with one place for a separator) does not fit or out is NULL. */
 CCR_API int32_t CcrMakePath(char* out, int32_t size, const char* dir, const char* name);
 /* Splits path at its last backslash (else after its first colon; else the directory is ".")
- * into dir and name, either of which may be NULL; dir may be the path's own buffer. 0, or -1
+ * into dir and name, either of which may be NULL; a root keeps its backslash ("C:\b" gives
+ * "C:\" and "b", "\b" gives "\" and "b"); dir may be the path's own buffer. 0, or -1
  * when a part does not fit its buffer, and then neither is written. */
 CCR_API int32_t CcrSplitPath(char* dir, int32_t dirsize, char* name, int32_t namesize,
                              const char* path);

@@ -2,9 +2,12 @@
 // splitting Windows paths.
 #include <ctype.h>
 #include <locale.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +46,14 @@ TEST(CcrMakePath, Joins) {
         {260, "C:", "a.cfg", 0, "C:a.cfg"},
         {260, "", "a", 0, "a"},
         {260, "D", "", 0, "D"},
-        {260, "\\", "a", 0, "a"},
+        // A root stays a root.
+        {260, "\\", "a", 0, "\\a"},
+        {260, "\\", "", 0, "\\"},
+        {260, "\\", nullptr, 0, "\\"},
+        {260, "C:\\", "a", 0, "C:\\a"},
+        {260, "C:\\", "", 0, "C:\\"},
+        {3, "\\", "a", -1, nullptr},
+        {4, "\\", "a", 0, "\\a"},
         {260, "C:\\Q", "BIN", 0, "C:\\Q\\BIN"},
         {260, "C:\\Q\\", "BIN", 0, "C:\\Q\\BIN"},
         {260, "C:\\Q\\", "", 0, "C:\\Q\\"},
@@ -132,7 +142,10 @@ TEST(CcrSplitPath, Splits) {
         {"C:\\a\\b.txt", "C:\\a", "b.txt"},
         {"\\b", "\\", "b"},
         {"C:b", "C:", "b"},
-        {"C:\\b", "C:", "b"},
+        {"C:\\b", "C:\\", "b"},
+        {"C:\\", "C:\\", ""},
+        {"C:", "C:", ""},
+        {"x\\a:\\b", "x\\a:\\", "b"},
         {"b", ".", "b"},
         {"", ".", ""},
         {"a\\", "a", ""},
@@ -215,7 +228,7 @@ TEST(CcrSplitPath, InPlaceAndShiftJis) {
     TempInstall inst;
     setenv("QALPORT_CODEPAGE", "932", 1);
     EXPECT_EQ(CcrSplitPath(buf, sizeof buf, name, sizeof name, "C:\\\x95\x5C"), 0);
-    EXPECT_STREQ(buf, "C:");
+    EXPECT_STREQ(buf, "C:\\");
     EXPECT_STREQ(name, "\x95\x5C");
     EXPECT_EQ(CcrSplitPath(buf, sizeof buf, name, sizeof name,
                            "\x95\x5C"
@@ -229,6 +242,63 @@ TEST(CcrSplitPath, InPlaceAndShiftJis) {
     EXPECT_EQ(CcrSplitPath(buf, sizeof buf, name, sizeof name, "C:\\\x95\x5C"), 0);
     EXPECT_STREQ(buf, "C:\\\x95");
     EXPECT_STREQ(name, "");
+}
+
+// Splitting a path and joining its parts again gives the path back, for paths made of a root
+// (none, "\", "X:" or "X:\") and non-empty parts joined by single backslashes. A bare name (no
+// backslash, no colon) splits into "." and itself, so it comes back as ".\name", the same file.
+// The parts hold colons, slashes, blanks and multibyte characters: under code page 932 Shift-JIS
+// characters whose trail byte is 0x5C, under byte-wise text UTF-8.
+TEST(CcrSplitPath, JoinGivesThePathBack) {
+    TempInstall inst;
+    const char* const roots[] = {"", "\\", "C:", "C:\\"};
+    const char* const sjis[] = {"\x95\x5C", "\x83\x5C", "\x81\x40", "\xB1", "\xE0\x5C"};
+    const char* const utf8[] = {"\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80"};
+    const std::string plain = "abcXYZ019._- :/";
+    for (bool cp932 : {true, false}) {
+        setenv("QALPORT_CODEPAGE", cp932 ? "932" : "0", 1);
+        std::mt19937 rng(cp932 ? 932 : 1);
+        auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+        for (int round = 0; round < 3000; ++round) {
+            std::string root = roots[pick(4)];
+            if (root.size() >= 2) root[0] = static_cast<char>('A' + pick(26));
+            const size_t min_parts = root.empty() ? 1 : 0;
+            const size_t parts = min_parts + pick(5);
+            std::string path = root;
+            bool colon = !root.empty() && root.back() == ':';
+            for (size_t i = 0; i < parts; ++i) {
+                if (i > 0) path += '\\';
+                const size_t len = 1 + pick(8);
+                for (size_t k = 0; k < len; ++k) {
+                    if (pick(4) == 0) {
+                        path += cp932 ? sjis[pick(std::size(sjis))] : utf8[pick(std::size(utf8))];
+                    } else {
+                        char c = plain[pick(plain.size())];
+                        colon = colon || c == ':';
+                        path += c;
+                    }
+                }
+            }
+            const bool bare = root.empty() && parts == 1 && !colon;
+            const std::string expected = bare ? ".\\" + path : path;
+            std::string shown;
+            for (unsigned char c : path) {
+                char hex[8];
+                snprintf(hex, sizeof hex, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02X", c);
+                shown += hex;
+            }
+            SCOPED_TRACE(std::string(cp932 ? "932 " : "bytes ") + shown);
+
+            char dir[261];
+            char name[261];
+            ASSERT_EQ(CcrSplitPath(dir, sizeof dir, name, sizeof name, path.c_str()), 0);
+            char joined[261];
+            ASSERT_EQ(CcrMakePath(joined, sizeof joined, dir, name), 0);
+            ASSERT_EQ(std::string(joined), expected) << "split into '" << dir << "' '" << name
+                                                     << "'";
+        }
+    }
+    unsetenv("QALPORT_CODEPAGE");
 }
 
 // ---- CcrGetRegValue --------------------------------------------------------------------------

@@ -228,7 +228,11 @@ CCR_API int32_t CcrMakePath(char* out, int32_t size, const char* dir, const char
     }
     bool separator = true;
     if (dlen > 0 && _mbsrchr(bytes(dir), '\\') == bytes(dir) + dlen - 1) {
-        --dlen;  // "C:\Q\" and "x": the trailing backslash becomes the separator
+        if (dlen > 1) {
+            --dlen;  // "C:\Q\" and "x": the trailing backslash becomes the separator
+        } else {
+            separator = false;  // the root "\" stays the root: "\" and "x" give "\x"
+        }
     } else if (dlen > 0 && _mbsrchr(bytes(dir), ':') == bytes(dir) + dlen - 1) {
         separator = false;  // "C:" and "x" give the drive-relative "C:x"
     } else if (nlen == 0) {
@@ -258,7 +262,10 @@ CCR_API int32_t CcrSplitPath(char* dir, int32_t dirsize, char* name, int32_t nam
     const char* npart;
     if (const unsigned char* bs = _mbsrchr(bytes(path), '\\')) {
         const char* at = reinterpret_cast<const char*>(bs);
-        dlen = at == path ? 1 : static_cast<size_t>(at - path);  // a leading backslash stays
+        // A root keeps its backslash: "\b" gives "\", and "C:\b" gives "C:\" (not "C:", which
+        // names the drive's current directory, another place).
+        const bool root = at == path || at[-1] == ':';  // a colon is never a trail byte
+        dlen = static_cast<size_t>(at - path) + (root ? 1 : 0);
         npart = at + 1;
     } else if (const unsigned char* colon = _mbschr(bytes(path), ':')) {
         const char* at = reinterpret_cast<const char*>(colon);
