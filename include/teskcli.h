@@ -394,8 +394,10 @@ CCR_API int32_t CcrFreeSpaceCheck(const char* path, uint32_t bytes);
  * drive, 11 fstype NULL, 12 network drive. Types: 1 FAT, 2 VFAT, 3 NTFS, 4 HPFS, 6 a device path
  * ("\\.\...") that could be opened, 0 any other. */
 CCR_API int32_t CcrGetDriveInf(const char* path, int32_t* fstype);
-/* Name of the process's terminal into buf of size bytes: 0, or -1 when buf is absent, too small,
- * or the process has no terminal. */
+/* Name of the process's terminal into buf of size bytes, with its terminator: the device name of
+ * the first of standard input, output and error that is a terminal ("/dev/pts/3"), or, when none
+ * is, the fixed text "WINDOWS-TERMINAL" (17 bytes needed). 0, or -1 when buf is absent or too
+ * small for the name, and then nothing is written. */
 CCR_API int32_t CcrGetTtyName(char* buf, int32_t size);
 /* 0 when text is a network path (\\server\share\...), -1 otherwise. */
 CCR_API int32_t CcrGetWinNetInf(const char* text);

@@ -154,12 +154,21 @@ int in_child(int in, int out, int err, F f) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-TEST(CcrGetTtyName, NoTerminal) {
+TEST(CcrGetTtyName, NoTerminalGivesTheFixedName) {
+    // No terminal on any standard stream: "WINDOWS-TERMINAL", 16 characters and the terminator.
     EXPECT_EQ(in_child(-1, -1, -1,
                        [] {
-                           char buf[64] = "untouched";
-                           if (CcrGetTtyName(buf, sizeof buf) != -1) return 1;
-                           return strcmp(buf, "untouched") == 0 ? 0 : 2;
+                           char buf[64];
+                           memset(buf, 'x', sizeof buf);
+                           if (CcrGetTtyName(buf, 16) != -1) return 1;
+                           if (buf[0] != 'x') return 2;  // nothing written when it does not fit
+                           if (CcrGetTtyName(buf, 17) != 0) return 3;
+                           if (memcmp(buf, "WINDOWS-TERMINAL\0x", 18) != 0) return 4;
+                           if (CcrGetTtyName(buf, sizeof buf) != 0) return 5;
+                           if (strcmp(buf, "WINDOWS-TERMINAL") != 0) return 6;
+                           if (CcrGetTtyName(nullptr, 64) != -1 || CcrGetTtyName(buf, 0) != -1)
+                               return 7;
+                           return 0;
                        }),
               0);
 }

@@ -107,17 +107,23 @@ int32_t get_drive_inf(const char* path, int32_t* fstype) {
     return 0;
 }
 
+// The name a process without a terminal gets; callers rely on a name.
+constexpr char kNoTerminalName[] = "WINDOWS-TERMINAL";
+
 int32_t get_tty_name(char* buf, int32_t size) {
     // The terminal of standard input, output or error, the first that is one.
+    const char* found = kNoTerminalName;
+    char name[256];
     for (int fd = 0; fd <= 2; ++fd) {
-        char name[256];
-        if (!isatty(fd) || ttyname_r(fd, name, sizeof name) != 0) continue;
-        size_t len = strlen(name);
-        if (len + 1 > static_cast<size_t>(size)) return -1;
-        memcpy(buf, name, len + 1);
-        return 0;
+        if (isatty(fd) && ttyname_r(fd, name, sizeof name) == 0) {
+            found = name;
+            break;
+        }
     }
-    return -1;
+    size_t len = strlen(found);
+    if (len + 1 > static_cast<size_t>(size)) return -1;
+    memcpy(buf, found, len + 1);
+    return 0;
 }
 
 int32_t get_win_net_inf(const char* text) {
