@@ -158,7 +158,7 @@ CCR_API void CcrExtGetCorePath(const char* sysname, char* out);
 /* Whether the YRN configuration of a system lists the SQL server named server: 1 listed (with
  * out, its second value copied there); 0 not listed; -1 invalid system name, no server name or
  * no file; -2, -3, -4, -98, -99 as CcrExtOpenEnvFileF; -5 an entry before it without a server
- * name, or (with out) no second value; -50 the second value has outsize characters or more;
+ * name, or (with out) no second value (an empty word is a name, or an empty value); -50 the second value has outsize characters or more;
  * -351 no memory; -999 interrupted or malformed parentheses; -9999 any other failure, recorded
  * and reported. */
 CCR_API int32_t CcrExtFindSQLSERVERfromYRN(const char* sysname, const char* server, char* out,

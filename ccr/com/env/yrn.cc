@@ -13,9 +13,6 @@ namespace {
 
 constexpr CodeTable kTable = CodeTable::kServer;
 
-// A word of the entry that is present and not empty.
-bool present(const char* word) { return word != nullptr && word[0] != '\0'; }
-
 int32_t find_sqlserver(const char* sysname, const char* server, char* out, int32_t outsize) {
     char path[260];
     if (CcrGetSysConfigPathYrn(sysname, path) != 0) return -1;
@@ -51,15 +48,16 @@ int32_t find_sqlserver(const char* sysname, const char* server, char* out, int32
         char delimiter = 0;
         CcrEnvLineInit(&cursor, reader.text());
         const char* key = CcrEnvLineGetWord(&cursor, "=", &delimiter);
-        if (!present(key) || strcmp(key, "SQLSERVER") != 0) continue;
+        if (key == nullptr || strcmp(key, "SQLSERVER") != 0) continue;
 
+        // Only a missing word is refused; an empty one ("(, DB0)") is a name like any other.
         const char* name = CcrEnvLineGetWord(&cursor, ",", &delimiter);
-        if (!present(name)) return -5;
+        if (name == nullptr) return -5;
         if (strcmp(name, server) != 0) continue;
         if (out == nullptr) return 1;
 
         const char* second = CcrEnvLineGetWord(&cursor, ",", &delimiter);
-        if (!present(second)) return -5;
+        if (second == nullptr) return -5;
         size_t len = strlen(second);
         if (outsize <= 0 || len >= static_cast<size_t>(outsize)) return -50;
         memcpy(out, second, len + 1);
