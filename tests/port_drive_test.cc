@@ -108,6 +108,12 @@ TEST(GetFullPathNameA, Cases) {
     std::string native = inst.native("qal/../yrn/ETC");
     ASSERT_GT(GetFullPathNameA(native.c_str(), sizeof out, out, nullptr), 0u);
     EXPECT_STREQ(out, "Q:\\yrn\\ETC");
+    // A configured native directory joined with names by backslashes.
+    native = inst.native("qal\\..\\yrn\\ETC\\x.cfg");
+    char* part = nullptr;
+    ASSERT_GT(GetFullPathNameA(native.c_str(), sizeof out, out, &part), 0u);
+    EXPECT_STREQ(out, "Q:\\yrn\\ETC\\x.cfg");
+    EXPECT_STREQ(part, "x.cfg");
 }
 
 TEST(GetFullPathNameA, SizesAndFailures) {

@@ -193,14 +193,15 @@ DWORD full_path(const char* name, char* out, size_t cap) {
         keep = len;
         rel = p;
     } else if (name[0] == '/') {
-        // A native path: expressed on the drive that holds it.
+        // A native path: expressed on the drive that holds it. Its backslashes separate parts,
+        // as at every system call.
         char native[kPath];
         size_t n = 0;
         native[n++] = '/';
         for (const char* p = name; *p != '\0';) {
-            while (*p == '/') ++p;
+            while (*p == '/' || *p == '\\') ++p;
             const char* end = p;
-            while (*end != '\0' && *end != '/') ++end;
+            while (*end != '\0' && *end != '/' && *end != '\\') ++end;
             size_t c = static_cast<size_t>(end - p);
             if (c == 1 && p[0] == '.') {
             } else if (c == 2 && p[0] == '.' && p[1] == '.') {
