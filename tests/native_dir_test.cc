@@ -27,13 +27,13 @@ using testing_support::TempInstall;
 const char* const kSetupKey = "SOFTWARE\\NORVANE\\QUILLMORA\\SETUP\\Server";
 
 enum class Place {
-    kReportLog,     // QALREPORT: the report log and its switch to ".old"
-    kCatalogue,     // InstallPath: MSG\<locale>\qalmsgctl and ostrabase
-    kConfigFile,    // DataPath: ETC\<name>.cfg
-    kMapFile,       // QALMMAPFILE: <name>.map of the client environment
-    kParameters,    // QALSYSPARM: qalsysparm
-    kProductInf,    // DesPath: product.inf
-    kEnvInf,        // DesPath: env.inf
+    kReportLog,   // QALREPORT: the report log and its switch to ".old"
+    kCatalogue,   // InstallPath: MSG\<locale>\qalmsgctl and ostrabase
+    kConfigFile,  // DataPath: ETC\<name>.cfg
+    kMapFile,     // QALMMAPFILE: <name>.map of the client environment
+    kParameters,  // QALSYSPARM: qalsysparm
+    kProductInf,  // DesPath: product.inf
+    kEnvInf,      // DesPath: env.inf
 };
 
 enum class Form { kNative, kWindows, kNativeSlash };
@@ -189,9 +189,9 @@ std::vector<Case> all_cases() {
         {"Parameters", Place::kParameters}, {"ProductInf", Place::kProductInf},
         {"EnvInf", Place::kEnvInf},
     };
-    static const F forms[] = {
-        {"Native", Form::kNative}, {"WindowsDrive", Form::kWindows},
-        {"NativeSlash", Form::kNativeSlash}};
+    static const F forms[] = {{"Native", Form::kNative},
+                              {"WindowsDrive", Form::kWindows},
+                              {"NativeSlash", Form::kNativeSlash}};
     static std::vector<std::string> names;
     std::vector<Case> out;
     names.reserve(std::size(places) * std::size(forms));

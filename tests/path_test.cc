@@ -294,8 +294,8 @@ TEST(CcrSplitPath, JoinGivesThePathBack) {
             ASSERT_EQ(CcrSplitPath(dir, sizeof dir, name, sizeof name, path.c_str()), 0);
             char joined[261];
             ASSERT_EQ(CcrMakePath(joined, sizeof joined, dir, name), 0);
-            ASSERT_EQ(std::string(joined), expected) << "split into '" << dir << "' '" << name
-                                                     << "'";
+            ASSERT_EQ(std::string(joined), expected)
+                << "split into '" << dir << "' '" << name << "'";
         }
     }
     unsetenv("QALPORT_CODEPAGE");

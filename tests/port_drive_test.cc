@@ -40,7 +40,7 @@ TEST(WindowsPath, LongestDriveRootWins) {
         {"/srv/d", 0, "D:\\"},
         {"/srv/d/", 0, "D:\\"},
         {"/srv/d/x/y", 0, "D:\\x\\y"},
-        {"/srv/dx", 0, "C:\\srv\\dx"},  // a prefix only at a component boundary
+        {"/srv/dx", 0, "C:\\srv\\dx"},    // a prefix only at a component boundary
         {"/srv/d\\x\\y", 0, "D:\\x\\y"},  // backslashes separate native parts too
         {"/srv/d/e/x", 0, "E:\\x"},
         {"/srv/f/a", 0, "F:\\a"},  // letters come out in upper case
