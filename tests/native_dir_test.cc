@@ -14,6 +14,7 @@
 
 #include "com/msg/ulog.h"
 #include "support/catalogue.h"
+#include "support/drive.h"
 #include "support/install.h"
 #include "teskcli.h"
 #include "teskuapi.h"
@@ -216,14 +217,10 @@ TEST(NativeDirectoryRoot, ParameterFileInTheRootOfDriveC) {
     setenv("QALPORT_DRIVES", ("C=" + inst.native("croot") + ",Q=" + inst.root()).c_str(), 1);
     inst.write("qal/ETC/DB1.cfg", "QALSYSPARM=\\\n");
     inst.write("croot/qalsysparm", "P=1\n");
-    std::error_code ec;
-    const fs::path before = fs::current_path();
-    fs::current_path(inst.native("qal/ETC"));
     inst.write("qal/ETC/qalsysparm", "Q=1\n");  // the current directory's: not read
+    testing_support::Cwd cwd(inst.native("qal/ETC"));
     CcrSysEntry* entry = nullptr;
-    const int32_t r = CcrExtOpenEnvFileF("DB1", &entry, 0);
-    fs::current_path(before, ec);
-    ASSERT_EQ(r, 0);
+    ASSERT_EQ(CcrExtOpenEnvFileF("DB1", &entry, 0), 0);
     EXPECT_NE(CcrExtGetQalEnv("P", entry), nullptr);
     EXPECT_EQ(CcrExtGetQalEnv("Q", entry), nullptr);
 }
