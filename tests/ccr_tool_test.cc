@@ -43,8 +43,8 @@ TEST(CcrTool, Paths) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         Result r = ccr(c.args);
-        EXPECT_EQ(r.status, c.status) << r.out;
-        for (const std::string& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s;
+        EXPECT_EQ(r.status, c.status) << r.all();
+        for (const std::string& s : c.shown) EXPECT_NE(r.all().find(s), std::string::npos) << s;
     }
 }
 
@@ -62,7 +62,7 @@ TEST(CcrTool, PathsNameFromTheEnvironment) {
     setenv("QALNAMEDUMMY", "bad_name", 1);
     Result r = ccr("paths DB01");
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find("'bad_name' in QALNAMEDUMMY"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("'bad_name' in QALNAMEDUMMY"), std::string::npos) << r.err;
     setenv("QALNAMEDUMMY", "DB03", 1);
     r = ccr("paths DB01");
     EXPECT_EQ(r.status, 0);
@@ -90,10 +90,13 @@ TEST(CcrTool, Env) {
         {"env --file", 0, {"qalsysconfig\n  QALPRJCODE = 0xdb\n"}},
         {"env --instance --file DB01", 0, {"  QALPRJCODE = 219\n"}},
         {"env --file LONG",
-         2,
+         1,
          {"  A = 1\n", "line 2: 1024 characters or more, skipped", "  B = 2\n"}},
-        {"env --file NONE", 2, {"cannot open Q:\\qal\\ETC\\NONE.cfg: No such file or directory"}},
-        {"env --file DIR", 2, {"DIR.cfg: read failed: Is a directory"}},
+        {"env --file NONE",
+         1,
+         {"cannot read the system configuration file of NONE: Q:\\qal\\ETC\\NONE.cfg: No such "
+          "file or directory"}},
+        {"env --file DIR", 1, {"DIR.cfg: a read failed: Is a directory"}},
         {"env SYS_1", 2, {"invalid system name 'SYS_1'"}},
         {"env --bad DB01", 2, {"unknown option '--bad'"}},
         {"env A B", 2, {"usage: ccr env"}},
@@ -102,8 +105,8 @@ TEST(CcrTool, Env) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         Result r = ccr(c.args);
-        EXPECT_EQ(r.status, c.status) << r.out;
-        for (const std::string& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s;
+        EXPECT_EQ(r.status, c.status) << r.all();
+        for (const std::string& s : c.shown) EXPECT_NE(r.all().find(s), std::string::npos) << s;
     }
     EXPECT_EQ(ccr("env --file DB01").out.find("system DB01"), std::string::npos)
         << "comments left out";
