@@ -143,6 +143,22 @@ TEST(CcrMsg, UsageErrors) {
               "to 8 letters or digits\n");
 }
 
+// A text whose severity letter the output modes do not know is made, but not printed.
+TEST(CcrMsg, UnknownSeverityLetter) {
+    TempInstall inst;
+    install_catalogue(inst, kSource);
+    inst.write("qal/MSG/C/ostrabase", text_file({{2250, "jvt02250q:%s stopped.%s"}}));
+    Outcome r = ccr(inst, "02250 x");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "jvt02250q:x stopped.\n");
+    r = ccr(inst, "-m c 02250 x");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ccr msg: message '02250' has no severity letter e, u, w or i as its "
+                         "ninth character, so the output modes do not print it\n"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST(CcrMsg, ListsTheCatalogue) {
     TempInstall inst;
     install_catalogue(inst, kSource);

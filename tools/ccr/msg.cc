@@ -300,6 +300,10 @@ int ccr_tool::cmd_msg(int argc, char** argv) {
         int32_t out = CcrUmsgPrinting(code, n, inserts.data(), nullptr, mode);
         if (out != 0 && r != 0) {
             explain(code, n, made);
+        } else if (out != 0 && (strlen(made) < 9 || strchr("euwi", made[8]) == nullptr)) {
+            fail("msg", "message %s has no severity letter e, u, w or i as its ninth character, "
+                        "so the output modes do not print it",
+                 quoted(code).c_str());
         } else if (out != 0) {
             fail("msg", "message %s was not put out: the output in mode %c failed (the event "
                         "output could not be written)",
