@@ -60,8 +60,7 @@ TEST(CcrLog, FailuresAndUsage) {
          "ccr log: the record was not written to the report log of ZERO (the event log says "
          "why)\n"},
         {"log ZERO", 0, ""},  // an empty log: the record was dropped
-        {"log NOLOG2", 1,
-         "ccr log: system NOLOG2 has no report log: its configuration file "},
+        {"log NOLOG2", 1, "ccr log: system NOLOG2 has no report log: its configuration file "},
         {"log ../x text", 2, "ccr log: invalid system name '../x': a system name has 1 to 8"},
         {"log SYS_1", 2, "ccr log: invalid system name 'SYS_1'"},
         {"log", 2, "usage: ccr log"},

@@ -60,8 +60,8 @@ TEST(CcrMsg, PrintsInEachMode) {
         {"number insert and order", "00012 /tmp '#7'", "", 0, "jvt00012w:7 files in /tmp.\n", "",
          ""},
         {"print: an event", "-m p 02250 qalstop", "", 0, "", "", stop},
-        {"print with event output off: stderr", "-m p 02250 qalstop", "QALCMDMSGEVENTLOG=NO", 0,
-         "", stop + "\n", ""},
+        {"print with event output off: stderr", "-m p 02250 qalstop", "QALCMDMSGEVENTLOG=NO", 0, "",
+         stop + "\n", ""},
         {"console event", "-m n 02250 qalstop", "", 0, "", stop + "\n", stop},
         {"unknown code", "09999", "", 1,
          "jvt02883u:Message control code '09999' was not found in message control file.\n",
@@ -116,8 +116,9 @@ TEST(CcrMsg, UsageErrors) {
         {"-x 02250", "ccr msg: unknown option '-x'"},
         {"-s ../x 02250 a",
          "ccr msg: invalid system name '../x': a system name has 1 to 8 letters or digits"},
-        {"-s ABCDEFGHI 02250 a", "ccr msg: invalid system name 'ABCDEFGHI': a system name has 1 "
-                                 "to 8 letters or digits"},
+        {"-s ABCDEFGHI 02250 a",
+         "ccr msg: invalid system name 'ABCDEFGHI': a system name has 1 "
+         "to 8 letters or digits"},
         {"00012 x '#7x'", "ccr msg: '#7x' is not a number insert (#N, N a 32-bit number)"},
         {"", "ccr msg: a message control code is needed"},
         {"02250 1 2 3 4 5 6 7 8 9", "ccr msg: 9 inserts given; a message takes at most 8"},

@@ -135,8 +135,8 @@ TEST(CcrTool, Invocations) {
 // exit status 1 and a message saying what failed; a run that exits 0 shows everything.
 TEST(CcrTool, EveryFailedCallIsReported) {
     Installation inst;
-    const char* const commands[] = {"env DB01", "env --yrn YRN1", "env --file DB01", "log DB01",
-                                    "msg 02250 qalstop", "msg --list"};
+    const char* const commands[] = {"env DB01", "env --yrn YRN1",    "env --file DB01",
+                                    "log DB01", "msg 02250 qalstop", "msg --list"};
     for (const char* command : commands) {
         Result clean = ccr(command);
         ASSERT_EQ(clean.status, 0) << command << ": " << clean.all();
@@ -152,8 +152,9 @@ TEST(CcrTool, EveryFailedCallIsReported) {
                     break;
                 }
                 EXPECT_EQ(r.status, 1) << r.all();
-                EXPECT_NE(r.err.find(std::string("ccr ") + std::string(command).substr(0, 3) + ": "),
-                          std::string::npos)
+                EXPECT_NE(
+                    r.err.find(std::string("ccr ") + std::string(command).substr(0, 3) + ": "),
+                    std::string::npos)
                     << r.all();
             }
             EXPECT_GT(n, 1) << command << ": no " << op << " to fail";

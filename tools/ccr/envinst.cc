@@ -110,9 +110,8 @@ int show_client(const char* sysname, int32_t flag) {
     if (r != 0) {
         char path[260] = "";
         (flag ? CcrGetSysConfigPathYrn : CcrGetSysConfigPath)(sysname, path);
-        fail("env", "cannot read the %sclient environment of %s: %s (code %d)",
-             flag ? "YRN " : "", system_label(sysname).c_str(),
-             config_reason(r, printable(path)).c_str(), r);
+        fail("env", "cannot read the %sclient environment of %s: %s (code %d)", flag ? "YRN " : "",
+             system_label(sysname).c_str(), config_reason(r, printable(path)).c_str(), r);
         return kFailed;
     }
     printf("  project code    %d (object-name prefix %02x%02d)\n", project, project, sysid);
@@ -208,8 +207,9 @@ std::string product_reason(int32_t r, const char* dir, int32_t err) {
         case -87:
             return "a read of " + path + " failed: " + strerror(err);
         case -88:
-            return path + " is malformed or incomplete (it needs MAJOR:, MINOR:, MICRO: and "
-                          "EDITION: lines)";
+            return path +
+                   " is malformed or incomplete (it needs MAJOR:, MINOR:, MICRO: and "
+                   "EDITION: lines)";
         default:
             return "unexpected result";
     }

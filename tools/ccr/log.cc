@@ -29,9 +29,9 @@ const char kHelp[] =
 
 // Where the report log of a system is, as its configuration file says.
 struct Settings {
-    bool found = false;     // a QALREPORT line with a value
-    std::string dir;        // its value
-    std::string problem;    // why there is none, in words (empty when found)
+    bool found = false;   // a QALREPORT line with a value
+    std::string dir;      // its value
+    std::string problem;  // why there is none, in words (empty when found)
 };
 
 // Reads the QALREPORT directory of a system from its configuration file at path.
@@ -59,8 +59,8 @@ Settings read_settings(const char* path) {
             break;
         }
         if (n >= static_cast<int32_t>(sizeof line)) {
-            s.problem = shown + ": line " + std::to_string(line_no) +
-                        " has 1024 characters or more";
+            s.problem =
+                shown + ": line " + std::to_string(line_no) + " has 1024 characters or more";
             break;
         }
         char* cursor = nullptr;
@@ -84,8 +84,8 @@ Settings read_settings(const char* path) {
 
 int show(const char* sysname, const char* label, const Settings& settings) {
     char path[1100];
-    if (CcrMakePath(path, 1090, settings.dir.c_str(),
-                    sysname != nullptr ? sysname : "qalreport") != 0) {
+    if (CcrMakePath(path, 1090, settings.dir.c_str(), sysname != nullptr ? sysname : "qalreport") !=
+        0) {
         fail("log", "the report directory of %s is too long: %s", label,
              quoted(settings.dir.c_str()).c_str());
         return kFailed;
@@ -142,8 +142,7 @@ int ccr_tool::cmd_log(int argc, char** argv) {
     if (argc == 2) {
         Settings settings = read_settings(cfg);
         if (!settings.found) {
-            fail("log", "system %s has no report log: %s", label.c_str(),
-                 settings.problem.c_str());
+            fail("log", "system %s has no report log: %s", label.c_str(), settings.problem.c_str());
             return kFailed;
         }
         return show(sysname, label.c_str(), settings);
@@ -164,7 +163,8 @@ int ccr_tool::cmd_log(int argc, char** argv) {
             return kFailed;
         }
         default:
-            fail("log", "the record was not written to the report log of %s (the event log says why)",
+            fail("log",
+                 "the record was not written to the report log of %s (the event log says why)",
                  label.c_str());
             return kFailed;
     }

@@ -114,7 +114,8 @@ int list_entries(int32_t fd, FILE* texts, const std::string& ctl) {
     int status = kOk;
     unsigned char piece[2048];
     for (int64_t done = 0; done < index_length;) {
-        const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(sizeof piece, index_length - done));
+        const uint32_t n =
+            static_cast<uint32_t>(std::min<int64_t>(sizeof piece, index_length - done));
         if (!read_at(fd, index_offset + done, piece, n, &why)) {
             fail("msg", "cannot read the index of %s: %s", ctl.c_str(), why.c_str());
             return kFailed;
@@ -122,7 +123,8 @@ int list_entries(int32_t fd, FILE* texts, const std::string& ctl) {
         done += n;
         for (uint32_t at = 0; at < n; at += 16) {
             const unsigned char* e = piece + at;
-            const std::string code(reinterpret_cast<const char*>(e), strnlen(reinterpret_cast<const char*>(e), 8));
+            const std::string code(reinterpret_cast<const char*>(e),
+                                   strnlen(reinterpret_cast<const char*>(e), 8));
             const uint32_t number = le32(e + 8);
             const int64_t order_offset = static_cast<int32_t>(le32(e + 12));
             printf("%-7s %10u", printable(code).c_str(), number);
@@ -277,7 +279,8 @@ int ccr_tool::cmd_msg(int argc, char** argv) {
         }
     }
     if (inserts.size() > kMaxInserts) {
-        return usage_error(std::to_string(inserts.size()) + " inserts given; a message takes at most " +
+        return usage_error(std::to_string(inserts.size()) +
+                           " inserts given; a message takes at most " +
                            std::to_string(kMaxInserts));
     }
     if (!check_system("msg", sysname, NameUse::kMessage)) return kUsage;
@@ -301,12 +304,14 @@ int ccr_tool::cmd_msg(int argc, char** argv) {
         if (out != 0 && r != 0) {
             explain(code, n, made);
         } else if (out != 0 && (strlen(made) < 9 || strchr("euwi", made[8]) == nullptr)) {
-            fail("msg", "message %s has no severity letter e, u, w or i as its ninth character, "
-                        "so the output modes do not print it",
+            fail("msg",
+                 "message %s has no severity letter e, u, w or i as its ninth character, "
+                 "so the output modes do not print it",
                  quoted(code).c_str());
         } else if (out != 0) {
-            fail("msg", "message %s was not put out: the output in mode %c failed (the event "
-                        "output could not be written)",
+            fail("msg",
+                 "message %s was not put out: the output in mode %c failed (the event "
+                 "output could not be written)",
                  quoted(code).c_str(), mode);
         }
         r = out;

@@ -23,7 +23,9 @@ const char kHelp[] =
 
 void show(int kind, const char* path) {
     printf("  %2d  %s\n", kind,
-           path == nullptr ? "(none)" : path[0] == '\0' ? "(empty)" : printable(path).c_str());
+           path == nullptr   ? "(none)"
+           : path[0] == '\0' ? "(empty)"
+                             : printable(path).c_str());
 }
 
 }  // namespace
