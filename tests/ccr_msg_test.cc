@@ -173,12 +173,16 @@ TEST(CcrMsg, ListsTheCatalogue) {
 
 TEST(CcrMsg, MissingCatalogueFails) {
     TempInstall inst;
-    Outcome r = ccr(inst, "--list");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(
-        r.err.find("jvt02880u:Message control file 'Q:\\qal\\MSG\\C\\qalmsgctl' was not found."),
-        std::string::npos)
-        << r.err;
+    for (const char* args : {"--list", "02250 x", "-m p 02250 x"}) {
+        SCOPED_TRACE(args);
+        Outcome r = ccr(inst, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "jvt02880u:Message control file 'Q:\\qal\\MSG\\C\\qalmsgctl' was not found.\n"
+                  "ccr msg: cannot open the message catalogue of locale C in Q:\\qal\\MSG (the "
+                  "message above says why)\n");
+    }
 }
 
 // The shipped catalogue of locale C, as the build compiled it, holds the stop signal's message

@@ -56,6 +56,26 @@ int usage_error(const std::string& what) {
     return kUsage;
 }
 
+// Reports that the catalogue could not be opened: where it was looked for. The library's own
+// report (jvt02880u and its kin) went to standard error and the event log before.
+int open_failed() {
+    char locale[16];
+    CcrUmsgGetLocaleInf(locale);
+    const char* dir = CcrGetHomePathCl(4);
+    if (dir == nullptr) {
+        fail("msg",
+             "cannot open the message catalogue of locale %s: the registry names no "
+             "message directory, so it was looked for in the current directory",
+             printable(locale).c_str());
+    } else {
+        fail("msg",
+             "cannot open the message catalogue of locale %s in %s (the message above says "
+             "why)",
+             printable(locale).c_str(), printable(dir).c_str());
+    }
+    return kFailed;
+}
+
 // ---- --list: the control file read after its documented layout (docs/messages.md) ----
 
 uint32_t le32(const unsigned char* p) {
@@ -255,8 +275,7 @@ int ccr_tool::cmd_msg(int argc, char** argv) {
     if (list) {
         if (i < argc) return usage_error("--list takes no code: " + quoted(argv[i]));
         if (CcrUmsgOpen() != 0) {
-            fail("msg", "cannot open the message catalogue (the message above says why)");
-            return kFailed;
+            return open_failed();
         }
         int r = list_catalogue();
         CcrUmsgClose();
@@ -287,8 +306,7 @@ int ccr_tool::cmd_msg(int argc, char** argv) {
 
     CcrUmsgSetSysname(sysname);
     if (CcrUmsgOpen() != 0) {
-        fail("msg", "cannot open the message catalogue (the message above says why)");
-        return kFailed;
+        return open_failed();
     }
     // The message is made first in every mode, so that a failure of the output can be told
     // from a message that cannot be made; the output modes still get the message as asked, and
