@@ -51,8 +51,14 @@ TEST(CcrEnv, Views) {
          {"client environment of YRN1 (YRN)\n", "  project code    172 (object-name prefix ac02)\n",
           "  map file        Q:\\qal\\TMP\\YRN1.map\n", "  SQLSERVER = SRV2, DB02\n",
           "SQL servers of YRN1\n  SRV1            DB01\n  SRV2            DB02\n"}},
-        {"env DB09", 1, {"  cannot be read: CcrReadEnvFileForCl gives -1\n"}},
-        {"env --yrn DB01", 1, {"  cannot be loaded: CcrExtOpenEnvFileF gives -1\n"}},
+        {"env DB09",
+         1,
+         {"ccr env: cannot read the client environment of DB09: Q:\\qal\\ETC\\DB09.cfg does "
+          "not exist (code -1)\n"}},
+        {"env --yrn DB01",
+         1,
+         {"ccr env: cannot load the YRN server environment of DB01: Q:\\yrn\\ETC\\DB01.yrn "
+          "does not exist (code -1)\n"}},
         {"env DB_1", 2, {"invalid system name 'DB_1'"}},
         {"env --yrn ABCDEFGHI", 2, {"invalid system name 'ABCDEFGHI'"}},
     };
@@ -60,8 +66,8 @@ TEST(CcrEnv, Views) {
         SCOPED_TRACE(c.args);
         Instance inst;
         Result r = ccr(c.args);
-        EXPECT_EQ(r.status, c.status) << r.out;
-        for (const std::string& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s;
+        EXPECT_EQ(r.status, c.status) << r.all();
+        for (const std::string& s : c.shown) EXPECT_NE(r.all().find(s), std::string::npos) << s;
     }
 }
 
@@ -69,11 +75,12 @@ TEST(CcrEnv, MissingProductInformationFailsTheView) {
     Instance inst;
     inst.write("setup/product.inf", "MAJOR:5\n");
     Result r = ccr("env DB01");
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("  product.inf     cannot be read: CcrExtGetEditionInf gives -88"),
-              std::string::npos)
-        << r.out;
+    EXPECT_EQ(r.status, 1) << r.all();
+    EXPECT_EQ(r.err,
+              "ccr env: cannot read the product's version: Q:\\setup\\product.inf is malformed "
+              "or incomplete (it needs MAJOR:, MINOR:, MICRO: and EDITION: lines) (code -88)\n");
     EXPECT_NE(r.out.find("  system id       3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  code set        1 (SJIS)\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -49,11 +49,20 @@ TEST(CcrLog, FailuresAndUsage) {
         const char* shown;
     };
     const Case cases[] = {
-        {"log NOLOG text", 1, "has no report log"},
-        {"log NOLOG", 1, "has no report log"},
-        {"log MISSING text", 1, "has no report log"},
-        {"log ZERO text", 1, "was not written"},
+        {"log NOLOG text", 1,
+         "ccr log: system NOLOG has no report log: Q:\\qal\\ETC\\NOLOG.cfg has no QALREPORT "
+         "line\n"},
+        {"log NOLOG", 1, "system NOLOG has no report log: Q:\\qal\\ETC\\NOLOG.cfg has no"},
+        {"log MISSING text", 1,
+         "system MISSING has no report log: its configuration file "
+         "Q:\\qal\\ETC\\MISSING.cfg does not exist\n"},
+        {"log ZERO text", 1,
+         "ccr log: the record was not written to the report log of ZERO (the event log says "
+         "why)\n"},
         {"log ZERO", 0, ""},  // an empty log: the record was dropped
+        {"log NOLOG2", 1, "ccr log: system NOLOG2 has no report log: its configuration file "},
+        {"log ../x text", 2, "ccr log: invalid system name '../x': a system name has 1 to 8"},
+        {"log SYS_1", 2, "ccr log: invalid system name 'SYS_1'"},
         {"log", 2, "usage: ccr log"},
         {"log A B C", 2, "usage: ccr log"},
         {"log --help", 0, "usage: ccr log SYSTEM [TEXT]"},
@@ -62,8 +71,8 @@ TEST(CcrLog, FailuresAndUsage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         Result r = ccr(c.args);
-        EXPECT_EQ(r.status, c.status) << r.out;
-        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.all();
+        EXPECT_NE(r.all().find(c.shown), std::string::npos) << r.all();
     }
 }
 

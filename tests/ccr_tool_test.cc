@@ -2,11 +2,14 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/catalogue.h"
 #include "support/install.h"
 #include "support/tool.h"
 
@@ -16,6 +19,149 @@ using testing_support::TempInstall;
 
 using Result = testing_support::ToolResult;
 using testing_support::ccr;
+
+// The version in the name of the built libteskcli.so.X.Y.Z, or an empty text.
+std::string library_version() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(TESKCLI_BINARY_DIR "/ccr", ec)) {
+        const std::string name = e.path().filename().string();
+        const std::string stem = "libteskcli.so.";
+        if (name.rfind(stem, 0) == 0 && std::count(name.begin(), name.end(), '.') == 4)
+            return name.substr(stem.size());
+    }
+    return "";
+}
+
+// An installation with a database system, a YRN system, the product's information, a message
+// catalogue and a report log.
+struct Installation : TempInstall {
+    Installation() {
+        write_registry(
+            {{"SOFTWARE\\NORVANE\\QUILLMORA\\SETUP\\Server", {"DesPath", win("setup")}}});
+        write("qal/ETC/DB01.cfg", "QALPRJCODE=0x10\nQALSYSTEMID=3\nQALREPORT=Q:\\qal\\TMP\n");
+        write("qal/ETC/qalsysparm", "QALBUFFERS = 128, 4k\n");
+        write("qal/TMP/DB01.log", "Wed Dec 23 17:55:44 2026\r\nqal: INFO: jvt00001i:up\r\n\r\n");
+        write("qal/ETC/NOLOG.cfg", "QALPRJCODE=5\n");
+        write("qal/ETC/BIN.cfg", "K=a\x01\x1b[31mb\xff\xc3\xa9\n\x7f\x80=\t\n");
+        write("yrn/ETC/YRN1.yrn", "YRNSYSTEMID = (2)\nSQLSERVER = (SRV1,\n DB01)\n");
+        write("setup/product.inf", "MAJOR:5\nMINOR:0\nMICRO:12\nEDITION:Standard\n");
+        write("setup/env.inf", "EXEC_LOCALE=C\nDEFAULT_CODESET=SJIS\n");
+        testing_support::install_catalogue(
+            *this,
+            "02250 2250 1 jvt02250e:%s: the server is not running.%s\n"
+            "00012 12 2 order=2,1 jvt00012w:%d files in %s.%s\n");
+    }
+};
+
+// Each invocation's exit status and the first lines of its standard output and standard error
+// (an empty expectation: nothing on that stream).
+TEST(CcrTool, Invocations) {
+    Installation inst;
+    const std::string version = library_version();
+    ASSERT_FALSE(version.empty());
+    const std::string name_rule = ": a system name has 1 to 8 letters or digits\n";
+    const std::string long_name(5000, 'A');
+    struct Case {
+        std::string args;
+        std::string env;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"--version", "", 0, "ccr (teskcli) " + version + "\n", ""},
+        {"--help", "", 0, "usage: ccr COMMAND [ARG...]\n", ""},
+        {"", "", 2, "", "usage: ccr COMMAND [ARG...]\n"},
+        {"frob", "", 2, "", "ccr: unknown command 'frob'\nusage: ccr COMMAND"},
+        {"'" + long_name + "'", "", 2, "",
+         "ccr: unknown command '" + long_name.substr(0, 40) + "...' (5000 bytes)\n"},
+        {"paths DB01", "", 0, "installation (CcrGetHomePathCl)\n   0  Q:\\qal\\BIN\n", ""},
+        {"paths " + long_name, "", 2, "",
+         "ccr paths: invalid system name '" + long_name.substr(0, 40) + "...' (5000 bytes)" +
+             name_rule},
+        {"paths --bad", "", 2, "", "ccr paths: unknown option '--bad'\nusage: ccr paths"},
+        {"paths", "QALSYSTEMNAMECCR=no/name", 2, "",
+         "ccr paths: invalid system name 'no/name' in QALSYSTEMNAMECCR" + name_rule},
+        {"env DB01", "", 0,
+         "client environment of DB01\n  project code    16 (object-name prefix 1003)\n", ""},
+        {"env DB09", "", 1, "client environment of DB09\n",
+         "ccr env: cannot read the client environment of DB09: Q:\\qal\\ETC\\DB09.cfg does "
+         "not exist (code -1)\n"},
+        {"env ../x", "", 2, "", "ccr env: invalid system name '../x'" + name_rule},
+        {"env DB01", "QALNAMEDUMMY=bad_name", 2, "",
+         "ccr env: invalid system name 'bad_name' in QALNAMEDUMMY" + name_rule},
+        {"env --yrn YRN1", "", 0, "client environment of YRN1 (YRN)\n", ""},
+        {"env --yrn " + long_name, "", 2, "",
+         "ccr env: invalid system name '" + long_name.substr(0, 40) + "...' (5000 bytes)" +
+             name_rule},
+        {"env --file BIN", "", 0,
+         "Q:\\qal\\ETC\\BIN.cfg\n  K = a\\x01\\x1b[31mb\\xff\xc3\xa9\n  \\x7f\\x80 =\n", ""},
+        {"env --bad", "", 2, "", "ccr env: unknown option '--bad'\nusage: ccr env"},
+        {"log DB01 'jvt00001i:hello'", "", 0, "", ""},
+        {"log ../x TEXT", "", 2, "", "ccr log: invalid system name '../x'" + name_rule},
+        {"log NOLOG", "", 1, "",
+         "ccr log: system NOLOG has no report log: Q:\\qal\\ETC\\NOLOG.cfg has no QALREPORT "
+         "line\n"},
+        {"log", "", 2, "", "ccr log: a system is needed\nusage: ccr log"},
+        {"msg 02250 qalstop", "", 0, "jvt02250e:qalstop: the server is not running.\n", ""},
+        {"msg -m", "", 2, "", "ccr msg: option '-m' needs a value\nusage: ccr msg"},
+        {"msg -s", "", 2, "", "ccr msg: option '-s' needs a value\nusage: ccr msg"},
+        {"msg -s ../x 02250 a", "", 2, "", "ccr msg: invalid system name '../x'" + name_rule},
+        {"msg -m n 02250", "", 1, "",
+         "jvt02883u:Message control code '02250' was not found in message control file.\n"
+         "ccr msg: message '02250' takes 1 insert, 0 given\n"},
+        {"msg --help", "", 0, "usage: ccr msg [-m MODE] [-s SYSTEM] CODE [INSERT...]\n", ""},
+        {"paths DB01 >/dev/full", "", 1, "",
+         "ccr: cannot write the output: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env + " ccr " + c.args.substr(0, 60));
+        Result r = ccr(c.args, c.env);
+        EXPECT_EQ(r.status, c.status) << r.all();
+        if (c.out.empty()) {
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        }
+    }
+}
+
+// A read or an open that fails anywhere, the library's or the tool's own, ends the command with
+// exit status 1 and a message saying what failed; a run that exits 0 shows everything.
+TEST(CcrTool, EveryFailedCallIsReported) {
+    Installation inst;
+    const char* const commands[] = {"env DB01", "env --yrn YRN1",    "env --file DB01",
+                                    "log DB01", "msg 02250 qalstop", "msg --list"};
+    for (const char* command : commands) {
+        Result clean = ccr(command);
+        ASSERT_EQ(clean.status, 0) << command << ": " << clean.all();
+        for (const char* op : {"NTapi_open", "NTapi_read"}) {
+            int n = 1;
+            for (; n <= 60; ++n) {
+                const std::string plan = std::string(op) + "@" + std::to_string(n) + "=5";
+                SCOPED_TRACE(std::string(command) + " with " + plan);
+                Result r = ccr(command, "QALPORT_FAULTS=" + plan);
+                if (r.status == 0) {
+                    EXPECT_EQ(r.out, clean.out);
+                    EXPECT_EQ(r.err, clean.err);
+                    break;
+                }
+                EXPECT_EQ(r.status, 1) << r.all();
+                EXPECT_NE(
+                    r.err.find(std::string("ccr ") + std::string(command).substr(0, 3) + ": "),
+                    std::string::npos)
+                    << r.all();
+            }
+            EXPECT_GT(n, 1) << command << ": no " << op << " to fail";
+            EXPECT_LE(n, 60) << command;
+        }
+    }
+}
 
 TEST(CcrTool, Paths) {
     TempInstall inst;
@@ -43,8 +189,8 @@ TEST(CcrTool, Paths) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         Result r = ccr(c.args);
-        EXPECT_EQ(r.status, c.status) << r.out;
-        for (const std::string& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s;
+        EXPECT_EQ(r.status, c.status) << r.all();
+        for (const std::string& s : c.shown) EXPECT_NE(r.all().find(s), std::string::npos) << s;
     }
 }
 
@@ -62,7 +208,7 @@ TEST(CcrTool, PathsNameFromTheEnvironment) {
     setenv("QALNAMEDUMMY", "bad_name", 1);
     Result r = ccr("paths DB01");
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find("'bad_name' in QALNAMEDUMMY"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("'bad_name' in QALNAMEDUMMY"), std::string::npos) << r.err;
     setenv("QALNAMEDUMMY", "DB03", 1);
     r = ccr("paths DB01");
     EXPECT_EQ(r.status, 0);
@@ -90,10 +236,13 @@ TEST(CcrTool, Env) {
         {"env --file", 0, {"qalsysconfig\n  QALPRJCODE = 0xdb\n"}},
         {"env --instance --file DB01", 0, {"  QALPRJCODE = 219\n"}},
         {"env --file LONG",
-         2,
+         1,
          {"  A = 1\n", "line 2: 1024 characters or more, skipped", "  B = 2\n"}},
-        {"env --file NONE", 2, {"cannot open Q:\\qal\\ETC\\NONE.cfg: No such file or directory"}},
-        {"env --file DIR", 2, {"DIR.cfg: read failed: Is a directory"}},
+        {"env --file NONE",
+         1,
+         {"cannot read the system configuration file of NONE: Q:\\qal\\ETC\\NONE.cfg: No such "
+          "file or directory"}},
+        {"env --file DIR", 1, {"DIR.cfg: a read failed: Is a directory"}},
         {"env SYS_1", 2, {"invalid system name 'SYS_1'"}},
         {"env --bad DB01", 2, {"unknown option '--bad'"}},
         {"env A B", 2, {"usage: ccr env"}},
@@ -102,8 +251,8 @@ TEST(CcrTool, Env) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         Result r = ccr(c.args);
-        EXPECT_EQ(r.status, c.status) << r.out;
-        for (const std::string& s : c.shown) EXPECT_NE(r.out.find(s), std::string::npos) << s;
+        EXPECT_EQ(r.status, c.status) << r.all();
+        for (const std::string& s : c.shown) EXPECT_NE(r.all().find(s), std::string::npos) << s;
     }
     EXPECT_EQ(ccr("env --file DB01").out.find("system DB01"), std::string::npos)
         << "comments left out";

@@ -1,6 +1,10 @@
 // The subcommands of ccr; each lives in its own file and returns the process's exit status
-// (0 success, 1 the operation failed, 2 bad arguments or input).
+// (0 success, 1 the operation failed, 2 bad arguments), and the helpers they share (common.cc).
 #pragma once
+
+#include <stdint.h>
+
+#include <string>
 
 namespace ccr_tool {
 
@@ -14,5 +18,41 @@ int cmd_msg(int argc, char** argv);
 // information; the same for its YRN side, with the SQL servers it lists.
 int show_instance_env(const char* sysname);
 int show_yrn_env(const char* sysname);
+
+// Exit statuses.
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+// text with every byte that is not printable written as \xHH: control bytes, DEL and bytes that
+// are not part of a printable UTF-8 character. Backslashes stay as they are (paths hold them).
+std::string printable(const std::string& text);
+
+// An argument as messages quote it: in single quotes, made printable, and cut after 40 bytes
+// with its length added ("'AAAA...' (5000 bytes)").
+std::string quoted(const char* arg);
+
+// Prints "ccr COMMAND: " and the formatted text and a line feed on standard error, after what
+// standard output holds so far.
+void fail(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// What a system name is checked for before a command uses it.
+enum class NameUse {
+    kSystem,   // a system configuration file: a given name, then QALSYSTEMNAMECCR/QALNAMEDUMMY
+    kYrn,      // a YRN configuration file: the given name only
+    kMessage,  // the message system name: the given name, else QALSYSTEMNAMECCR
+};
+
+// Whether the system name that a command will use is valid; if not, prints the one message for
+// it ("ccr COMMAND: invalid system name 'X' [in VARIABLE]: ...") and gives false. NULL is the
+// default system.
+bool check_system(const char* command, const char* sysname, NameUse use);
+
+// The default system's name for messages: the name itself, or "the default system".
+std::string system_label(const char* sysname);
+
+// Why a configuration file could not be read, for a result of the library's configuration
+// readers (-1 to -9999), in words: files names the file or files concerned.
+std::string config_reason(int32_t code, const std::string& files);
 
 }  // namespace ccr_tool

@@ -1,5 +1,6 @@
 // ccr env [SYSTEM]: a system's environment as the library sees it (envinst.cc), or the entries of
 // its configuration file, read as the library reads them (the line reader and its word cutter).
+// Everything a file holds is shown through printable(): a binary file cannot reach the terminal.
 //
 // Each view of a system's environment is one row of kViews; the instance view is the default.
 #include <errno.h>
@@ -12,21 +13,24 @@
 #include "teskcli.h"
 #include "teskuapi.h"
 
+using namespace ccr_tool;
+
 namespace {
 
-const char kUsage[] =
+const char kHelp[] =
     "usage: ccr env [--instance | --file | --yrn] [SYSTEM]\n"
     "Shows the environment of SYSTEM (1 to 8 letters or digits), or of the default system when\n"
-    "SYSTEM is left out.\n"
+    "SYSTEM is left out, as the library reads it.\n"
     "  --instance  its client environment (project code, system id, map file), the keys of its\n"
     "              server environment and the installed product's information (the default)\n"
     "  --file      the entries of its system configuration file, one entry a line: the key,\n"
     "              '=' and its values separated by ', '; comments and empty lines left out\n"
     "  --yrn       the client and server environment of its YRN side and the SQL servers that\n"
     "              its YRN configuration lists\n"
-    "Exit status 1 when a part of the environment cannot be read (the output says which);\n"
-    "2 for an invalid system name, or, with --file, a file that cannot be read or a line of\n"
-    "1024 characters or more (reported and skipped).\n";
+    "Bytes that are not printable are shown as \\xHH.\n"
+    "Exit status 1 when a part of the environment cannot be read (a message on standard error\n"
+    "says which and why; with --file a line of 1024 characters or more is reported and\n"
+    "skipped); 2 for an invalid system name or an unknown option.\n";
 
 // The longest line the library's readers take; a longer one is an error in the file.
 constexpr int32_t kLineMax = 1024;
@@ -39,54 +43,52 @@ void print_entry(char* line) {
     const char* key = CcrEnvLineGetWord(&cursor, "=", &delimiter);
     if (key == nullptr) return;
     std::string out = "  ";
-    out += key;
+    out += printable(key);
     out += " =";
     const char* sep = " ";
     while (const char* value = CcrEnvLineGetWord(&cursor, ",", &delimiter)) {
         out += sep;
-        out += value;
+        out += printable(value);
         sep = ", ";
     }
     puts(out.c_str());
 }
 
 int show_file(const char* sysname) {
+    if (!check_system("env", sysname, NameUse::kSystem)) return kUsage;
     char path[260];
-    if (CcrGetSysConfigPath(sysname, path) != 0) {
-        fprintf(stderr, "ccr env: invalid system name '%s'%s\n", sysname != nullptr ? sysname : "",
-                sysname == nullptr ? " (from QALSYSTEMNAMECCR or QALNAMEDUMMY)" : "");
-        fprintf(stderr, "a system name has 1 to 8 letters or digits\n");
-        return 2;
-    }
-    int32_t fd = NTapi_open(path, 0);
+    if (CcrGetSysConfigPath(sysname, path) != 0) return kUsage;
+    const std::string shown = printable(path);
+    int32_t fd = NTapi_open(path, NTAPI_O_RDONLY);
     if (fd < 0) {
-        fprintf(stderr, "ccr env: cannot open %s: %s\n", path, strerror(errno));
-        return 2;
+        fail("env", "cannot read the system configuration file of %s: %s: %s",
+             system_label(sysname).c_str(), shown.c_str(), strerror(errno));
+        return kFailed;
     }
-    printf("%s\n", path);
+    printf("%s\n", shown.c_str());
     CcrEnvReadCtx ctx;
     CcrEnvReadInit(&ctx, fd);
-    int status = 0;
+    int status = kOk;
     long line_no = 0;
     char line[kLineMax + 1];
     for (;;) {
         int32_t n = CcrEnvReadLine(&ctx, line, kLineMax);
         if (n == -2) break;
         if (n == -1) {
-            fprintf(stderr, "ccr env: %s: read failed: %s\n", path, strerror(ctx.err));
-            status = 2;
+            fail("env", "%s: a read failed: %s", shown.c_str(), strerror(ctx.err));
+            status = kFailed;
             break;
         }
         ++line_no;
         if (n >= kLineMax) {
-            fprintf(stderr, "ccr env: %s: line %ld: %d characters or more, skipped\n", path,
-                    line_no, kLineMax);
-            status = 2;
+            fail("env", "%s: line %ld: %d characters or more, skipped", shown.c_str(), line_no,
+                 kLineMax);
+            status = kFailed;
             // The rest of the line comes in further pieces; the last is shorter.
             while ((n = CcrEnvReadLine(&ctx, line, kLineMax)) >= kLineMax) {
             }
             if (n == -1) {
-                fprintf(stderr, "ccr env: %s: read failed: %s\n", path, strerror(ctx.err));
+                fail("env", "%s: a read failed: %s", shown.c_str(), strerror(ctx.err));
                 break;
             }
             if (n == -2) break;
@@ -95,7 +97,10 @@ int show_file(const char* sysname) {
         print_entry(line);
     }
     CcrEnvReadTerm(&ctx);
-    NTapi_close(fd);
+    if (NTapi_close(fd) != 0 && status == kOk) {
+        fail("env", "%s: close failed: %s", shown.c_str(), strerror(errno));
+        status = kFailed;
+    }
     return status;
 }
 
@@ -118,24 +123,25 @@ int ccr_tool::cmd_env(int argc, char** argv) {
     int args = 0;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            fputs(kUsage, stdout);
-            return 0;
+            fputs(kHelp, stdout);
+            return kOk;
         }
         if (argv[i][0] == '-') {
             const View* found = nullptr;
             for (const View& v : kViews)
                 if (strcmp(argv[i], v.option) == 0) found = &v;
             if (found == nullptr) {
-                fprintf(stderr, "ccr env: unknown option '%s'\n", argv[i]);
-                fputs(kUsage, stderr);
-                return 2;
+                fail("env", "unknown option %s", quoted(argv[i]).c_str());
+                fputs(kHelp, stderr);
+                return kUsage;
             }
             view = found;
             continue;
         }
         if (++args > 1) {
-            fputs(kUsage, stderr);
-            return 2;
+            fail("env", "more than one system given");
+            fputs(kHelp, stderr);
+            return kUsage;
         }
         sysname = argv[i];
     }

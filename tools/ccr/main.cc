@@ -1,9 +1,14 @@
 // ccr: a command-line client over the library's public API, one subcommand per task.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "commands.h"
 #include "teskcli.h"
+
+#ifndef CCR_TOOL_VERSION
+#error "the build gives the version (the project's version, as the shared objects carry it)"
+#endif
 
 namespace {
 
@@ -23,17 +28,38 @@ const Command kCommands[] = {
      ccr_tool::cmd_env},
     {"log", "log SYSTEM [TEXT]    append TEXT to a system's report log, or show it ('-': default)",
      ccr_tool::cmd_log},
-    {"msg", "msg CODE [INSERT...] a catalogue message (-m MODE, -s SYSTEM; --list: all)",
+    {"msg", "msg CODE [INSERT...] a catalogue message on standard output (-m MODE: elsewhere)",
      ccr_tool::cmd_msg},
 };
 
 int usage(FILE* out) {
     fprintf(out,
             "usage: ccr COMMAND [ARG...]\n"
-            "A client of the database product's runtime library.\n\ncommands:\n");
+            "       ccr --version\n"
+            "A client of the database product's runtime library; 'ccr COMMAND --help' tells "
+            "more.\n\ncommands:\n");
     for (const Command& c : kCommands) fprintf(out, "  %s\n", c.usage);
-    fprintf(out, "\nexit status: 0 success, 1 the operation failed, 2 bad arguments or input\n");
-    return out == stdout ? 0 : 2;
+    fprintf(out,
+            "\nSYSTEM is a system name of 1 to 8 letters or digits.\n"
+            "exit status: 0 success, 1 the operation failed (the message says what failed),\n"
+            "2 bad arguments (unknown command or option, a missing value, an invalid system "
+            "name)\n");
+    return out == stdout ? ccr_tool::kOk : ccr_tool::kUsage;
+}
+
+int run(int argc, char** argv) {
+    if (argc < 2) return usage(stderr);
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) return usage(stdout);
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("ccr (teskcli) %s\n", CCR_TOOL_VERSION);
+        return ccr_tool::kOk;
+    }
+    for (const Command& c : kCommands) {
+        if (strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
+    }
+    ccr_tool::fail("", "unknown command %s", ccr_tool::quoted(argv[1]).c_str());
+    usage(stderr);
+    return ccr_tool::kUsage;
 }
 
 }  // namespace
@@ -41,11 +67,12 @@ int usage(FILE* out) {
 int ccr_tool::cmd_help(int, char**) { return usage(stdout); }
 
 int main(int argc, char** argv) {
-    if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)
-        return usage(argc < 2 ? stderr : stdout);
-    for (const Command& c : kCommands) {
-        if (strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
+    int status = run(argc, argv);
+    // Output that could not be written (a full disk, a closed pipe) is a failure too.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        int err = errno;
+        fprintf(stderr, "ccr: cannot write the output: %s\n", strerror(err));
+        if (status == ccr_tool::kOk) status = ccr_tool::kFailed;
     }
-    fprintf(stderr, "ccr: unknown command '%s'\n", argv[1]);
-    return usage(stderr);
+    return status;
 }

@@ -9,9 +9,11 @@
 #include "commands.h"
 #include "teskcli.h"
 
+using namespace ccr_tool;
+
 namespace {
 
-const char kUsage[] =
+const char kHelp[] =
     "usage: ccr paths [SYSTEM]\n"
     "Shows the directory of every home-path kind (CcrGetHomePathCl kinds 0-20,\n"
     "CcrGetHomePathClYrn and CcrGetHomePathClYrnDb kinds 0-7) and the names of the system\n"
@@ -20,41 +22,34 @@ const char kUsage[] =
     "(none), the always-empty kind (empty).\n";
 
 void show(int kind, const char* path) {
-    printf("  %2d  %s\n", kind, path == nullptr ? "(none)" : path[0] == '\0' ? "(empty)" : path);
+    printf("  %2d  %s\n", kind,
+           path == nullptr   ? "(none)"
+           : path[0] == '\0' ? "(empty)"
+                             : printable(path).c_str());
 }
 
 }  // namespace
 
 int ccr_tool::cmd_paths(int argc, char** argv) {
     if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(kUsage, stdout);
-        return 0;
+        fputs(kHelp, stdout);
+        return kOk;
     }
     if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        fputs(kUsage, stderr);
-        return 2;
+        if (argc == 2) fail("paths", "unknown option %s", quoted(argv[1]).c_str());
+        fputs(kHelp, stderr);
+        return kUsage;
     }
     const char* sysname = argc == 2 ? argv[1] : nullptr;
 
     // The configuration file names first: a bad name is reported before anything is printed.
+    if (!check_system("paths", sysname, NameUse::kSystem)) return kUsage;
     char cfg[260];
     char yrn[260];
-    if (CcrGetSysConfigPath(sysname, cfg) != 0) {
-        const char* dummy = getenv("QALNAMEDUMMY");
-        const char* from = getenv("QALSYSTEMNAMECCR");
-        if (dummy != nullptr) {
-            fprintf(stderr, "ccr paths: invalid system name '%s' in QALNAMEDUMMY\n", dummy);
-        } else if (sysname == nullptr && from != nullptr) {
-            fprintf(stderr, "ccr paths: invalid system name '%s' in QALSYSTEMNAMECCR\n", from);
-        } else {
-            fprintf(stderr, "ccr paths: invalid system name '%s'\n", sysname ? sysname : "");
-        }
-        fprintf(stderr, "a system name has 1 to 8 letters or digits\n");
-        return 2;
-    }
-    if (CcrGetSysConfigPathYrn(sysname, yrn) != 0) {
-        fprintf(stderr, "ccr paths: invalid system name '%s'\n", sysname);
-        return 2;
+    if (CcrGetSysConfigPath(sysname, cfg) != 0 || CcrGetSysConfigPathYrn(sysname, yrn) != 0) {
+        fail("paths", "the configuration file names of %s cannot be made",
+             system_label(sysname).c_str());
+        return kFailed;
     }
 
     printf("installation (CcrGetHomePathCl)\n");
@@ -70,9 +65,9 @@ int ccr_tool::cmd_paths(int argc, char** argv) {
         printf("configuration files of the default system\n");
     }
     for (const char* var : {"QALSYSTEMNAMECCR", "QALNAMEDUMMY"}) {
-        if (const char* v = getenv(var)) printf("  (%s=%s)\n", var, v);
+        if (const char* v = getenv(var)) printf("  (%s=%s)\n", var, printable(v).c_str());
     }
-    printf("  system  %s\n", cfg);
-    printf("  YRN     %s\n", yrn);
-    return 0;
+    printf("  system  %s\n", printable(cfg).c_str());
+    printf("  YRN     %s\n", printable(yrn).c_str());
+    return kOk;
 }

@@ -1,0 +1,139 @@
+// Helpers that every subcommand of ccr shares: how arguments and file contents are shown, how a
+// failure is reported, and the one check of a system name.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "commands.h"
+#include "teskcli.h"
+#include "teskuapi.h"
+
+namespace {
+
+// Length of the UTF-8 character at s (n bytes available) when it is whole and printable
+// (U+00A0 and above, no surrogate); 0 otherwise.
+size_t utf8_printable(const unsigned char* s, size_t n) {
+    size_t len;
+    uint32_t cp;
+    if (s[0] >= 0xc2 && s[0] <= 0xdf) {
+        len = 2;
+        cp = s[0] & 0x1fu;
+    } else if (s[0] >= 0xe0 && s[0] <= 0xef) {
+        len = 3;
+        cp = s[0] & 0x0fu;
+    } else if (s[0] >= 0xf0 && s[0] <= 0xf4) {
+        len = 4;
+        cp = s[0] & 0x07u;
+    } else {
+        return 0;
+    }
+    if (len > n) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xc0) != 0x80) return 0;
+        cp = cp << 6 | (s[i] & 0x3fu);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[len] || cp < 0xa0 || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    return len;
+}
+
+constexpr size_t kQuoteMax = 40;
+
+}  // namespace
+
+std::string ccr_tool::printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        if (s[i] >= 0x20 && s[i] < 0x7f) {
+            out += static_cast<char>(s[i++]);
+        } else if (size_t len = s[i] >= 0x80 ? utf8_printable(s + i, n - i) : 0) {
+            out.append(text, i, len);
+            i += len;
+        } else {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", s[i++]);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string ccr_tool::quoted(const char* arg) {
+    if (arg == nullptr) return "''";
+    const size_t n = strlen(arg);
+    if (n <= kQuoteMax) return "'" + printable(arg) + "'";
+    size_t cut = kQuoteMax;
+    while (cut > 0 && (static_cast<unsigned char>(arg[cut]) & 0xc0) == 0x80) --cut;
+    return "'" + printable(std::string(arg, cut)) + "...' (" + std::to_string(n) + " bytes)";
+}
+
+void ccr_tool::fail(const char* command, const char* format, ...) {
+    fflush(stdout);
+    fprintf(stderr, command[0] != '\0' ? "ccr %s: " : "ccr: ", command);
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+}
+
+bool ccr_tool::check_system(const char* command, const char* sysname, NameUse use) {
+    // The name check of the YRN configuration file's name consults no environment variable:
+    // it is the library's plain rule for a system name.
+    char path[260];
+    const char* bad = nullptr;
+    const char* from = nullptr;
+    if (sysname != nullptr && CcrGetSysConfigPathYrn(sysname, path) != 0) {
+        bad = sysname;
+    } else if (use == NameUse::kSystem && CcrGetSysConfigPath(sysname, path) != 0) {
+        const char* dummy = NTapi_getenv("QALNAMEDUMMY");
+        from = dummy != nullptr ? "QALNAMEDUMMY" : "QALSYSTEMNAMECCR";
+        bad = dummy != nullptr ? dummy : NTapi_getenv("QALSYSTEMNAMECCR");
+    } else if (use == NameUse::kMessage && sysname == nullptr) {
+        const char* env = NTapi_getenv("QALSYSTEMNAMECCR");
+        if (env != nullptr && CcrGetSysConfigPathYrn(env, path) != 0) {
+            bad = env;
+            from = "QALSYSTEMNAMECCR";
+        }
+    }
+    if (bad == nullptr && from == nullptr) return true;
+    fail(command, "invalid system name %s%s%s: a system name has 1 to 8 letters or digits",
+         quoted(bad).c_str(), from != nullptr ? " in " : "", from != nullptr ? from : "");
+    return false;
+}
+
+std::string ccr_tool::system_label(const char* sysname) {
+    return sysname != nullptr ? printable(sysname) : "the default system";
+}
+
+std::string ccr_tool::config_reason(int32_t code, const std::string& files) {
+    switch (code) {
+        case -1:
+            return files + " does not exist";
+        case -2:
+            return files + ": permission denied";
+        case -3:
+            return "too many open files";
+        case -4:
+            return "a read of " + files + " failed: input/output error";
+        case -5:
+            return files + " holds an entry the library refuses (a line of 1024 characters or " +
+                   "more, unbalanced parentheses, a key given twice, or a bad value)";
+        case -98:
+            return "a read of " + files + " failed";
+        case -99:
+            return files + " cannot be opened";
+        case -351:
+            return "out of memory";
+        case -999:
+            return "interrupted";
+        case -9999:
+            return "a system call on " + files + " failed (reported as an event)";
+        default:
+            return "unexpected result";
+    }
+}
