@@ -238,7 +238,8 @@ class CreatorLock {
         close(dir);
         struct stat st;
         if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            err_ = fd_ < 0 && e != ELOOP ? port::win_error_from_errno(e) : ERROR_ACCESS_DENIED;
+            err_ = fd_ < 0 && e != ELOOP && e != EISDIR ? port::win_error_from_errno(e)
+                                                        : ERROR_ACCESS_DENIED;
             if (fd_ >= 0) close(fd_);
             fd_ = -1;
             return;
