@@ -220,16 +220,18 @@ void mark_removed(port::Object* o) {
 }
 
 // Where temporary object files and the creators' lock live: beside Global/ and Local/, under a
-// name no object name can reach. A checked descriptor of the folder.
-DWORD work_dir(int* fd) { return port::open_ipc_folder(".objtmp", true, fd); }
+// name no object name can reach. A checked descriptor of the folder, made when missing and make
+// is set.
+DWORD work_dir(int* fd, bool make = true) { return port::open_ipc_folder(".objtmp", make, fd); }
 
 // Serialises creators and removers of one IPC folder (openers never take it). error() is not
 // ERROR_SUCCESS when the lock could not be taken: a create then fails rather than go on unlocked.
+// A remover passes make = false: a folder that is gone holds nothing to remove.
 class CreatorLock {
   public:
-    CreatorLock() {
+    explicit CreatorLock(bool make = true) {
         int dir = -1;
-        if ((err_ = work_dir(&dir)) != ERROR_SUCCESS) return;
+        if ((err_ = work_dir(&dir, make)) != ERROR_SUCCESS) return;
         fd_ = port::retry_eintr([&] {
             return openat(dir, "lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                           port::object_mode());
@@ -353,7 +355,7 @@ port::Object* make_file(const char* path, const port::CreateSpec& how, DWORD* er
 // Unlinks the creator's object file unless another object has taken its name meanwhile.
 void unlink_own(port::Object* o) {
     if (o->path[0] == '\0') return;
-    CreatorLock lock;
+    CreatorLock lock(false);
     if (lock.error() != ERROR_SUCCESS) return;  // marked removed: the next creator replaces it
     struct stat st;
     if (lstat(o->path, &st) == 0 && st.st_ino == o->ino && st.st_dev == o->dev) unlink(o->path);
