@@ -428,6 +428,19 @@ TEST_F(PortIpc, ModesIgnoreTheUmask) {
     umask(old);
 }
 
+// A creator makes the folders above the IPC folder too; an opener makes nothing.
+TEST_F(PortIpc, CreatorMakesMissingFoldersAbove) {
+    setenv("QALPORT_IPCDIR", inst_.native("shared/a/b/ipc").c_str(), 1);
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, "Global\\deep"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(fs::exists(inst_.native("shared/a")));
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, "Global\\deep");
+    ASSERT_NE(e, nullptr) << GetLastError();
+    for (const char* f : {"shared/a", "shared/a/b", "shared/a/b/ipc", "shared/a/b/ipc/Global"})
+        EXPECT_EQ(mode_of(inst_.native(f)), 0770u) << f;
+    CloseHandle(e);
+}
+
 // A process that opens and closes its own object by name again and again (each closed handle is
 // parked for the next open) still removes the object with the creator's last handle.
 TEST_F(PortIpc, OwnObjectsReopenedByNameGoWithTheCreatorsLastHandle) {

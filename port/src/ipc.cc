@@ -188,10 +188,13 @@ DWORD open_ipc_folder(const char* sub, bool make, int* fd) {
     if (len >= sizeof dir) return ERROR_FILENAME_EXCED_RANGE;
     memcpy(dir, ipc_dir(), len + 1);
     while (len > 1 && dir[len - 1] == '/') dir[--len] = '\0';  // a trailing slash follows links
-    if (make)
-        if (DWORD e = make_parents(dir)) return e;
     int root = -1;
-    if (DWORD e = open_folder(AT_FDCWD, dir, make, &root)) return e;
+    DWORD err = open_folder(AT_FDCWD, dir, make, &root);
+    if (err == ERROR_FILE_NOT_FOUND && make) {  // a folder above it is missing too
+        if (DWORD e = make_parents(dir)) return e;
+        err = open_folder(AT_FDCWD, dir, make, &root);
+    }
+    if (err != ERROR_SUCCESS) return err;
     if (sub == nullptr) {
         *fd = root;
         return ERROR_SUCCESS;
