@@ -41,13 +41,13 @@ constexpr uid_t kMember = 65533;
 constexpr gid_t kGroup = 65534;
 
 // In a child: a failed check prints what failed and ends the child with 1.
-#define CHILD_CHECK(cond)                                                                     \
-    do {                                                                                      \
-        if (!(cond)) {                                                                        \
-            fprintf(stderr, "%s:%d: %s failed (error %lu)\n", __FILE__, __LINE__, #cond,      \
-                    static_cast<unsigned long>(GetLastError()));                              \
-            return 1;                                                                         \
-        }                                                                                     \
+#define CHILD_CHECK(cond)                                                                \
+    do {                                                                                 \
+        if (!(cond)) {                                                                   \
+            fprintf(stderr, "%s:%d: %s failed (error %lu)\n", __FILE__, __LINE__, #cond, \
+                    static_cast<unsigned long>(GetLastError()));                         \
+            return 1;                                                                    \
+        }                                                                                \
     } while (0)
 
 // Becomes uid with gid as its only group; false when the ids cannot be switched.
@@ -71,10 +71,10 @@ bool can_switch_users() {
     return reap(spawn([] { return become(kMember, kGroup) ? 0 : 1; })) == 0;
 }
 
-#define NEED_SECOND_USER()                                                                    \
-    do {                                                                                      \
-        if (!can_switch_users())                                                              \
-            GTEST_SKIP() << "needs root to run a child under a second user id (setresuid)";   \
+#define NEED_SECOND_USER()                                                                  \
+    do {                                                                                    \
+        if (!can_switch_users())                                                            \
+            GTEST_SKIP() << "needs root to run a child under a second user id (setresuid)"; \
     } while (0)
 
 // Every kind of named thing in the folder, by one call that creates and one that opens it.
@@ -100,7 +100,9 @@ std::string pipe_name(const char* leaf) { return std::string("\\\\.\\pipe\\") + 
 const Kind kKinds[] = {
     {"semaphore", "Global",
      [](const char* n) { return keep(CreateSemaphoreA(nullptr, 1, 5, global(n).c_str())); },
-     [](const char* n) { return keep(OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, global(n).c_str())); }},
+     [](const char* n) {
+         return keep(OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, global(n).c_str()));
+     }},
     {"event", "Global",
      [](const char* n) { return keep(CreateEventA(nullptr, TRUE, FALSE, global(n).c_str())); },
      [](const char* n) { return keep(OpenEventA(EVENT_ALL_ACCESS, FALSE, global(n).c_str())); }},
@@ -194,7 +196,11 @@ TEST_F(PortIpc, UntrustedFoldersAreRefused) {
              fs::create_directories(p);
              chmod(p.c_str(), 01777);
          }},
-        {"the folder is a file", "", [&](const std::string& p) { inst_.write("shared/ipc", "x"); (void)p; }},
+        {"the folder is a file", "",
+         [&](const std::string& p) {
+             inst_.write("shared/ipc", "x");
+             (void)p;
+         }},
         {"a subfolder is a link", "sub",
          [&](const std::string& p) {
              fs::create_directories(inst_.native("elsewhere"));
@@ -294,10 +300,12 @@ TEST_F(PortIpc, GroupMemberCreatesAndOpensEveryKind) {
     NEED_SECOND_USER();
     setenv("QALPORT_IPCMODE", "0660", 1);
     // Root, in the instance's group, makes the folders and the report mutex.
-    ASSERT_EQ(reap(spawn_as(0, kGroup, [] {
-                  CHILD_CHECK(CreateMutexA(nullptr, FALSE, "Global\\db00reportmutex") != nullptr);
-                  return 0;
-              })),
+    ASSERT_EQ(reap(spawn_as(0, kGroup,
+                            [] {
+                                CHILD_CHECK(CreateMutexA(nullptr, FALSE,
+                                                         "Global\\db00reportmutex") != nullptr);
+                                return 0;
+                            })),
               0);
     for (const char* f : {"", "Global", ".objtmp"}) {
         SCOPED_TRACE(f);
@@ -319,10 +327,12 @@ TEST_F(PortIpc, GroupMemberCreatesAndOpensEveryKind) {
     });
     ASSERT_TRUE(made.wait());
     // Another process of the same member opens every kind.
-    EXPECT_EQ(reap(spawn_as(kMember, kGroup, [] {
-                  for (const Kind& k : kKinds) CHILD_CHECK(k.open(named("member", k)));
-                  return 0;
-              })),
+    EXPECT_EQ(reap(spawn_as(kMember, kGroup,
+                            [] {
+                                for (const Kind& k : kKinds)
+                                    CHILD_CHECK(k.open(named("member", k)));
+                                return 0;
+                            })),
               0);
     for (const char* f : {"Global/member-semaphore", "Global/member-event", "Global/member-mutex",
                           "Global/member-mapping", "pipe/member-pipe", "pipeinfo/member-pipe"}) {
@@ -363,29 +373,36 @@ TEST_F(PortIpc, ServiceUserFolderServesClientsOfTheGroup) {
         if (owner.empty()) continue;
         SCOPED_TRACE(owner);
         setenv("QALPORT_IPCOWNER", owner.c_str(), 1);
-        EXPECT_EQ(reap(spawn_as(kMember, kGroup, [] {
-                      for (const Kind& k : kKinds) CHILD_CHECK(k.open(named("service", k)));
-                      HANDLE s = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\service-semaphore");
-                      CHILD_CHECK(s != nullptr);
-                      CHILD_CHECK(ReleaseSemaphore(s, 1, nullptr));
-                      CHILD_CHECK(WaitForSingleObject(s, 0) == WAIT_OBJECT_0);
-                      CHILD_CHECK(ReleaseSemaphore(s, 1, nullptr));
-                      HANDLE c = CreateFileA("\\\\.\\pipe\\service-pipe", GENERIC_READ | GENERIC_WRITE,
-                                             0, nullptr, OPEN_EXISTING, 0, nullptr);
-                      CHILD_CHECK(c != INVALID_HANDLE_VALUE);
-                      DWORD n = 0;
-                      CHILD_CHECK(WriteFile(c, "hello", 5, &n, nullptr) && n == 5);
-                      CHILD_CHECK(CreateEventA(nullptr, FALSE, FALSE, "Global\\client") != nullptr);
-                      return 0;
-                  })),
+        EXPECT_EQ(reap(spawn_as(kMember, kGroup,
+                                [] {
+                                    for (const Kind& k : kKinds)
+                                        CHILD_CHECK(k.open(named("service", k)));
+                                    HANDLE s = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE,
+                                                              "Global\\service-semaphore");
+                                    CHILD_CHECK(s != nullptr);
+                                    CHILD_CHECK(ReleaseSemaphore(s, 1, nullptr));
+                                    CHILD_CHECK(WaitForSingleObject(s, 0) == WAIT_OBJECT_0);
+                                    CHILD_CHECK(ReleaseSemaphore(s, 1, nullptr));
+                                    HANDLE c = CreateFileA("\\\\.\\pipe\\service-pipe",
+                                                           GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                           OPEN_EXISTING, 0, nullptr);
+                                    CHILD_CHECK(c != INVALID_HANDLE_VALUE);
+                                    DWORD n = 0;
+                                    CHILD_CHECK(WriteFile(c, "hello", 5, &n, nullptr) && n == 5);
+                                    CHILD_CHECK(CreateEventA(nullptr, FALSE, FALSE,
+                                                             "Global\\client") != nullptr);
+                                    return 0;
+                                })),
                   0);
     }
     unsetenv("QALPORT_IPCOWNER");
-    EXPECT_EQ(reap(spawn_as(kMember, kGroup, [] {
-                  return OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\service-semaphore") != nullptr
-                             ? 1
-                             : static_cast<int>(GetLastError());
-              })),
+    EXPECT_EQ(reap(spawn_as(kMember, kGroup,
+                            [] {
+                                return OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE,
+                                                      "Global\\service-semaphore") != nullptr
+                                           ? 1
+                                           : static_cast<int>(GetLastError());
+                            })),
               static_cast<int>(ERROR_ACCESS_DENIED));
     done.post();
     EXPECT_EQ(reap(service), 0);

@@ -658,7 +658,7 @@ extern "C" BOOL WaitNamedPipeA(const char* name, DWORD timeout) {
     int info_fd =
         open(info_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (info_fd < 0) {
-        return failed(errno == ENOENT ? ERROR_FILE_NOT_FOUND
+        return failed(errno == ENOENT  ? ERROR_FILE_NOT_FOUND
                       : errno == ELOOP ? ERROR_ACCESS_DENIED
                                        : port::win_error_from_errno(errno));
     }

@@ -164,8 +164,7 @@ Found map_file(const char* path, port::Object** out, DWORD* err) {
         *err = ERROR_ACCESS_DENIED;
         return Found::kError;
     }
-    if (!S_ISREG(st.st_mode) ||
-        static_cast<size_t>(st.st_size) < port::kObjectFileSize) {
+    if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) < port::kObjectFileSize) {
         close(fd);
         return Found::kDead;
     }
@@ -283,9 +282,10 @@ port::Object* make_file(const char* path, const port::CreateSpec& how, DWORD* er
             *err = ERROR_FILENAME_EXCED_RANGE;
             return nullptr;
         }
-        fd = port::retry_eintr(
-            [&] { return open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                              port::object_mode()); });
+        fd = port::retry_eintr([&] {
+            return open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        port::object_mode());
+        });
         // The umask may have narrowed the mode; objects get exactly the configured one.
         if (fd >= 0 && fchmod(fd, port::object_mode()) != 0) {
             *err = port::win_error_from_errno(errno);

@@ -169,7 +169,6 @@ const char* ipc_dir_setting();
 // would give: the cache's live entry under the same setting. No system call on most calls.
 bool object_current(Object* o, const char* dir);
 
-
 // Monotonic milliseconds (coarse clock, no system call).
 inline int64_t coarse_ms() {
     struct timespec ts;

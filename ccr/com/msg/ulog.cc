@@ -168,7 +168,8 @@ UlogResult append(const char* rec, int32_t len) {
     for (;;) {
         // A link or anything but a regular file at the log's name is refused (ELOOP, ENXIO).
         int32_t fd = open_log(NTAPI_O_WRONLY | NTAPI_O_APPEND);
-        if (fd < 0 && errno == ENOENT) fd = open_log(NTAPI_O_WRONLY | NTAPI_O_APPEND | NTAPI_O_CREAT);
+        if (fd < 0 && errno == ENOENT)
+            fd = open_log(NTAPI_O_WRONLY | NTAPI_O_APPEND | NTAPI_O_CREAT);
         if (fd < 0) {
             report(kOpenLog, 1, errno);
             return UlogResult::kDropped;
