@@ -22,6 +22,7 @@
 #include <climits>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <linux/futex.h>
@@ -317,6 +318,70 @@ void BM_OpenClose(benchmark::State& state) {
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 BENCHMARK(BM_OpenClose)->Name("OpenClose/by_name");
+
+// Opening and closing by name a semaphore this process made, beside the same for one another
+// process made, in alternating rounds on one pinned core: own_over_other should be about 1.
+void BM_OpenCloseOwn(benchmark::State& state) {
+    const char* other = "Global\\bench_other";
+    const char* own = "Global\\bench_own";
+    int ready[2], done[2];
+    if (pipe(ready) != 0 || pipe(done) != 0) return;
+    cpu_set_t cpus;
+    sched_getaffinity(0, sizeof cpus, &cpus);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &cpus)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    sched_setaffinity(0, sizeof one, &one);
+    fflush(nullptr);
+    pid_t server = fork();
+    if (server == 0) {
+        HANDLE s = CreateSemaphoreA(nullptr, 0, 1, other);
+        char c = 1;
+        (void)!write(ready[1], &c, 1);
+        (void)!read(done[0], &c, 1);
+        CloseHandle(s);
+        _exit(0);
+    }
+    char c;
+    (void)!read(ready[0], &c, 1);
+    HANDLE mine = CreateSemaphoreA(nullptr, 0, 1, own);
+    auto round = [](const char* name) {
+        constexpr int kCalls = 20000;
+        struct timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        for (int i = 0; i < kCalls; ++i) {
+            HANDLE h = OpenSemaphoreA(SYNCHRONIZE, FALSE, name);
+            benchmark::DoNotOptimize(h);
+            CloseHandle(h);
+        }
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        return ((t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec)) / kCalls;
+    };
+    std::vector<double> ratios;
+    double own_ns = 0, other_ns = 0;
+    for (auto _ : state) {
+        for (int r = 0; r < 21; ++r) {
+            double a = round(own), b = round(other);
+            own_ns += a;
+            other_ns += b;
+            ratios.push_back(a / b);
+        }
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["own_ns"] = own_ns / static_cast<double>(ratios.size());
+    state.counters["other_ns"] = other_ns / static_cast<double>(ratios.size());
+    state.counters["own_over_other"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    CloseHandle(mine);
+    (void)!write(done[1], &c, 1);
+    waitpid(server, nullptr, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+    sched_setaffinity(0, sizeof cpus, &cpus);
+}
+BENCHMARK(BM_OpenCloseOwn)->Name("OpenClose/own_vs_other")->Iterations(1)->UseRealTime();
 
 }  // namespace
 

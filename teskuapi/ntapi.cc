@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "port/port.h"
@@ -32,7 +33,7 @@ bool faulted(const char* op) {
 }
 
 constexpr int32_t kKnownFlags = 3 | NTAPI_O_APPEND | NTAPI_O_CREAT | NTAPI_O_TRUNC | NTAPI_O_EXCL |
-                                NTAPI_O_TEXT | NTAPI_O_BINARY;
+                                NTAPI_O_TEXT | NTAPI_O_BINARY | NTAPI_O_NOFOLLOW;
 
 // The native open flags, or -1 for an access mode of 3 or a flag this layer does not know.
 // Text and binary mode mean nothing here: files are read as they are.
@@ -56,7 +57,20 @@ int native_flags(int32_t flags) {
     if (flags & NTAPI_O_CREAT) f |= O_CREAT;
     if (flags & NTAPI_O_TRUNC) f |= O_TRUNC;
     if (flags & NTAPI_O_EXCL) f |= O_EXCL;
+    // Without waiting on a FIFO or taking a terminal; regular files ignore O_NONBLOCK.
+    if (flags & NTAPI_O_NOFOLLOW) f |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     return f | O_CLOEXEC;
+}
+
+// Keeps fd only when it is a regular file (NTAPI_O_NOFOLLOW): checked on the descriptor opened,
+// so nothing can be swapped in between.
+int32_t regular_only(int32_t fd) {
+    if (fd < 0) return fd;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    close(fd);
+    errno = ENXIO;
+    return -1;
 }
 
 int native_whence(int32_t whence) {
@@ -95,7 +109,8 @@ NTAPI_API int32_t NTapi_open(const char* path, int32_t flags, ...) {
         errno = e;
         return -1;
     }
-    return port::retry_eintr([&] { return open(native, f, mode & 07777); });
+    int32_t fd = port::retry_eintr([&] { return open(native, f, mode & 07777); });
+    return (flags & NTAPI_O_NOFOLLOW) != 0 ? regular_only(fd) : fd;
 }
 
 NTAPI_API int32_t NTapi_read(int32_t fd, void* buf, uint32_t n) {

@@ -84,6 +84,45 @@ TEST(NTapiOpen, CreateModeAndBadFlags) {
     }
 }
 
+// NTAPI_O_NOFOLLOW takes only a regular file reached without a link at its name, and never
+// waits on a FIFO; nothing is created through a dangling link.
+TEST(NTapiOpen, NoFollowTakesOnlyRegularFiles) {
+    TempInstall inst;
+    inst.write("plain", "x");
+    ASSERT_EQ(symlink(inst.native("plain").c_str(), inst.native("link").c_str()), 0);
+    ASSERT_EQ(symlink(inst.native("nowhere").c_str(), inst.native("dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(inst.native("fifo").c_str(), 0666), 0);
+    struct Case {
+        const char* rel;
+        int32_t flags;
+        int err;  // 0: opens
+    } const cases[] = {
+        {"plain", NTAPI_O_WRONLY | NTAPI_O_APPEND, 0},
+        {"plain", NTAPI_O_RDWR, 0},
+        {"link", NTAPI_O_WRONLY | NTAPI_O_APPEND, ELOOP},
+        {"link", NTAPI_O_RDONLY, ELOOP},
+        {"dangling", NTAPI_O_WRONLY | NTAPI_O_CREAT, ELOOP},
+        {"fifo", NTAPI_O_WRONLY, ENXIO},  // no reader: would block without the flag
+        {"fifo", NTAPI_O_RDWR, ENXIO},
+        {"qal", NTAPI_O_RDONLY, ENXIO},  // a folder
+        {"new", NTAPI_O_WRONLY | NTAPI_O_CREAT, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rel) + " " + std::to_string(c.flags));
+        errno = 0;
+        int32_t fd = NTapi_open(inst.native(c.rel).c_str(), c.flags | NTAPI_O_NOFOLLOW, 0600);
+        if (c.err == 0) {
+            EXPECT_GE(fd, 0) << errno;
+            NTapi_close(fd);
+        } else {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.err);
+        }
+    }
+    EXPECT_FALSE(inst.exists("nowhere"));
+    EXPECT_EQ(inst.read("plain"), "x");
+}
+
 TEST(NTapiOpen, WindowsAndNativePaths) {
     TempInstall inst;
     inst.write("qal/ETC/DB01.cfg", "KEY=1\n");

@@ -572,6 +572,114 @@ TEST_F(Ulog, TornRecordOfAWriterThatDiedHoldingTheMutexIsCut) {
     EXPECT_EQ(records_of(log()).size(), 1u);
 }
 
+// ---- Files planted in the report directory ---------------------------------------------------
+
+// What can be put where the log or its previous generation should be.
+enum class Plant { kLink, kFifo };
+
+// Puts a link to a root-only victim file, or a FIFO, at rel; the victim is "victim" beside the
+// report directory.
+void plant(const TempInstall& inst, const std::string& rel, Plant what) {
+    unlink(inst.native(rel).c_str());
+    if (what == Plant::kLink) {
+        inst.write("victim", "root only\n");
+        chmod(inst.native("victim").c_str(), 0600);
+        ASSERT_EQ(symlink(inst.native("victim").c_str(), inst.native(rel).c_str()), 0);
+    } else {
+        ASSERT_EQ(mkfifo(inst.native(rel).c_str(), 0666), 0);
+    }
+}
+
+// A link or a FIFO at the log's name is never written through: the record is dropped and the
+// failure reported (ELOOP for the link, ENXIO for the FIFO), and nothing blocks on the FIFO.
+TEST_F(Ulog, PlantedLogIsRefused) {
+    set_up_report(100000);
+    ASSERT_EQ(CcrUlogSetupEnv("DB1"), 0);
+    const std::string rel = std::string(kDirRel) + "/DB1.log";
+    struct Case {
+        Plant what;
+        int err;
+    } const cases[] = {{Plant::kLink, ELOOP}, {Plant::kFifo, ENXIO}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        unlink(inst_.native("events.log").c_str());
+        plant(inst_, rel, c.what);
+        EXPECT_EQ(CcrUlogWriteText("jvt00001i:x"), UlogResult::kDropped);
+        std::vector<Event> ev = events();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].text, "jvt12616w:Failed to open message log file. errno=" +
+                                  std::to_string(c.err) + " (SYSTEMNAME=DB1 )\n");
+        struct stat st;
+        ASSERT_EQ(lstat(inst_.native(rel).c_str(), &st), 0);
+        EXPECT_EQ(c.what == Plant::kLink ? S_ISLNK(st.st_mode) : S_ISFIFO(st.st_mode), true);
+        if (c.what == Plant::kLink) {
+            EXPECT_EQ(inst_.read("victim"), "root only\n");
+        }
+    }
+}
+
+// A link or a FIFO at the previous generation's name is replaced by the switch, never written
+// through: the old log goes there whole as a regular file.
+TEST_F(Ulog, PlantedOldFileIsReplacedNotFollowed) {
+    const std::string a = "jvt00001i:a";
+    const std::string rel = std::string(kDirRel) + "/DB1.old";
+    for (Plant what : {Plant::kLink, Plant::kFifo}) {
+        SCOPED_TRACE(what == Plant::kLink ? "link" : "fifo");
+        CcrUlogTermEnv();
+        unlink(inst_.native(std::string(kDirRel) + "/DB1.log").c_str());
+        set_up_report(static_cast<int32_t>(record_size(a)));
+        ASSERT_EQ(CcrUlogSetupEnv("DB1"), 0);
+        ASSERT_EQ(CcrUlogWriteText(a.c_str()), UlogResult::kWritten);
+        const std::string before = log();
+        plant(inst_, rel, what);
+        EXPECT_EQ(CcrUlogWriteText(a.c_str()), UlogResult::kWritten);  // switches
+        struct stat st;
+        ASSERT_EQ(lstat(inst_.native(rel).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(old(), before);
+        if (what == Plant::kLink) {
+            EXPECT_EQ(inst_.read("victim"), "root only\n");
+        }
+    }
+}
+
+// After a writer died holding the mutex, a link at the log's name is not cut through: the file
+// it points to keeps its torn tail, and the record is dropped.
+TEST_F(Ulog, TornTailCutNeverFollowsALink) {
+    set_up_report(1 << 20);
+    ASSERT_EQ(CcrUlogSetupEnv("DB1"), 0);
+    ASSERT_EQ(CcrUlogWriteText("jvt00001i:first"), UlogResult::kWritten);
+    const std::string torn = log() + "Tue Dec 22 19:";
+    const std::string rel = std::string(kDirRel) + "/DB1.log";
+    plant(inst_, rel, Plant::kLink);
+    inst_.write("victim", torn);
+    pid_t k = fork();
+    if (k == 0) {
+        HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\db00reportmutex");
+        _exit(m != nullptr && WaitForSingleObject(m, INFINITE) == WAIT_OBJECT_0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(k, &status, 0), k);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(CcrUlogWriteText("jvt00001i:next"), UlogResult::kDropped);
+    EXPECT_EQ(inst_.read("victim"), torn);
+}
+
+// The set-up keeps one handle of the report mutex for all its records; a close that fails once
+// at the end still lets it go (the leak checker of sanitised builds watches this).
+TEST_F(Ulog, MutexHandleIsKeptAndReleasedEvenWhenItsCloseFails) {
+    set_up_report(100000);
+    ASSERT_EQ(CcrUlogSetupEnv("DB1"), 0);
+    port::fault_set("CreateMutexA@2=5");  // a second lookup by name would fail
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(CcrUlogWriteText("jvt00001i:x"), UlogResult::kWritten);
+    port::fault_set("CloseHandle@1=6");
+    CcrUlogTermEnv();
+    port::fault_set(nullptr);
+    EXPECT_EQ(g_ulog.mutex, nullptr);
+    EXPECT_EQ(records_of(log()).size(), 3u);
+    EXPECT_TRUE(events().empty());
+}
+
 // ---- Many processes -------------------------------------------------------------------------
 
 // Children that each append count records "jvt00001i:P<p> R<r> <pad>"; returns their pids.

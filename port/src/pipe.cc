@@ -112,13 +112,18 @@ bool info_path_of(const std::string& sock_path, std::string* out) {
     return true;
 }
 
+// Makes (or checks) the records' folder.
 DWORD make_info_dir() {
-    std::string dir = std::string(port::ipc_dir()) + "/pipeinfo";
-    mode_t m = port::object_mode();
-    m |= (m & 0444) >> 2;
-    if (mkdir(dir.c_str(), m | 0700) != 0 && errno != EEXIST)
-        return port::win_error_from_errno(errno);
+    int fd = -1;
+    if (DWORD e = port::open_ipc_folder("pipeinfo", true, &fd)) return e;
+    close(fd);
     return ERROR_SUCCESS;
+}
+
+// A socket file may be connected to when it is a socket of a trusted user.
+DWORD check_socket(const struct stat& st) {
+    if (!S_ISSOCK(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+    return port::check_ipc_entry(st, false);
 }
 
 bool same_file(int fd, const char* path) {
@@ -256,10 +261,18 @@ DWORD create_listener(const std::string& sock_path, DWORD max_instances, DWORD t
     l->listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     struct stat st;
     // The folder admits only owner and group, so the socket's mode before chmod exposes nothing.
+    // The mode goes on the socket just bound, never through a link put in its place.
+    int bad = 0;
     if (l->listen_fd < 0 ||
         bind(l->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        chmod(sock_path.c_str(), port::object_mode()) != 0 || lstat(sock_path.c_str(), &st) != 0) {
-        DWORD e = port::win_error_from_errno(errno);
+        lstat(sock_path.c_str(), &st) != 0)
+        bad = errno;
+    else if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid())
+        bad = EACCES;
+    else if (chmod(sock_path.c_str(), port::object_mode()) != 0)
+        bad = errno;
+    if (bad != 0) {
+        DWORD e = port::win_error_from_errno(bad);
         if (l->listen_fd >= 0) unlink(sock_path.c_str());
         closer();
         return e;
@@ -413,6 +426,15 @@ HANDLE pipe_open_client(const char* name) {
         return INVALID_HANDLE_VALUE;
     }
     memcpy(addr.sun_path, path, len + 1);
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : win_error_from_errno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    if (DWORD e = check_socket(st)) {
+        SetLastError(e);
+        return INVALID_HANDLE_VALUE;
+    }
     // Non-blocking only for the connect: a full backlog is "all instances busy", not a wait.
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -442,6 +464,15 @@ HANDLE pipe_open_client(const char* name) {
     if (fcntl(fd, F_SETFL, 0) != 0) {
         set_last_error_from_errno(errno);
         close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The listener, whatever file led to it, must be a trusted user's.
+    struct ucred cred = {};
+    socklen_t cred_len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0 ||
+        !trusted_owner(cred.uid)) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     size_for_messages(fd);
@@ -624,14 +655,21 @@ extern "C" BOOL WaitNamedPipeA(const char* name, DWORD timeout) {
     if (DWORD e = port::pipe_path(name, path, sizeof path, false)) return failed(e);
     std::string info_path;
     if (!info_path_of(path, &info_path)) return failed(ERROR_INVALID_NAME);
-    int info_fd = open(info_path.c_str(), O_RDONLY | O_CLOEXEC);
+    int info_fd =
+        open(info_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (info_fd < 0) {
-        return failed(errno == ENOENT ? ERROR_FILE_NOT_FOUND : port::win_error_from_errno(errno));
+        return failed(errno == ENOENT  ? ERROR_FILE_NOT_FOUND
+                      : errno == ELOOP ? ERROR_ACCESS_DENIED
+                                       : port::win_error_from_errno(errno));
     }
     struct Closer {
         int fd;
         ~Closer() { close(fd); }
     } closer{info_fd};
+    struct stat ist;
+    if (fstat(info_fd, &ist) != 0 || !S_ISREG(ist.st_mode) ||
+        port::check_ipc_entry(ist, false) != ERROR_SUCCESS)
+        return failed(ERROR_ACCESS_DENIED);
     if (timeout == NMPWAIT_USE_DEFAULT_WAIT) {
         PipeInfo info = {};
         bool ok = pread(info_fd, &info, sizeof info, 0) == static_cast<ssize_t>(sizeof info) &&
@@ -646,6 +684,7 @@ extern "C" BOOL WaitNamedPipeA(const char* name, DWORD timeout) {
         // No socket, or one that no live server holds: the pipe does not exist.
         if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode) || !info_locked(info_fd))
             return failed(ERROR_FILE_NOT_FOUND);
+        if (DWORD e = check_socket(st)) return failed(e);
         if (probe(st) != Availability::kFull) return TRUE;
         uint64_t waited = now_us() - start;
         if (timeout != NMPWAIT_WAIT_FOREVER && waited >= limit) return failed(ERROR_SEM_TIMEOUT);

@@ -36,8 +36,9 @@ constexpr int64_t kShortSleepNs = 4 * kSpinMaxNs;
 // Handles come and go on every call of the client's primitives (open by name, one operation,
 // close). A closed handle of an object opened by name is parked in a small per-thread table with
 // its reference, and the next open of the same name on the thread takes it back after checking
-// that the object is still current: no allocation and no atomic operation on the way. Objects
-// this process created are never parked, so their last close still removes them.
+// that the object is still current: no allocation and no lock on the way. This process's own
+// objects are parked too, except for the creator's last handle, whose close removes the object
+// (a parked handle does not keep it).
 struct SyncHandle;
 
 // Trivially destructible, so that reaching it costs no guard check: the handles left in it at
@@ -66,12 +67,16 @@ thread_local ParkingDrain t_parking_drain;
 
 struct SyncHandle : port::Handle {
     SyncHandle(port::HandleKind k, port::Object* o) : Handle(k), obj(o) {}
-    ~SyncHandle() override { port::object_unref(obj); }
+    ~SyncHandle() override {
+        if (magic == kParked)
+            port::object_unref_parked(obj);
+        else
+            port::object_unref(obj);
+    }
     bool park() override { return name[0] != '\0' && t_parking.put(this); }
     port::Object* obj;
     const char* dir = nullptr;  // the IPC folder setting it was opened under
-    // The name it was opened by; "" when it is not to be parked (the name is too long, or the
-    // object is this process's own, whose last close must remove it).
+    // The name it was opened by; "" when it is not to be parked (the name is too long).
     char name[88] = {};
 };
 
@@ -97,6 +102,7 @@ SyncHandle* Parking::take(const char* name, port::ObjectType type) {
             delete h;
             return nullptr;
         }
+        port::object_unpark(h->obj);
         h->magic = port::Handle::kMagic;
         return h;
     }
@@ -104,7 +110,7 @@ SyncHandle* Parking::take(const char* name, port::ObjectType type) {
 }
 
 bool Parking::put(SyncHandle* h) {
-    if (gone_) return false;
+    if (gone_ || !port::object_park(h->obj)) return false;
     if (!armed_) {
         armed_ = true;
         (void)&t_parking_drain;  // the first use constructs it and registers its destructor
@@ -546,7 +552,7 @@ __attribute__((noinline)) HANDLE open_new(const char* name, port::ObjectType typ
     if (o == nullptr) return nullptr;
     auto* h = new SyncHandle(kind_of(o->type), o);
     size_t n = strlen(name);
-    if (n < sizeof h->name && !port::object_mine(o)) {
+    if (n < sizeof h->name) {
         memcpy(h->name, name, n + 1);
         h->dir = dir;
     }

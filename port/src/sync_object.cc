@@ -116,7 +116,7 @@ __attribute__((noinline, cold)) bool creator_gone(port::Object* o, int64_t now) 
     struct stat st;
     if (!creator_alive(static_cast<pid_t>(o->hdr->creator_pid), o->hdr->creator_start) ||
         (o->path[0] != '\0' &&
-         (stat(o->path, &st) != 0 || st.st_ino != o->ino || st.st_dev != o->dev))) {
+         (lstat(o->path, &st) != 0 || st.st_ino != o->ino || st.st_dev != o->dev))) {
         o->dead.store(true, std::memory_order_relaxed);
         return true;
     }
@@ -144,15 +144,27 @@ enum class Found { kLive, kMissing, kDead, kError };
 // header could be mapped (so a replacing creator can mark it removed). kError: *err is set.
 Found map_file(const char* path, port::Object** out, DWORD* err) {
     *out = nullptr;
-    int fd = port::retry_eintr([&] { return open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW); });
+    // The folder was checked (object_path); the file itself must be no link, and only trusted
+    // users' files are taken: whoever owns an object file can rewrite it at will.
+    int fd = port::retry_eintr(
+        [&] { return open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); });
     if (fd < 0) {
         if (errno == ENOENT) return Found::kMissing;
-        *err = port::win_error_from_errno(errno);
+        *err = errno == ELOOP ? ERROR_ACCESS_DENIED : port::win_error_from_errno(errno);
         return Found::kError;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<size_t>(st.st_size) < port::kObjectFileSize) {
+    if (fstat(fd, &st) != 0) {
+        *err = port::win_error_from_errno(errno);
+        close(fd);
+        return Found::kError;
+    }
+    if (port::check_ipc_entry(st, false) != ERROR_SUCCESS) {
+        close(fd);
+        *err = ERROR_ACCESS_DENIED;
+        return Found::kError;
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) < port::kObjectFileSize) {
         close(fd);
         return Found::kDead;
     }
@@ -207,35 +219,51 @@ void mark_removed(port::Object* o) {
 }
 
 // Where temporary object files and the creators' lock live: beside Global/ and Local/, under a
-// name no object name can reach.
-DWORD work_dir(char* out, size_t size) {
-    int w = snprintf(out, size, "%s/.objtmp", port::ipc_dir());
-    if (w < 0 || static_cast<size_t>(w) >= size) return ERROR_FILENAME_EXCED_RANGE;
-    mode_t m = port::object_mode();
-    m |= ((m & 0444) >> 2) | 0700;
-    if (mkdir(out, m) != 0 && errno != EEXIST) return port::win_error_from_errno(errno);
-    return ERROR_SUCCESS;
-}
+// name no object name can reach. A checked descriptor of the folder, made when missing and make
+// is set.
+DWORD work_dir(int* fd, bool make = true) { return port::open_ipc_folder(".objtmp", make, fd); }
 
-// Serialises creators and removers of one IPC folder (openers never take it).
+// Serialises creators and removers of one IPC folder (openers never take it). error() is not
+// ERROR_SUCCESS when the lock could not be taken: a create then fails rather than go on unlocked.
+// A remover passes make = false: a folder that is gone holds nothing to remove.
 class CreatorLock {
   public:
-    CreatorLock() {
-        char dir[4096];
-        if (work_dir(dir, sizeof dir) != ERROR_SUCCESS) return;
-        std::string p = std::string(dir) + "/lock";
-        fd_ = port::retry_eintr(
-            [&] { return open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, port::object_mode()); });
-        if (fd_ >= 0) port::retry_eintr([&] { return flock(fd_, LOCK_EX); });
+    explicit CreatorLock(bool make = true) {
+        int dir = -1;
+        if ((err_ = work_dir(&dir, make)) != ERROR_SUCCESS) return;
+        fd_ = port::retry_eintr([&] {
+            return openat(dir, "lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                          port::object_mode());
+        });
+        int e = errno;
+        close(dir);
+        struct stat st;
+        if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            err_ = fd_ < 0 && e != ELOOP && e != EISDIR ? port::win_error_from_errno(e)
+                                                        : ERROR_ACCESS_DENIED;
+            if (fd_ >= 0) close(fd_);
+            fd_ = -1;
+            return;
+        }
+        // Whoever made the file gives it the objects' mode, whatever the umask.
+        if (st.st_uid == geteuid() && (st.st_mode & 07777) != port::object_mode())
+            fchmod(fd_, port::object_mode());
+        if (port::retry_eintr([&] { return flock(fd_, LOCK_EX); }) != 0) {
+            err_ = port::win_error_from_errno(errno);
+            close(fd_);
+            fd_ = -1;
+        }
     }
     ~CreatorLock() {
         if (fd_ >= 0) close(fd_);  // closing releases the lock
     }
     CreatorLock(const CreatorLock&) = delete;
     CreatorLock& operator=(const CreatorLock&) = delete;
+    DWORD error() const { return err_; }
 
   private:
     int fd_ = -1;
+    DWORD err_ = ERROR_SUCCESS;
 };
 
 // Makes a new object file: a temporary file, initialised, then renamed onto `path` (or left
@@ -245,16 +273,19 @@ port::Object* make_file(const char* path, const port::CreateSpec& how, DWORD* er
     int fd = -1;
     char tmp[4096] = {};
     if (path != nullptr) {
-        char dir[4096];
-        if ((*err = work_dir(dir, sizeof dir)) != ERROR_SUCCESS) return nullptr;
-        int w = snprintf(tmp, sizeof tmp, "%s/%d.%u", dir, static_cast<int>(self_pid()),
-                         counter.fetch_add(1));
+        int dirfd = -1;
+        if ((*err = work_dir(&dirfd)) != ERROR_SUCCESS) return nullptr;
+        close(dirfd);  // checked; the creator lock keeps the folder from changing hands
+        int w = snprintf(tmp, sizeof tmp, "%s/.objtmp/%d.%u", port::ipc_dir(),
+                         static_cast<int>(self_pid()), counter.fetch_add(1));
         if (w < 0 || static_cast<size_t>(w) >= sizeof tmp) {
             *err = ERROR_FILENAME_EXCED_RANGE;
             return nullptr;
         }
-        fd = port::retry_eintr(
-            [&] { return open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, port::object_mode()); });
+        fd = port::retry_eintr([&] {
+            return open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        port::object_mode());
+        });
         // The umask may have narrowed the mode; objects get exactly the configured one.
         if (fd >= 0 && fchmod(fd, port::object_mode()) != 0) {
             *err = port::win_error_from_errno(errno);
@@ -324,9 +355,10 @@ port::Object* make_file(const char* path, const port::CreateSpec& how, DWORD* er
 // Unlinks the creator's object file unless another object has taken its name meanwhile.
 void unlink_own(port::Object* o) {
     if (o->path[0] == '\0') return;
-    CreatorLock lock;
+    CreatorLock lock(false);
+    if (lock.error() != ERROR_SUCCESS) return;  // marked removed: the next creator replaces it
     struct stat st;
-    if (stat(o->path, &st) == 0 && st.st_ino == o->ino && st.st_dev == o->dev) unlink(o->path);
+    if (lstat(o->path, &st) == 0 && st.st_ino == o->ino && st.st_dev == o->dev) unlink(o->path);
 }
 
 // ---- cache -----------------------------------------------------------------------------------
@@ -362,7 +394,9 @@ Cache& cache() {
     return *c;
 }
 
-constexpr uint32_t kCachedBit = port::Object::kCachedBit;
+constexpr uint64_t kCachedBit = port::Object::kCachedBit;
+constexpr uint64_t kSoftUnit = port::Object::kSoftUnit;
+constexpr uint64_t kHardMask = port::Object::kHardMask;
 
 // Takes o out of the cache (lock held); frees it when nothing else holds it.
 void evict(Cache& c, port::Object* o) {
@@ -451,6 +485,11 @@ void release(port::Object* o) {
     if (o->use.fetch_sub(1) == 1) free_object(o);  // neither cached nor held any more
 }
 
+// Drops one soft reference (a memo slot, a parked handle): never the one that removes an object.
+void release_soft(port::Object* o) {
+    if (o->use.fetch_sub(kSoftUnit) == kSoftUnit) free_object(o);
+}
+
 // The value of QALPORT_IPCDIR (nullptr when unset) without scanning the environment each time:
 // the environment array and the entry found are remembered, and the scan is made again only
 // when either changed (setenv, unsetenv and putenv replace entries, they never edit them).
@@ -497,7 +536,7 @@ inline const char* dir_setting() {
 // The last few objects each thread opened by name, each slot holding a reference, so that
 // opening them again (every call of the client's primitives) needs neither the cache lock nor
 // a hash lookup: the name is compared, the object is checked to be still the cache's live entry.
-// Objects this process created are never kept here, so their last close still removes them.
+// A slot holds a soft reference, so the creator's last close still removes its own objects.
 class Memo {
   public:
     ~Memo() {
@@ -518,12 +557,10 @@ class Memo {
     }
 
     void keep(const char* name, port::Object* o) {
-        if (o->owner.load(std::memory_order_relaxed) == self_pid() ||
-            strlen(name) >= sizeof(Slot::name))
-            return;
+        if (strlen(name) >= sizeof(Slot::name)) return;
         Slot& s = slots_[next_++ % kSlots];
         drop(s);
-        o->use.fetch_add(1);
+        o->use.fetch_add(kSoftUnit);
         s.obj = o;
         s.dir = dir_setting();
         snprintf(s.name, sizeof s.name, "%s", name);
@@ -538,7 +575,7 @@ class Memo {
     static constexpr unsigned kSlots = 4;
 
     static void drop(Slot& s) {
-        if (s.obj != nullptr) release(s.obj);
+        if (s.obj != nullptr) release_soft(s.obj);
         s.obj = nullptr;
     }
 
@@ -559,8 +596,6 @@ bool object_current(Object* o, const char* dir) {
         return false;
     return !dead_now(o, false);
 }
-
-bool object_mine(const Object* o) { return o->owner.load(std::memory_order_relaxed) == self_pid(); }
 
 void object_wake_all(Object* o) { futex_wake_all(o->state()); }
 
@@ -630,6 +665,10 @@ Object* object_create(const char* name, const CreateSpec& how, bool* existed) {
         return nullptr;
     }
     CreatorLock creators;
+    if (creators.error() != ERROR_SUCCESS) {
+        SetLastError(creators.error());
+        return nullptr;
+    }
     Object* found = nullptr;
     switch (map_file(path, &found, &err)) {
         case Found::kLive: {
@@ -680,6 +719,23 @@ Object* object_create_anonymous(const CreateSpec& how) {
 
 void object_ref(Object* o) { o->use.fetch_add(1); }  // the caller holds a reference already
 
+bool object_park(Object* o) {
+    if (o->owner.load(std::memory_order_relaxed) != self_pid()) {
+        o->use.fetch_add(kSoftUnit - 1);
+        return true;
+    }
+    // The creator's: never its last hard reference, which must remove the object.
+    uint64_t v = o->use.load();
+    do {
+        if ((v & kHardMask) <= 1) return false;
+    } while (!o->use.compare_exchange_weak(v, v + kSoftUnit - 1));
+    return true;
+}
+
+void object_unpark(Object* o) { o->use.fetch_add(1 - kSoftUnit); }
+
+void object_unref_parked(Object* o) { release_soft(o); }
+
 void object_unref(Object* o) {
     if (o->owner.load(std::memory_order_relaxed) != self_pid()) {
         release(o);
@@ -687,15 +743,15 @@ void object_unref(Object* o) {
     }
     Cache& c = cache();
     std::lock_guard<std::mutex> lock(c.mu);
-    uint32_t left = o->use.fetch_sub(1) - 1;
-    if ((left & ~kCachedBit) != 0) return;
+    uint64_t left = o->use.fetch_sub(1) - 1;
+    if ((left & kHardMask) != 0) return;
     // The creator let go of its last reference: the object goes for everyone.
     mark_removed(o);
     unlink_own(o);
     o->owner.store(0);
     if ((left & kCachedBit) != 0)
         evict(c, o);
-    else
+    else if (left == 0)  // otherwise the last soft reference frees it
         free_object(o);
 }
 

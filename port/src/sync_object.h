@@ -91,11 +91,15 @@ static_assert(sizeof(MutexState) <= kObjectFileSize - sizeof(ObjectHeader));
 constexpr size_t kStateOffset = sizeof(ObjectHeader);
 
 // One object as this process has it mapped. `use` holds kCachedBit while the object is the
-// cache's entry for its name, plus one for each handle, view and per-thread memo slot that holds
-// it; whoever clears its last bit frees it. Fields other than the atomics are fixed once the
+// cache's entry for its name, one for each handle and view that holds it (its hard references),
+// and kSoftUnit for each per-thread memo slot and parked handle; whoever clears its last bit frees
+// it. The creator's object is removed when its last hard reference goes, whatever soft ones are
+// left (they find it removed and let go). Fields other than the atomics are fixed once the
 // object is in the cache, except `key`, written under the cache lock before insertion.
 struct Object {
-    static constexpr uint32_t kCachedBit = 0x80000000u;
+    static constexpr uint64_t kCachedBit = uint64_t{1} << 63;
+    static constexpr uint64_t kSoftUnit = uint64_t{1} << 32;
+    static constexpr uint64_t kHardMask = kSoftUnit - 1;
 
     ObjectHeader* hdr = nullptr;  // the mapped header page (state follows)
     int fd = -1;                  // kept open for mappings (views are mapped from it)
@@ -105,7 +109,7 @@ struct Object {
     ObjectType type = ObjectType::kSemaphore;
     uint32_t maximum = 0;  // a semaphore's maximum count, copied so a release reads no shared line
     bool persistent = false;  // kObjectPersistent: outlives its creator
-    std::atomic<uint32_t> use{0};
+    std::atomic<uint64_t> use{0};
     std::atomic<pid_t> owner{0};  // this process created it: removes it at the last close or exit
     char key[80] = {};            // cache key (canonical name)
     char path[4096] = {};         // the object's file
@@ -142,6 +146,15 @@ void object_ref(Object* o);
 // Drops a reference; the creator's last reference removes the object.
 void object_unref(Object* o);
 
+// Turns the caller's reference into a parked one (a closed handle kept for reuse), which does not
+// keep the creator's object alive. False, and nothing changed, when it is the creator's last
+// reference: that one is dropped with object_unref, which removes the object.
+bool object_park(Object* o);
+// Turns a parked reference back into an ordinary one.
+void object_unpark(Object* o);
+// Drops a parked reference.
+void object_unref_parked(Object* o);
+
 // True when the object is gone for good: removed, or (not persistent) its creator died. Makes
 // system calls at most every 100 ms per object unless `force` is set.
 bool object_dead(Object* o, bool force);
@@ -155,9 +168,6 @@ const char* ipc_dir_setting();
 // True when o, opened while the IPC folder setting was `dir`, is still what opening its name
 // would give: the cache's live entry under the same setting. No system call on most calls.
 bool object_current(Object* o, const char* dir);
-
-// True when this process created o and removes it at its last close.
-bool object_mine(const Object* o);
 
 // Monotonic milliseconds (coarse clock, no system call).
 inline int64_t coarse_ms() {

@@ -28,6 +28,10 @@ extern "C" {
 #define NTAPI_O_EXCL 0x0400
 #define NTAPI_O_TEXT 0x4000
 #define NTAPI_O_BINARY 0x8000
+/* This layer's own: for files written in shared directories. The last part of the path must not
+ * be a symbolic link (ELOOP) and must be a regular file (ENXIO for a FIFO, device, socket or
+ * folder); the open never waits on a FIFO. */
+#define NTAPI_O_NOFOLLOW 0x00100000
 
 /* Whence values. */
 #define NTAPI_SEEK_SET 0

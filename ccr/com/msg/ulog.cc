@@ -99,20 +99,29 @@ void ensure_ids() {
     g_ulog.ids_known = true;
 }
 
-// The report mutex's handle for one record.
-class Mutex {
-  public:
-    explicit Mutex(HANDLE h) : h_(h) {}
-    ~Mutex() {
-        if (h_ != nullptr) CloseHandle(h_);
-    }
-    Mutex(const Mutex&) = delete;
-    Mutex& operator=(const Mutex&) = delete;
-    HANDLE get() const { return h_; }
+// Lets go of the report mutex's handle. A close that fails leaves the handle open, so it is
+// closed again: the set-up never keeps a handle it has given up.
+void close_mutex() {
+    HANDLE h = g_ulog.mutex;
+    g_ulog.mutex = nullptr;
+    if (h != nullptr && !CloseHandle(h)) CloseHandle(h);
+}
 
-  private:
-    HANDLE h_;
-};
+// The report mutex of the set-up's system: created (or opened) by the first record and kept
+// until the set-up ends, so a record costs no lookup by name.
+HANDLE report_mutex() {
+    if (g_ulog.mutex != nullptr) return g_ulog.mutex;
+    ensure_ids();
+    char name[env::kObjNameSize];
+    env::object_name(name, sizeof name, env::ObjName::kReportMutex, g_ulog.prjcode, g_ulog.sysid);
+    g_ulog.mutex = CreateMutexA(nullptr, FALSE, name);
+    return g_ulog.mutex;
+}
+
+// Opens the log without following a link at its name: only a regular file is written or cut.
+int32_t open_log(int32_t flags) {
+    return NTapi_open(g_ulog.log_path, flags | NTAPI_O_NOFOLLOW, g_ulog.perm);
+}
 
 // Holds the report mutex for one record.
 class MutexHold {
@@ -129,9 +138,10 @@ class MutexHold {
 // Cuts a torn record from the end of the log. A writer killed inside its one write can leave a
 // prefix of its record behind (a write that crosses a page of the file is not all-or-nothing
 // under SIGKILL); the next writer, who takes the abandoned mutex over, removes everything after
-// the last whole record before it appends. A failure here leaves the log as it is.
+// the last whole record before it appends. A failure here leaves the log as it is. The cut goes
+// through the descriptor that was checked to be the regular log file.
 void cut_torn_tail() {
-    int32_t fd = NTapi_open(g_ulog.log_path, NTAPI_O_RDWR);
+    int32_t fd = open_log(NTAPI_O_RDWR);
     if (fd < 0) return;
     char tail[2 * (32 + 16 + kTextMax + 8)];
     int64_t end = NTapi_lseek64(fd, 0, NTAPI_SEEK_END);
@@ -156,10 +166,10 @@ UlogResult append(const char* rec, int32_t len) {
     int switches = 0;
     int seek_failures = 0;
     for (;;) {
-        int32_t fd = NTapi_open(g_ulog.log_path, NTAPI_O_WRONLY | NTAPI_O_APPEND);
+        // A link or anything but a regular file at the log's name is refused (ELOOP, ENXIO).
+        int32_t fd = open_log(NTAPI_O_WRONLY | NTAPI_O_APPEND);
         if (fd < 0 && errno == ENOENT)
-            fd = NTapi_open(g_ulog.log_path, NTAPI_O_WRONLY | NTAPI_O_APPEND | NTAPI_O_CREAT,
-                            g_ulog.perm);
+            fd = open_log(NTAPI_O_WRONLY | NTAPI_O_APPEND | NTAPI_O_CREAT);
         if (fd < 0) {
             report(kOpenLog, 1, errno);
             return UlogResult::kDropped;
@@ -224,23 +234,19 @@ UlogResult write_message(const char* msg) {
     add(msg, strnlen(msg, kTextMax));
     add("\r\n\r\n", 4);
 
-    // The mutex is created (or opened) and closed again for every record.
-    ensure_ids();
-    char name[env::kObjNameSize];
-    env::object_name(name, sizeof name, env::ObjName::kReportMutex, g_ulog.prjcode, g_ulog.sysid);
-    Mutex mutex(CreateMutexA(nullptr, FALSE, name));
-    if (mutex.get() == nullptr) {
+    HANDLE mutex = report_mutex();
+    if (mutex == nullptr) {
         report(kSysCall, 2, text("CreateMutex"), static_cast<intptr_t>(GetLastError()));
         return UlogResult::kDropped;
     }
     // A mutex whose owner died is taken over like a released one, once the dead writer's torn
     // record, if any, is cut away.
-    DWORD w = WaitForSingleObject(mutex.get(), INFINITE);
+    DWORD w = WaitForSingleObject(mutex, INFINITE);
     if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
         report(kSysCall, 2, text("WaitForSingleObject"), static_cast<intptr_t>(GetLastError()));
         return UlogResult::kDropped;
     }
-    MutexHold hold(mutex.get());
+    MutexHold hold(mutex);
     if (w == WAIT_ABANDONED) cut_torn_tail();
     return append(rec, static_cast<int32_t>(len));
 }
@@ -401,6 +407,7 @@ CCR_API int32_t CcrUlogInitEnv(const char* name, const char* dir, int32_t limit,
     g_ulog.reserved2 = reserved2;
     g_ulog.perm = 0666;
     g_ulog.ids_known = false;
+    g_ulog.mutex = nullptr;
     if (dir == nullptr || dir[0] == '\0') return 0;
     if (name == nullptr) name = "";
     const char* base = name[0] != '\0' ? name : "qalreport";
@@ -441,6 +448,7 @@ CCR_API void CcrUlogTermEnv(void) {
     VirtualFree(g_ulog.block, g_ulog.block_size, MEM_DECOMMIT);
     VirtualFree(g_ulog.block, 0, MEM_RELEASE);
     memcpy(g_ulog.tag, "fulg", 4);
+    ccr::msg::close_mutex();
     g_ulog.block = nullptr;
     g_ulog.block_size = 0;
     g_ulog.log_path = g_ulog.old_path = g_ulog.sysname = nullptr;

@@ -31,6 +31,7 @@ struct UlogEnv {
     bool ids_known;  // project code and system id read for this set-up
     int32_t prjcode;
     int32_t sysid;
+    HANDLE mutex;  // the report mutex, opened by the first record of the set-up; NULL before
 };
 
 extern UlogEnv g_ulog;
