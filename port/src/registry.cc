@@ -174,16 +174,15 @@ bool parse(std::string_view text, std::string_view want, std::vector<Value>& val
 DWORD read_file(std::string& text) {
     const char* path = getenv("QALPORT_REGISTRY");
     if (path == nullptr || path[0] == '\0') path = kDefaultRegistry;
-    int fd = port::retry_eintr([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+    // Non-blocking: a FIFO under the name must not stall the caller in open.
+    struct stat st;
+    int fd = port::open_nonblocking(path, O_RDONLY, 0, &st);
     if (fd < 0) {
         int e = errno;
         return e == ENOTDIR ? ERROR_FILE_NOT_FOUND : port::win_error_from_errno(e);
     }
     DWORD err = ERROR_SUCCESS;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        err = port::win_error_from_errno(errno);
-    } else if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         err = S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_INVALID_DATA;
     } else if (static_cast<size_t>(st.st_size) > kMaxFileSize) {
         err = ERROR_INVALID_DATA;

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <atomic>
 
@@ -69,5 +70,18 @@ auto retry_eintr(F&& call) -> decltype(call()) {
     } while (r == -1 && errno == EINTR);
     return r;
 }
+
+// Opening files for reading without stalling (file.cc). open_nonblocking opens a native path with
+// open(2) flags plus O_NONBLOCK | O_CLOEXEC, so that a FIFO under the name cannot stall the
+// caller in open, and then clears O_NONBLOCK again, so that reads and writes block as usual;
+// *st receives the file's status. open_regular does the same for a file that must be a regular
+// file (flags 0 and mode 0 mean read-only): anything else is closed again and refused. Both give
+// a descriptor, or -1 with errno.
+int open_nonblocking(const char* native, int flags, unsigned mode, struct stat* st);
+int open_regular(const char* native, int flags);
+// The errno with which a read of something that is not a regular file is refused: EISDIR for a
+// directory, EOPNOTSUPP for a FIFO, a socket or a device (a stream that may never end, such as
+// /dev/zero); 0 for a regular file.
+int not_regular_error(const struct stat& st);
 
 }  // namespace port
