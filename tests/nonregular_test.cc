@@ -195,7 +195,7 @@ const std::vector<Place>& places() {
                                              "' was not found."));
          }},
         {"registry file", "registry.reg", nothing,
-         [](TempInstall&, const ThingCase& t) {
+         [](TempInstall& inst, const ThingCase& t) {
              HKEY h = nullptr;
              EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kQalKey, 0, KEY_READ, &h),
                        t.thing == Thing::kDirectory ? ERROR_ACCESS_DENIED : ERROR_INVALID_DATA);
@@ -203,6 +203,13 @@ const std::vector<Place>& places() {
              char dir[260] = "unchanged";
              CcrGetEditionInfPath(dir);
              EXPECT_STREQ(dir, "");
+             char why[512];
+             EXPECT_TRUE(port::registry_problem(why, sizeof why));
+             const std::string expected =
+                 t.thing == Thing::kDirectory ? ": a directory, not a file"
+                 : t.thing == Thing::kFifo    ? ": not a regular file (a FIFO)"
+                                              : ": not a regular file (a device)";
+             EXPECT_EQ(why, inst.native("registry.reg") + expected);
          }},
     };
     return all;

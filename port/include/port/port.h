@@ -84,4 +84,12 @@ int open_regular(const char* native, int flags);
 // /dev/zero); 0 for a regular file.
 int not_regular_error(const struct stat& st);
 
+// Why HKEY_LOCAL_MACHINE gives nothing, for a tool's warning: the library itself stays silent
+// and goes on without the registry's paths (registry.cc). True when the registry file is missing,
+// cannot be read, holds no key, or has a line that is not in the file's format; out then holds
+// one line (without a line feed) naming the file and the reason, such as
+// "/etc/teskcli/registry.reg: line 7 malformed: the text has no closing quote". False (out holding
+// the file's path) when the file reads well.
+bool registry_problem(char* out, size_t size);
+
 }  // namespace port
