@@ -15,4 +15,8 @@ int cmd_msg(int argc, char** argv);
 int show_instance_env(const char* sysname);
 int show_yrn_env(const char* sysname);
 
+// Prints one warning line to stderr ("ccr COMMAND: warning: registry FILE: REASON") when the
+// registry file is missing, unreadable or malformed (regwarn.cc).
+void warn_registry(const char* command);
+
 }  // namespace ccr_tool

@@ -35,6 +35,7 @@ int ccr_tool::cmd_paths(int argc, char** argv) {
         return 2;
     }
     const char* sysname = argc == 2 ? argv[1] : nullptr;
+    ccr_tool::warn_registry("paths");
 
     // The configuration file names first: a bad name is reported before anything is printed.
     char cfg[260];
