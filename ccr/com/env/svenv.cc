@@ -1,6 +1,8 @@
 // The server environment in memory.
 //
-//   - the storage pool: 4096-byte pages from the page allocator, handed out front to back;
+//   - the storage pool: 4096-byte pages from the page allocator, handed out front to back, and
+//     the loader's first fit that skips the pages too full for a request;
+//   - the key index: the keys one load has stored, by name, for the duplicate-key refusal;
 //   - loading: the files of a kind read entry by entry, every key stored with all its values;
 //   - the exported open, close and lookup, over the process's attached-system entries;
 //   - the core-dump directory, read straight from the system configuration file.

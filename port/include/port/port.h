@@ -1,5 +1,6 @@
 // port's own interfaces beside the Windows calls: path translation, the errno mapping, the
-// fault-injection seam and the EINTR wrapper. Internal to the project; nothing here is exported.
+// fault-injection seam, the EINTR wrapper, opens that never stall on a FIFO and the registry's
+// diagnosis. Internal to the project; nothing here is exported.
 #pragma once
 
 #include <errno.h>
@@ -75,8 +76,8 @@ auto retry_eintr(F&& call) -> decltype(call()) {
 // open(2) flags plus O_NONBLOCK | O_CLOEXEC, so that a FIFO under the name cannot stall the
 // caller in open, and then clears O_NONBLOCK again, so that reads and writes block as usual;
 // *st receives the file's status. open_regular does the same for a file that must be a regular
-// file (flags 0 and mode 0 mean read-only): anything else is closed again and refused. Both give
-// a descriptor, or -1 with errno.
+// file (flags O_RDONLY for reading): anything else is closed again and refused with the errno of
+// not_regular_error. Both give a descriptor, or -1 with errno.
 int open_nonblocking(const char* native, int flags, unsigned mode, struct stat* st);
 int open_regular(const char* native, int flags);
 // The errno with which a read of something that is not a regular file is refused: EISDIR for a
