@@ -3,7 +3,8 @@
 // the parse adds to the file read that any fresh lookup must pay.
 //
 // Sweep: one key of 1k, 10k and 100k values (the largest near the file's 1 MiB limit), its last
-// value looked up, in rounds that alternate with the raw read of the same file on one pinned CPU.
+// value looked up, in rounds that alternate on one pinned CPU with the raw read of the same file
+// that finds its line feeds.
 // A lookup in linear time keeps lookup_ns_per_value and lookup_over_read flat across the sizes.
 #include <fcntl.h>
 #include <sched.h>
@@ -143,14 +144,20 @@ void BM_RegistrySweep(benchmark::State& state) {
         RegCloseKey(h);
         benchmark::DoNotOptimize(buf);
     };
+    // The least any lookup must do: read the file and find its line feeds.
     auto raw = [&] {
         char buf[4096];
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) abort();
-        while (read(fd, buf, sizeof buf) > 0) {
+        size_t lines = 0;
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+            for (const char* p = buf; (p = static_cast<const char*>(memchr(
+                                           p, '\n', static_cast<size_t>(buf + n - p)))) != nullptr;
+                 ++p)
+                ++lines;
         }
         close(fd);
-        benchmark::DoNotOptimize(buf);
+        benchmark::DoNotOptimize(lines);
     };
     std::vector<double> lib_ns, raw_ns, ratios;
     for (auto _ : state) {
