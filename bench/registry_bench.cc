@@ -1,12 +1,21 @@
 // A registry lookup (open the key, read one value, close) reads and parses the registry file each
 // time. The raw baseline is the bare open, read and close of the same file: the ratio shows what
 // the parse adds to the file read that any fresh lookup must pay.
+//
+// Sweep: one key of 1k, 10k and 100k values (the largest near the file's 1 MiB limit), its last
+// value looked up, in rounds that alternate on one pinned CPU with the raw read of the same file
+// that finds its line feeds.
+// A lookup in linear time keeps lookup_ns_per_value and lookup_over_read flat across the sizes.
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -66,6 +75,115 @@ void BM_RawReadFile(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RawReadFile);
+
+double now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Keeps the process on the first CPU it may use while it lives.
+class Pinned {
+  public:
+    Pinned() {
+        sched_getaffinity(0, sizeof saved_, &saved_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int i = 0; i < CPU_SETSIZE; ++i) {
+            if (CPU_ISSET(i, &saved_)) {
+                CPU_SET(i, &one);
+                break;
+            }
+        }
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~Pinned() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+  private:
+    cpu_set_t saved_;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// A registry file of one key with n values; names of three letters or digits and a one-letter
+// text keep 100k values below the 1 MiB limit. Returns the path; the last value's name in *last.
+std::string sweep_file(int n, std::string* last) {
+    static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    char tmpl[] = "/tmp/teskcli-registry-sweep-XXXXXX";
+    int fd = mkstemp(tmpl);
+    std::string text = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Sweep]\n";
+    for (int i = 0; i < n; ++i) {
+        char name[4] = {kDigits[i / (62 * 62) % 62], kDigits[i / 62 % 62], kDigits[i % 62], 0};
+        text += std::string("\"") + name + "\"=\"v\"\n";
+        if (i == n - 1) *last = name;
+    }
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        abort();
+    close(fd);
+    return tmpl;
+}
+
+void BM_RegistrySweep(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::string last;
+    const std::string path = sweep_file(n, &last);
+    setenv("QALPORT_REGISTRY", path.c_str(), 1);
+    Pinned pinned;
+    auto lookup = [&] {
+        HKEY h = nullptr;
+        char buf[260];
+        DWORD size = 128;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sweep", 0, KEY_READ, &h) !=
+                ERROR_SUCCESS ||
+            RegQueryValueExA(h, last.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(buf),
+                             &size) != ERROR_SUCCESS)
+            abort();
+        RegCloseKey(h);
+        benchmark::DoNotOptimize(buf);
+    };
+    // The least any lookup must do: read the file and find its line feeds.
+    auto raw = [&] {
+        char buf[4096];
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) abort();
+        size_t lines = 0;
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+            for (const char* p = buf; (p = static_cast<const char*>(memchr(
+                                           p, '\n', static_cast<size_t>(buf + n - p)))) != nullptr;
+                 ++p)
+                ++lines;
+        }
+        close(fd);
+        benchmark::DoNotOptimize(lines);
+    };
+    std::vector<double> lib_ns, raw_ns, ratios;
+    for (auto _ : state) {
+        double t0 = now_ns();
+        lookup();
+        double t1 = now_ns();
+        raw();
+        double t2 = now_ns();
+        lib_ns.push_back(t1 - t0);
+        raw_ns.push_back(t2 - t1);
+        ratios.push_back((t1 - t0) / (t2 - t1));
+    }
+    unlink(path.c_str());
+    const double lib = median(lib_ns);
+    state.counters["lookup_us"] = lib / 1e3;
+    state.counters["read_us"] = median(raw_ns) / 1e3;
+    state.counters["lookup_over_read"] = median(ratios);
+    state.counters["lookup_ns_per_value"] = lib / n;
+}
+BENCHMARK(BM_RegistrySweep)
+    ->Name("RegistrySweep/values")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -103,6 +103,11 @@ CCR_API int32_t CcrMakePath(char* out, int32_t size, const char* dir, const char
  * when a part does not fit its buffer, and then neither is written. */
 CCR_API int32_t CcrSplitPath(char* dir, int32_t dirsize, char* name, int32_t namesize,
                              const char* path);
+/* Why the registry gives no installation paths, for a tool's warning: the library itself goes on
+ * silently without them. 1 when the registry file is missing, unreadable, holds no key or has a
+ * malformed line, with one line naming the file and the reason in text; 0 when it reads well,
+ * with the file's path in text; -1 when text is NULL or size below 1. The text is cut to fit. */
+CCR_API int32_t CcrGetRegistryProblem(char* text, int32_t size);
 
 /* ------------------------------------------------------------------------------------------------
  * System identity and environments of an instance

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "port/port.h"
 #include "teskuapi.h"
 
@@ -62,15 +64,43 @@ int native_flags(int32_t flags) {
     return f | O_CLOEXEC;
 }
 
-// Keeps fd only when it is a regular file (NTAPI_O_NOFOLLOW): checked on the descriptor opened,
-// so nothing can be swapped in between.
-int32_t regular_only(int32_t fd) {
-    if (fd < 0) return fd;
+// Descriptors that NTapi_open opened read-only on something other than a regular file: a
+// directory, a FIFO, a socket or a device. Every caller reads configuration, message or product
+// files through them, and a FIFO may never deliver a byte while /dev/zero never ends, so reads and
+// seeks on them fail at once (port::not_regular_error: EISDIR, EOPNOTSUPP), as a failed read of
+// the file would. A descriptor above the table is refused at the open instead.
+constexpr int kMarkedFds = 1 << 16;
+std::atomic<uint64_t> g_not_regular[kMarkedFds / 64];
+
+void mark(int fd, bool on) {
+    if (fd < 0 || fd >= kMarkedFds) return;
+    uint64_t bit = uint64_t{1} << (fd % 64);
+    if (on)
+        g_not_regular[fd / 64].fetch_or(bit, std::memory_order_relaxed);
+    else if (g_not_regular[fd / 64].load(std::memory_order_relaxed) & bit)
+        g_not_regular[fd / 64].fetch_and(~bit, std::memory_order_relaxed);
+}
+
+// The errno that refuses a read or seek on fd, or 0. The mark is checked against the descriptor
+// itself, so one closed by other means and reused for a regular file reads normally.
+int refusal(int fd) {
+    if (fd < 0 || fd >= kMarkedFds) return 0;
+    uint64_t bit = uint64_t{1} << (fd % 64);
+    if (__builtin_expect((g_not_regular[fd / 64].load(std::memory_order_relaxed) & bit) == 0, 1))
+        return 0;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
-    close(fd);
-    errno = ENXIO;
-    return -1;
+    if (fstat(fd, &st) != 0) return 0;  // the call itself then fails with the real error
+    int err = port::not_regular_error(st);
+    if (err == 0) mark(fd, false);
+    return err;
+}
+
+bool refused(int fd) {
+    if (int err = refusal(fd)) {
+        errno = err;
+        return true;
+    }
+    return false;
 }
 
 int native_whence(int32_t whence) {
@@ -109,12 +139,28 @@ NTAPI_API int32_t NTapi_open(const char* path, int32_t flags, ...) {
         errno = e;
         return -1;
     }
-    int32_t fd = port::retry_eintr([&] { return open(native, f, mode & 07777); });
-    return (flags & NTAPI_O_NOFOLLOW) != 0 ? regular_only(fd) : fd;
+    struct stat st;
+    int fd = port::open_nonblocking(native, f, mode & 07777, &st);
+    if (fd < 0) return -1;
+    // NTAPI_O_NOFOLLOW: only a regular file, checked on the descriptor opened, so nothing can be
+    // swapped in between.
+    if ((flags & NTAPI_O_NOFOLLOW) != 0 && !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = ENXIO;
+        return -1;
+    }
+    int err = (flags & 3) == NTAPI_O_RDONLY ? port::not_regular_error(st) : 0;
+    if (err != 0 && fd >= kMarkedFds) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    mark(fd, err != 0);
+    return fd;
 }
 
 NTAPI_API int32_t NTapi_read(int32_t fd, void* buf, uint32_t n) {
-    if (faulted("NTapi_read")) return -1;
+    if (faulted("NTapi_read") || refused(fd)) return -1;
     if (n > INT32_MAX) n = INT32_MAX;
     return static_cast<int32_t>(port::retry_eintr([&] { return read(fd, buf, n); }));
 }
@@ -126,7 +172,7 @@ NTAPI_API int32_t NTapi_write(int32_t fd, const void* buf, uint32_t n) {
 }
 
 NTAPI_API int32_t NTapi_lseek(int32_t fd, int32_t off, int32_t whence) {
-    if (faulted("NTapi_lseek")) return -1;
+    if (faulted("NTapi_lseek") || refused(fd)) return -1;
     int w = native_whence(whence);
     if (w < 0) {
         errno = EINVAL;
@@ -149,7 +195,7 @@ NTAPI_API int32_t NTapi_lseek(int32_t fd, int32_t off, int32_t whence) {
 }
 
 NTAPI_API int64_t NTapi_lseek64(int32_t fd, int64_t off, int32_t whence) {
-    if (faulted("NTapi_lseek64")) return -1;
+    if (faulted("NTapi_lseek64") || refused(fd)) return -1;
     int w = native_whence(whence);
     if (w < 0) {
         errno = EINVAL;
@@ -165,6 +211,7 @@ NTAPI_API int32_t NTapi_ftruncate(int32_t fd, int64_t length) {
 
 NTAPI_API int32_t NTapi_close(int32_t fd) {
     // A close interrupted by a signal has still released the descriptor: never retry it.
+    mark(fd, false);
     return close(fd);
 }
 

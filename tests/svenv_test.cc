@@ -443,6 +443,117 @@ TEST(EnvPool, PagesAndLimits) {
     EXPECT_EQ(pool.last, nullptr);
 }
 
+// The loader's allocation gives every request the same piece of the same page as
+// CcrEnvPoolAlloc, for a long run of mixed sizes that leaves pages with all kinds of room.
+TEST(EnvPool, LoaderAllocationPlacesAsTheFirstFit) {
+    CcrEnvPool walked{};
+    CcrEnvPool fitted{};
+    ccr::env::CcrEnvPoolInit(&walked);
+    ccr::env::CcrEnvPoolInit(&fitted);
+    ccr::env::PoolFit fit(&fitted);
+    // Where a piece lies: the number of its page in the chain and its offset there.
+    auto place = [](const CcrEnvPool& pool, const void* p) {
+        int n = 0;
+        for (auto* page = static_cast<const ccr::env::CcrEnvPoolPage*>(pool.first);
+             page != nullptr; page = page->next, ++n) {
+            auto off = static_cast<const char*>(p) - reinterpret_cast<const char*>(page);
+            if (off >= 0 && off < 4096) return std::make_pair(n, off);
+        }
+        return std::make_pair(-1, ptrdiff_t{0});
+    };
+    uint32_t seed = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        size_t size = (seed >> 16) % 7 == 0 ? 1 + (seed >> 8) % 4080 : 1 + (seed >> 8) % 120;
+        void* a = ccr::env::CcrEnvPoolAlloc(&walked, size);
+        void* b = fit.alloc(size);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(place(walked, a), place(fitted, b)) << "request " << i << " of " << size;
+    }
+    EXPECT_EQ(fit.alloc(0), nullptr);
+    EXPECT_EQ(fit.alloc(4081), nullptr);
+    ccr::env::CcrEnvPoolFree(&walked);
+    ccr::env::CcrEnvPoolFree(&fitted);
+}
+
+// Large files: the duplicate refusal still sees a key repeated at the very end, within a file
+// and across the two files, and a YRN file's later entry is still found first.
+TEST(OpenEnvFile, LargeFilesKeepEveryResult) {
+    constexpr int kKeys = 20000;
+    std::string many;
+    for (int i = 0; i < kKeys; ++i) many += "KEY_" + std::to_string(i) + " = v" + std::to_string(i) + "\n";
+    struct Case {
+        LoadCase load;
+        int stored;  // key entries in the list after a successful load
+    };
+    const Case cases[] = {
+        {{"no key twice", 0, many, "PARM = p\n", 0,
+          {{"KEY_0", {"v0"}}, {"KEY_19999", {"v19999"}}, {"PARM", {"p"}}}},
+         kKeys + 1},
+        {{"first key again at the end", 0, many + "KEY_0 = again\n", nullptr, -5, {}}, 0},
+        {{"a key again in qalsysparm", 0, many, "PARM = p\nKEY_12345 = x\n", -5, {}}, 0},
+        {{"yrn: later entry first", 1, "KEY_0 = first\n" + many + "KEY_0 = (last,\n more)\n",
+          nullptr, 0, {{"KEY_0", {"last", "more"}}, {"KEY_7", {"v7"}}}},
+         kKeys + 2},
+    };
+    int serial = 0;
+    for (const Case& cs : cases) {
+        const LoadCase& c = cs.load;
+        SCOPED_TRACE(c.name);
+        TempInstall inst;
+        const std::string sys = "BIG" + std::to_string(serial++);  // an entry of its own
+        inst.write(c.kind == 0 ? "qal/ETC/" + sys + ".cfg" : "yrn/ETC/" + sys + ".yrn", c.config);
+        if (c.parm != nullptr) inst.write("qal/ETC/qalsysparm", c.parm);
+        int before = list_length();
+        CcrSysEntry* entry = nullptr;
+        ASSERT_EQ(CcrExtOpenEnvFileF(sys.c_str(), &entry, c.kind), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(list_length(), before) << "the entry this call made is gone";
+            continue;
+        }
+        for (const auto& [key, values] : c.keys) {
+            const CcrEnvKey* k = CcrExtGetQalEnv(key.c_str(), entry);
+            ASSERT_NE(k, nullptr) << key;
+            EXPECT_EQ(values_of(k), values) << key;
+        }
+        int n = 0;
+        for (const CcrEnvKey* k = entry->env_keys; k != nullptr; k = k->next) ++n;
+        EXPECT_EQ(n, cs.stored) << "every entry stored";
+        CcrExtCloseEnvFile(entry);
+    }
+}
+
+// No memory at any step of a kind-0 load large enough to grow its key index: -351, nothing
+// left behind, until the load succeeds.
+TEST(OpenEnvFile, NoMemorySweepOfALargeLoad) {
+    std::string config;
+    for (int i = 0; i < 600; ++i) config += "KEY_" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    for (int k = 1;; ++k) {
+        SCOPED_TRACE("VirtualAlloc call " + std::to_string(k));
+        ASSERT_LT(k, 100) << "never succeeds";
+        TempInstall inst;
+        const std::string sys = "NM" + std::to_string(k);  // an entry of its own
+        inst.write("qal/ETC/" + sys + ".cfg", config);
+        int before = list_length();
+        port::fault_set(("VirtualAlloc@" + std::to_string(k) + "=8").c_str());
+        CcrSysEntry* entry = nullptr;
+        int32_t r = CcrExtOpenEnvFileF(sys.c_str(), &entry, 0);
+        port::fault_set(nullptr);
+        if (r == 0) {
+            EXPECT_GT(k, 5) << "pages and index growth each take memory";
+            const CcrEnvKey* last = CcrExtGetQalEnv("KEY_599", entry);
+            ASSERT_NE(last, nullptr);
+            EXPECT_EQ(values_of(last), Values({"599"}));
+            CcrExtCloseEnvFile(entry);
+            break;
+        }
+        EXPECT_EQ(r, -351);
+        EXPECT_EQ(entry, nullptr);
+        EXPECT_EQ(list_length(), before);
+    }
+}
+
 struct CoreCase {
     const char* name;
     std::string content;

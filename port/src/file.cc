@@ -199,6 +199,36 @@ std::atomic<uint32_t> g_temp_seq{0};
 
 }  // namespace
 
+int port::not_regular_error(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return 0;
+    return S_ISDIR(st.st_mode) ? EISDIR : EOPNOTSUPP;
+}
+
+int port::open_nonblocking(const char* native, int flags, unsigned mode, struct stat* st) {
+    int fd = retry_eintr([&] { return open(native, flags | O_NONBLOCK | O_CLOEXEC, mode); });
+    if (fd < 0) return -1;
+    // F_SETFL sets only the status flags: of those the caller may have asked for O_APPEND.
+    if (fstat(fd, st) != 0 || fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+int port::open_regular(const char* native, int flags) {
+    struct stat st;
+    int fd = open_nonblocking(native, flags, 0, &st);
+    if (fd < 0) return -1;
+    if (int err = not_regular_error(st)) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 extern "C" HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* sa,
                               DWORD disposition, DWORD flags, HANDLE template_file) {
     (void)sa;             // descriptors are recorded only; inheritance has no meaning here

@@ -49,7 +49,10 @@ typedef struct NTapi_dirent {
 typedef struct NTapi_DIR NTapi_DIR;
 
 /* Opens path (a Windows or native path); a descriptor, or -1 with errno (EINVAL for the access
- * mode 3 or a flag not listed above). mode is read only with NTAPI_O_CREAT. */
+ * mode 3 or a flag not listed above). mode is read only with NTAPI_O_CREAT. The open never waits
+ * for the other end of a FIFO. A read-only open of anything but a regular file succeeds, and
+ * every NTapi_read, NTapi_lseek and NTapi_lseek64 on it then fails: EISDIR for a directory,
+ * EOPNOTSUPP for a FIFO, a socket or a device. */
 NTAPI_API int32_t NTapi_open(const char* path, int32_t flags, ...);
 /* Reads up to n bytes; the count, 0 at end of file, or -1 with errno. */
 NTAPI_API int32_t NTapi_read(int32_t fd, void* buf, uint32_t n);

@@ -55,4 +55,8 @@ std::string system_label(const char* sysname);
 // readers (-1 to -9999), in words: files names the file or files concerned.
 std::string config_reason(int32_t code, const std::string& files);
 
+// Prints one warning line to stderr ("ccr COMMAND: warning: registry FILE: REASON") when the
+// registry file is missing, unreadable or malformed (regwarn.cc).
+void warn_registry(const char* command);
+
 }  // namespace ccr_tool

@@ -145,5 +145,6 @@ int ccr_tool::cmd_env(int argc, char** argv) {
         }
         sysname = argv[i];
     }
+    ccr_tool::warn_registry("env");
     return view->show(sysname);
 }

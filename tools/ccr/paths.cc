@@ -41,6 +41,7 @@ int ccr_tool::cmd_paths(int argc, char** argv) {
         return kUsage;
     }
     const char* sysname = argc == 2 ? argv[1] : nullptr;
+    ccr_tool::warn_registry("paths");
 
     // The configuration file names first: a bad name is reported before anything is printed.
     if (!check_system("paths", sysname, NameUse::kSystem)) return kUsage;

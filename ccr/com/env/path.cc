@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "port/port.h"
 #include "port/win.h"
 #include "teskcli.h"
 #include "teskuapi.h"
@@ -287,6 +288,11 @@ CCR_API int32_t CcrSplitPath(char* dir, int32_t dirsize, char* name, int32_t nam
         dir[dlen] = '\0';
     }
     return 0;
+}
+
+CCR_API int32_t CcrGetRegistryProblem(char* text, int32_t size) {
+    if (text == nullptr || size < 1) return -1;
+    return port::registry_problem(text, static_cast<size_t>(size)) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -1,6 +1,8 @@
 // The server environment in memory.
 //
-//   - the storage pool: 4096-byte pages from the page allocator, handed out front to back;
+//   - the storage pool: 4096-byte pages from the page allocator, handed out front to back, and
+//     the loader's first fit that skips the pages too full for a request;
+//   - the key index: the keys one load has stored, by name, for the duplicate-key refusal;
 //   - loading: the files of a kind read entry by entry, every key stored with all its values;
 //   - the exported open, close and lookup, over the process's attached-system entries;
 //   - the core-dump directory, read straight from the system configuration file.
@@ -24,31 +26,119 @@ void CcrEnvPoolInit(CcrEnvPool* pool) {
     pool->last = nullptr;
 }
 
-void* CcrEnvPoolAlloc(CcrEnvPool* pool, size_t size) {
-    // Key entries hold pointers: every piece starts on a pointer boundary.
-    constexpr size_t kAlign = sizeof(void*);
-    if (size == 0 || size > kPoolPageData) return nullptr;
-    size = (size + kAlign - 1) & ~(kAlign - 1);
-    auto* page = static_cast<CcrEnvPoolPage*>(pool->first);
-    while (page != nullptr && static_cast<size_t>(page->free) < size) page = page->next;
-    if (page == nullptr) {
-        page = static_cast<CcrEnvPoolPage*>(
-            VirtualAlloc(nullptr, kPoolPageSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-        if (page == nullptr) return nullptr;
-        page->next = nullptr;
-        page->first_free = kPoolPageHeader;
-        page->free = static_cast<int32_t>(kPoolPageData);
-        if (pool->last != nullptr) {
-            static_cast<CcrEnvPoolPage*>(pool->last)->next = page;
-        } else {
-            pool->first = page;
-        }
-        pool->last = page;
+namespace {
+
+// Key entries hold pointers: every piece starts on a pointer boundary.
+constexpr size_t kAlign = sizeof(void*);
+
+// A request rounded up to the alignment, or 0 for one that no page can hold.
+size_t rounded(size_t size) {
+    if (size == 0 || size > kPoolPageData) return 0;
+    return (size + kAlign - 1) & ~(kAlign - 1);
+}
+
+// A new page from the page allocator, appended at the end of the chain; NULL when none is had.
+CcrEnvPoolPage* add_page(CcrEnvPool* pool) {
+    auto* page = static_cast<CcrEnvPoolPage*>(
+        VirtualAlloc(nullptr, kPoolPageSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (page == nullptr) return nullptr;
+    page->next = nullptr;
+    page->first_free = kPoolPageHeader;
+    page->free = static_cast<int32_t>(kPoolPageData);
+    if (pool->last != nullptr) {
+        static_cast<CcrEnvPoolPage*>(pool->last)->next = page;
+    } else {
+        pool->first = page;
     }
+    pool->last = page;
+    return page;
+}
+
+// Hands out the first free bytes of a page with room for size (already rounded).
+void* take(CcrEnvPoolPage* page, size_t size) {
     void* p = reinterpret_cast<char*>(page) + page->first_free;
     page->first_free += static_cast<uint32_t>(size);
     page->free -= static_cast<int32_t>(size);
     return p;
+}
+
+}  // namespace
+
+void* CcrEnvPoolAlloc(CcrEnvPool* pool, size_t size) {
+    size = rounded(size);
+    if (size == 0) return nullptr;
+    auto* page = static_cast<CcrEnvPoolPage*>(pool->first);
+    while (page != nullptr && static_cast<size_t>(page->free) < size) page = page->next;
+    if (page == nullptr) page = add_page(pool);
+    return page != nullptr ? take(page, size) : nullptr;
+}
+
+void* PoolFit::alloc(size_t size) {
+    size = rounded(size);
+    if (size == 0) return nullptr;
+    // Every page before from[c] has fewer than c pieces' worth of bytes free. Free counts only
+    // fall and pages are only appended, so that stays true, and each search goes on from there.
+    CcrEnvPoolPage*& from = from_[size / kAlign];
+    auto* page = from != nullptr ? from : static_cast<CcrEnvPoolPage*>(pool_->first);
+    while (page != nullptr && static_cast<size_t>(page->free) < size) page = page->next;
+    if (page == nullptr) page = add_page(pool_);
+    if (page == nullptr) return nullptr;
+    from = page;
+    return take(page, size);
+}
+
+KeyIndex::~KeyIndex() {
+    if (slots_ != nullptr) VirtualFree(slots_, 0, MEM_RELEASE);
+}
+
+namespace {
+
+size_t name_hash(const char* name) {
+    uint64_t h = 14695981039346656037u;  // FNV-1a
+    for (const char* c = name; *c != '\0'; ++c)
+        h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211u;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+}  // namespace
+
+const CcrEnvKey* KeyIndex::find(const char* name) const {
+    if (slots_ == nullptr) return nullptr;
+    const size_t h = name_hash(name);
+    for (size_t i = h & (capacity_ - 1);; i = (i + 1) & (capacity_ - 1)) {
+        const Slot& s = slots_[i];
+        if (s.key == nullptr) return nullptr;
+        if (s.hash == h && strcmp(s.key->name, name) == 0) return s.key;
+    }
+}
+
+bool KeyIndex::grow() {
+    size_t capacity = capacity_ == 0 ? kPoolPageSize / sizeof(Slot) : capacity_ * 2;
+    auto* slots = static_cast<Slot*>(VirtualAlloc(nullptr, capacity * sizeof(Slot),
+                                                  MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (slots == nullptr) return false;  // fresh pages are zero: every slot empty
+    for (size_t j = 0; j < capacity_; ++j) {
+        const Slot& s = slots_[j];
+        if (s.key == nullptr) continue;
+        size_t i = s.hash & (capacity - 1);
+        while (slots[i].key != nullptr) i = (i + 1) & (capacity - 1);
+        slots[i] = s;
+    }
+    if (slots_ != nullptr) VirtualFree(slots_, 0, MEM_RELEASE);
+    slots_ = slots;
+    capacity_ = capacity;
+    return true;
+}
+
+bool KeyIndex::add(const CcrEnvKey* key) {
+    // At most half the slots in use keeps the probe runs short.
+    if ((count_ + 1) * 2 > capacity_ && !grow()) return false;
+    const size_t h = name_hash(key->name);
+    size_t i = h & (capacity_ - 1);
+    while (slots_[i].key != nullptr) i = (i + 1) & (capacity_ - 1);
+    slots_[i] = Slot{key, h};
+    ++count_;
+    return true;
 }
 
 void CcrEnvPoolFree(CcrEnvPool* pool) {
@@ -85,7 +175,7 @@ constexpr size_t kKeySize = sizeof(static_cast<CcrEnvKey*>(nullptr)->name);
 
 class Loader {
   public:
-    Loader(CcrSysEntry* entry, bool kind0) : entry_(entry), kind0_(kind0) {}
+    Loader(CcrSysEntry* entry, bool kind0) : entry_(entry), kind0_(kind0), fit_(&entry->env_pool) {}
 
     // Reads one file into the environment. A missing file is -1, or no error at all when
     // optional.
@@ -131,25 +221,28 @@ class Loader {
         // A key that does not fit is refused, never cut: two cut keys could become one.
         size_t klen = strlen(key);
         if (klen >= kKeySize) return -5;
-        if (kind0_ && find_env_key(entry_, key) != nullptr) return -5;
+        // Kind 0 refuses a key stored before, in either file; the index finds it without a walk
+        // over every key (the list stays the one the lookups walk).
+        if (kind0_ && stored_.find(key) != nullptr) return -5;
 
         char* values[kMaxValues];
         int32_t count = 0;
         while (const char* v = CcrEnvLineGetWord(&cursor, ",", &delimiter)) {
             if (count == kMaxValues) return -5;
             size_t len = strlen(v);
-            auto* copy = static_cast<char*>(CcrEnvPoolAlloc(&entry_->env_pool, len + 1));
+            auto* copy = static_cast<char*>(fit_.alloc(len + 1));
             if (copy == nullptr) return -351;
             memcpy(copy, v, len + 1);
             values[count++] = copy;
         }
         size_t size = offsetof(CcrEnvKey, values) + sizeof(char*) * static_cast<size_t>(count);
-        auto* k = static_cast<CcrEnvKey*>(CcrEnvPoolAlloc(&entry_->env_pool, size));
+        auto* k = static_cast<CcrEnvKey*>(fit_.alloc(size));
         if (k == nullptr) return -351;
         memset(k->name, 0, kKeySize);
         memcpy(k->name, key, klen);
         k->count = count;
         for (int32_t i = 0; i < count; ++i) k->values[i] = values[i];
+        if (kind0_ && !stored_.add(k)) return -351;
         k->next = entry_->env_keys;
         entry_->env_keys = k;
         return 0;
@@ -157,6 +250,8 @@ class Loader {
 
     CcrSysEntry* entry_;
     bool kind0_;
+    PoolFit fit_;      // the pool's allocation, without a walk over the full pages
+    KeyIndex stored_;  // kind 0: the keys stored so far, by name
 };
 
 // Reads the files of the kind into the entry's environment.

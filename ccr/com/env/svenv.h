@@ -33,6 +33,46 @@ void* CcrEnvPoolAlloc(CcrEnvPool* pool, size_t size);
 // Releases every page and empties the pool.
 void CcrEnvPoolFree(CcrEnvPool* pool);
 
+// CcrEnvPoolAlloc for a loader that fills one pool from empty: the same piece of the same page
+// for every request, found without walking the pages that are too full for it (a search per
+// rounded size goes on from where the last one of that size ended). Only this object may
+// allocate from the pool while it lives.
+class PoolFit {
+  public:
+    explicit PoolFit(CcrEnvPool* pool) : pool_(pool) {}
+    void* alloc(size_t size);
+
+  private:
+    CcrEnvPool* pool_;
+    CcrEnvPoolPage* from_[kPoolPageData / sizeof(void*) + 1] = {};
+};
+
+// The keys stored so far by one load, by name, beside the environment's list: a hash table in
+// pages from the page allocator, released with the object. Keys are found, never removed.
+class KeyIndex {
+  public:
+    KeyIndex() = default;
+    ~KeyIndex();
+    KeyIndex(const KeyIndex&) = delete;
+    KeyIndex& operator=(const KeyIndex&) = delete;
+
+    // A key stored under name, or NULL.
+    const CcrEnvKey* find(const char* name) const;
+    // Adds a key whose name is not yet there; false when no memory can be had.
+    bool add(const CcrEnvKey* key);
+
+  private:
+    struct Slot {
+        const CcrEnvKey* key;  // NULL: empty
+        size_t hash;           // of the key's name, kept so that probes and growth need no name
+    };
+    bool grow();
+
+    Slot* slots_ = nullptr;
+    size_t capacity_ = 0;  // a power of two
+    size_t count_ = 0;
+};
+
 // Unloads the environment of entry when it is loaded: no keys, not loaded, pool released.
 void close_server_env(CcrSysEntry* entry);
 

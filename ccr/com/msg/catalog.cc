@@ -4,9 +4,11 @@
 #include "com/msg/catalog.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "com/msg/ctlfile.h"
 #include "com/msg/evlogctl.h"
@@ -202,10 +204,14 @@ CCR_API int32_t CcrUmsgOpen(void) {
 
     build_suffix();
 
-    // The text file is read only by the message library's text lookup, as a stream.
+    // The text file is read only by the message library's text lookup, as a stream. It must be
+    // a regular file: a FIFO would stall the open, /dev/zero every lookup.
     char native[4096];
-    c.text =
-        port::native_path(textpath, native, sizeof native) == 0 ? fopen(native, "re") : nullptr;
+    int text_fd = port::native_path(textpath, native, sizeof native) == 0
+                      ? port::open_regular(native, O_RDONLY)
+                      : -1;
+    c.text = text_fd >= 0 ? fdopen(text_fd, "r") : nullptr;
+    if (c.text == nullptr && text_fd >= 0) close(text_fd);
     if (c.text == nullptr) {
         fail_open(c);
         free_reserve();

@@ -1,10 +1,12 @@
 // port's own interfaces beside the Windows calls: path translation, the errno mapping, the
-// fault-injection seam and the EINTR wrapper. Internal to the project; nothing here is exported.
+// fault-injection seam, the EINTR wrapper, opens that never stall on a FIFO and the registry's
+// diagnosis. Internal to the project; nothing here is exported.
 #pragma once
 
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <atomic>
 
@@ -69,5 +71,26 @@ auto retry_eintr(F&& call) -> decltype(call()) {
     } while (r == -1 && errno == EINTR);
     return r;
 }
+
+// Opening files for reading without stalling (file.cc). open_nonblocking opens a native path with
+// open(2) flags plus O_NONBLOCK | O_CLOEXEC, so that a FIFO under the name cannot stall the
+// caller in open, and then clears O_NONBLOCK again, so that reads and writes block as usual;
+// *st receives the file's status. open_regular does the same for a file that must be a regular
+// file (flags O_RDONLY for reading): anything else is closed again and refused with the errno of
+// not_regular_error. Both give a descriptor, or -1 with errno.
+int open_nonblocking(const char* native, int flags, unsigned mode, struct stat* st);
+int open_regular(const char* native, int flags);
+// The errno with which a read of something that is not a regular file is refused: EISDIR for a
+// directory, EOPNOTSUPP for a FIFO, a socket or a device (a stream that may never end, such as
+// /dev/zero); 0 for a regular file.
+int not_regular_error(const struct stat& st);
+
+// Why HKEY_LOCAL_MACHINE gives nothing, for a tool's warning: the library itself stays silent
+// and goes on without the registry's paths (registry.cc). True when the registry file is missing,
+// cannot be read, holds no key, or has a line that is not in the file's format; out then holds
+// one line (without a line feed) naming the file and the reason, such as
+// "/etc/teskcli/registry.reg: line 7 malformed: the text has no closing quote". False (out holding
+// the file's path) when the file reads well.
+bool registry_problem(char* out, size_t size);
 
 }  // namespace port
