@@ -25,6 +25,8 @@ const Command kCommands[] = {
      ccr_tool::cmd_log},
     {"msg", "msg CODE [INSERT...] a catalogue message (-m MODE, -s SYSTEM; --list: all)",
      ccr_tool::cmd_msg},
+    {"core", "core FILE [--region ADDR]  a core dump file (--region: hex dump of one region)",
+     ccr_tool::cmd_core},
 };
 
 int usage(FILE* out) {
