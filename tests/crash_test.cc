@@ -320,6 +320,14 @@ TEST(CoreDump, HoldsTheFaultTheStackAndTheHeap) {
     TempDir dir;
     std::vector<uint8_t> heap(64 * 1024);
     for (size_t i = 0; i < heap.size(); ++i) heap[i] = static_cast<uint8_t>(i * 7 + 3);
+    // A region larger than one piece of writing (page size x 1024), and one without access.
+    const size_t big_size = 5u << 20;
+    void* big = mmap(nullptr, big_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(big, MAP_FAILED);
+    memset(big, 0x5A, big_size);
+    static_cast<uint8_t*>(big)[big_size - 1] = 0xA5;
+    void* none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(none, MAP_FAILED);
     Child c = run_child([&] {
         return crashing_child(dir.path.c_str(), "/", true, [] { jump_to_nowhere(); });
     });
@@ -350,6 +358,17 @@ TEST(CoreDump, HoldsTheFaultTheStackAndTheHeap) {
     ASSERT_NE(r, nullptr);
     ASSERT_LE(at + heap.size(), r->base + r->size);
     EXPECT_EQ(memcmp(d.bytes.data() + r->data + (at - r->base), heap.data(), heap.size()), 0);
+
+    auto big_at = reinterpret_cast<uintptr_t>(big);
+    const corefile::Region* br = corefile::region_at(d.core, big_at);
+    ASSERT_NE(br, nullptr);
+    ASSERT_LE(big_at + big_size, br->base + br->size);  // one record
+    const char* in_file = d.bytes.data() + br->data + (big_at - br->base);
+    EXPECT_EQ(in_file[0], 0x5A);
+    EXPECT_EQ(static_cast<uint8_t>(in_file[big_size - 1]), 0xA5);
+    EXPECT_EQ(corefile::region_at(d.core, reinterpret_cast<uintptr_t>(none)), nullptr);
+    munmap(big, big_size);
+    munmap(none, 4096);
 
     // Regions are what the process could read: nothing without access.
     for (const corefile::Region& reg : d.core.regions) {
@@ -461,6 +480,27 @@ TEST(CoreDump, ExceptionCoreTakesItsFallbackAfterQalcorepath) {
         ASSERT_FALSE(dump.core.regions.empty());
         EXPECT_EQ(dump.core.regions.front().record, ccr::crash::kCoreHeaderSize);
     }
+}
+
+TEST(CoreDump, TakesAHandMadeExceptionRecord) {
+    SKIP_DUMPS_UNDER_ASAN();
+    TempDir dir;
+    Child c = run_child([&] {
+        setenv("QALCOREPATH", dir.path.c_str(), 1);
+        CcrSetSigFilter(1);
+        CcrExceptionRecord rec{};
+        rec.code = 0xE0000001u;
+        rec.address = reinterpret_cast<void*>(uintptr_t{0x123456789A});
+        CcrExceptionPointers info = {&rec, nullptr};
+        CcrExtTopLevelExceptionFilter(&info);
+        return 91;
+    });
+    EXPECT_EQ(c.code, 2);
+    Dump d = read_dump(dir.sub("CORE"));
+    ASSERT_EQ(d.status, corefile::Status::kComplete) << d.error;
+    EXPECT_EQ(d.core.exc_code, 0xE0000001u);
+    EXPECT_EQ(d.core.exc_address, 0x123456789Au);
+    EXPECT_EQ(d.core.context_count, 0u);
 }
 
 TEST(CoreDump, ReplacesAFileButFollowsNoLink) {

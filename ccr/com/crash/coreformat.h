@@ -135,6 +135,25 @@ static_assert(offsetof(CoreRegion64, name_size) == 28);
 
 constexpr uint64_t name_field_size(uint32_t name_size) { return (uint64_t{name_size} + 7) & ~uint64_t{7}; }
 
+// Each version's records, for code that handles both.
+struct CoreLayout32 {
+    using Header = CoreHeader32;
+    using Context = CoreContext32;
+    using Region = CoreRegion32;
+    using Word = uint32_t;  // addresses and sizes
+    static constexpr uint32_t kVersion = kCoreVersion32;
+    static constexpr bool kNames = false;
+};
+
+struct CoreLayout64 {
+    using Header = CoreHeader64;
+    using Context = CoreContext64;
+    using Region = CoreRegion64;
+    using Word = uint64_t;
+    static constexpr uint32_t kVersion = kCoreVersion64;
+    static constexpr bool kNames = true;
+};
+
 // The formats of this machine: the writer writes this one.
 #if defined(__i386__)
 constexpr uint32_t kCoreVersionNative = kCoreVersion32;

@@ -19,28 +19,10 @@ namespace ccr::crash {
 
 namespace {
 
-struct Layout32 {
-    using Header = CoreHeader32;
-    using Context = CoreContext32;
-    using Region = CoreRegion32;
-    using Word = uint32_t;
-    static constexpr uint32_t kVersion = kCoreVersion32;
-    static constexpr bool kNames = false;
-};
-
-struct Layout64 {
-    using Header = CoreHeader64;
-    using Context = CoreContext64;
-    using Region = CoreRegion64;
-    using Word = uint64_t;
-    static constexpr uint32_t kVersion = kCoreVersion64;
-    static constexpr bool kNames = true;
-};
-
 #if defined(__i386__)
-using Native = Layout32;
+using Native = CoreLayout32;
 #else
-using Native = Layout64;
+using Native = CoreLayout64;
 #endif
 static_assert(Native::kVersion == kCoreVersionNative);
 static_assert(sizeof(Native::Context::context) == sizeof(CcrContext));
