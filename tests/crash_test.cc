@@ -42,6 +42,14 @@
 
 namespace {
 
+// How a fault ends that the filter hands on: by the default action, or under AddressSanitizer
+// through the sanitizer's own handler, which reports it and exits with 1.
+#if defined(CRASH_TEST_ASAN)
+constexpr int kHandedOn = 1;
+#else
+constexpr int kHandedOn = 128 + SIGSEGV;
+#endif
+
 using testing_support::reap;
 using testing_support::spawn;
 
@@ -300,7 +308,20 @@ TEST(UnhandledExceptionFilter, ReturnsThePreviousFilterAndHandsOnWhenTheFilterDe
         jump_to_nowhere();  // handed on to the default action
         return 83;
     });
-    EXPECT_EQ(c.code, 128 + SIGSEGV);
+    EXPECT_EQ(c.code, kHandedOn);
+}
+
+TEST(UnhandledExceptionFilter, AFaultInsideTheFilterIsHandedOn) {
+    Child c = run_child([] {
+        auto faulty = [](CcrExceptionPointers*) -> int32_t {
+            *reinterpret_cast<volatile int*>(uintptr_t{0x3000}) = 1;
+            return -1;
+        };
+        CcrSetUnhandledExceptionFilter(faulty);
+        jump_to_nowhere();
+        return 83;
+    });
+    EXPECT_EQ(c.code, kHandedOn);
 }
 
 TEST(UnhandledExceptionFilter, SwitchOffEndsWithExitCode2AndNoFile) {

@@ -75,6 +75,7 @@ constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 constexpr size_t kAltStackSize = 128 * 1024;
 
 std::atomic<CcrExceptionFilter> g_filter{nullptr};
+std::atomic<long> g_in_filter{0};  // a thread whose fault the filter is handling, or 0
 struct sigaction g_previous[kSignalCount];
 bool g_installed = false;
 alignas(64) char g_alt_stack[kAltStackSize];
@@ -211,8 +212,16 @@ void on_signal(int sig, siginfo_t* si, void* ucv) {
     }
     CcrExceptionPointers info = {&rec, &ctx};
 
-    CcrExceptionFilter filter = g_filter.load(std::memory_order_acquire);
-    int32_t r = filter != nullptr ? filter(&info) : 0;
+    // A fault inside the filter itself is not given to it again: it is handed on.
+    long me = syscall(SYS_gettid);
+    long idle = 0;
+    int32_t r = 0;
+    if (g_in_filter.load(std::memory_order_relaxed) != me) {
+        bool mine = g_in_filter.compare_exchange_strong(idle, me);
+        CcrExceptionFilter filter = g_filter.load(std::memory_order_acquire);
+        r = filter != nullptr ? filter(&info) : 0;
+        if (mine) g_in_filter.store(0);
+    }
     if (r == -1) return;  // resume
 
     // Handed on: the handler that was there before takes the signal (the default one ends
