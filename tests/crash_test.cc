@@ -252,10 +252,10 @@ TEST(UnhandledExceptionFilter, GivesTheExceptionCodeOfEachSignal) {
          CCR_EXC_ACCESS_VIOLATION, 0},
         {"write to nothing", [] { *reinterpret_cast<volatile int*>(uintptr_t{0x2000}) = 1; },
          CCR_EXC_ACCESS_VIOLATION, 1},
-        {"integer division by zero",
+        {"integer division by zero",  // by the processor, not the sanitizer's check
          [] {
-             volatile int x = 7 / g_zero;
-             (void)x;
+             int a = 7, d = g_zero;
+             __asm__ volatile("cltd; idivl %[d]" : "+a"(a) : [d] "r"(d) : "edx", "cc");
          },
          CCR_EXC_INT_DIVIDE_BY_ZERO, -1},
         {"undefined instruction", [] { __asm__ volatile("ud2"); }, CCR_EXC_ILLEGAL_INSTRUCTION, -1},
