@@ -258,6 +258,15 @@ TEST(UnhandledExceptionFilter, GivesTheExceptionCodeOfEachSignal) {
              __asm__ volatile("cltd; idivl %[d]" : "+a"(a) : [d] "r"(d) : "edx", "cc");
          },
          CCR_EXC_INT_DIVIDE_BY_ZERO, -1},
+        {"a mapped file that shrank",
+         [] {
+             int fd = memfd_create("shrinks", 0);
+             if (fd < 0 || ftruncate(fd, 8192) != 0) _exit(80);
+             void* p = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0);
+             if (p == MAP_FAILED || ftruncate(fd, 0) != 0) _exit(81);
+             (void)*static_cast<volatile char*>(p);
+         },
+         CCR_EXC_IN_PAGE_ERROR, -1},
         {"undefined instruction", [] { __asm__ volatile("ud2"); }, CCR_EXC_ILLEGAL_INSTRUCTION, -1},
         {"breakpoint", [] { __asm__ volatile("int3"); }, CCR_EXC_BREAKPOINT, -1},
         {"SIGSYS", [] { raise(SIGSYS); }, CCR_EXC_INVALID_SYSTEM_SERVICE, -1},
