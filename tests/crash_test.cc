@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -467,6 +468,25 @@ TEST(CoreDump, GoesToTheCurrentDirectoryWhenQalcorepathCannotBeUsed) {
         EXPECT_EQ(std::string(read_all(readonly)), "");
         EXPECT_FALSE(exists(readonly + "/CORE"));
     }
+}
+
+TEST(CoreDump, APathTooLongForTheNameGivesNoDump) {
+    SKIP_DUMPS_UNDER_ASAN();
+    TempDir dir;
+    // A folder of 259 characters: usable, but with "\CORE" the path passes 260.
+    std::string deep = dir.path;
+    while (deep.size() < 259) {
+        size_t part = std::min<size_t>(100, 259 - deep.size() - 1);
+        deep += "/" + std::string(part, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep;
+    }
+    ASSERT_EQ(deep.size(), 259u);
+    Child c = run_child([&] {
+        return crashing_child(deep.c_str(), dir.path, true, [] { jump_to_nowhere(); });
+    });
+    EXPECT_EQ(c.code, 2);
+    EXPECT_FALSE(exists(deep + "/CORE"));
+    EXPECT_FALSE(exists(dir.sub("CORE")));
 }
 
 TEST(CoreDump, ExceptionCoreTakesItsFallbackAfterQalcorepath) {
