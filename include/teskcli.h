@@ -357,8 +357,9 @@ CCR_API uint32_t CcrExtAddrToOffsetC(CcrSysEntry* entry, const void* addr);
  * run id (0 to 511) is not in use in the entry's process slot, is out of range, or the entry has
  * no slot. */
 CCR_API void* CcrExtOffsetToAddrC4RunIdt(CcrSysEntry* entry, int32_t runid, uint32_t offset);
-/* Unmaps the shared-area view of the first attached system and closes its mapping, when it is
- * registered; the library's unload does this. Other entries are left as they are. */
+/* Unmaps the shared-area view that this process mapped for the first attached system and closes
+ * its mapping, when it is registered; the library's unload does this. An address recorded in the
+ * shared area is never unmapped. Other entries are left as they are. */
 CCR_API void CcrDetachQalNT(void);
 
 /* ------------------------------------------------------------------------------------------------
