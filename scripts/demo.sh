@@ -136,5 +136,5 @@ echo "== ccr core: the dump's header, exception, registers and first regions"
 "$ccr" core "$root/qal/CORE/CORE" | grep -E '\[(heap|stack)\]'
 heap=$(printf '%s\n' "$out" | sed -n 's/.*heap text at 0x\([0-9a-f]*\).*/\1/p')
 echo "== ccr core --region $heap: the heap text in the dump"
-"$ccr" core "$root/qal/CORE/CORE" --region "$heap" | head -n 4
+"$ccr" core "$root/qal/CORE/CORE" --region "$heap" | sed -n '1,4p'
 unset QALCOREPATH
