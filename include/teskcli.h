@@ -364,9 +364,119 @@ CCR_API uint32_t CcrExtAddrToOffsetC(CcrSysEntry* entry, const void* addr);
  * run id (0 to 511) is not in use in the entry's process slot, is out of range, or the entry has
  * no slot. */
 CCR_API void* CcrExtOffsetToAddrC4RunIdt(CcrSysEntry* entry, int32_t runid, uint32_t offset);
-/* Unmaps the shared-area view of the first attached system and closes its mapping, when it is
- * registered; the library's unload does this. Other entries are left as they are. */
+/* Unmaps the shared-area view that this process mapped for the first attached system and closes
+ * its mapping, when it is registered; the library's unload does this. An address recorded in the
+ * shared area is never unmapped. Other entries are left as they are. */
 CCR_API void CcrDetachQalNT(void);
+
+/* ------------------------------------------------------------------------------------------------
+ * Panic and crash dumps
+ * --------------------------------------------------------------------------------------------- */
+
+/* Exception codes the library's signal handler gives (the values other systems use for them). */
+#define CCR_EXC_ACCESS_VIOLATION 0xC0000005u    /* SIGSEGV */
+#define CCR_EXC_IN_PAGE_ERROR 0xC0000006u       /* SIGBUS: a page that cannot be brought in */
+#define CCR_EXC_DATATYPE_MISALIGNMENT 0x80000002u /* SIGBUS: misaligned access */
+#define CCR_EXC_BREAKPOINT 0x80000003u          /* SIGTRAP */
+#define CCR_EXC_SINGLE_STEP 0x80000004u         /* SIGTRAP: trace trap */
+#define CCR_EXC_INVALID_SYSTEM_SERVICE 0xC000001Cu /* SIGSYS */
+#define CCR_EXC_ILLEGAL_INSTRUCTION 0xC000001Du /* SIGILL */
+#define CCR_EXC_FLT_DENORMAL_OPERAND 0xC000008Du
+#define CCR_EXC_FLT_DIVIDE_BY_ZERO 0xC000008Eu
+#define CCR_EXC_FLT_INEXACT_RESULT 0xC000008Fu
+#define CCR_EXC_FLT_INVALID_OPERATION 0xC0000090u /* SIGFPE of any other kind */
+#define CCR_EXC_FLT_OVERFLOW 0xC0000091u
+#define CCR_EXC_FLT_STACK_CHECK 0xC0000092u
+#define CCR_EXC_FLT_UNDERFLOW 0xC0000093u
+#define CCR_EXC_INT_DIVIDE_BY_ZERO 0xC0000094u
+#define CCR_EXC_INT_OVERFLOW 0xC0000095u
+#define CCR_EXC_PRIV_INSTRUCTION 0xC0000096u    /* SIGILL: privileged opcode or register */
+#define CCR_EXC_STACK_OVERFLOW 0xC00000FDu      /* SIGSEGV at the stack pointer */
+
+/* What happened: code, where (the instruction's address), and for an access violation params[0]
+ * (0 read, 1 write, 8 execute) and params[1] (the address accessed). */
+typedef struct CcrExceptionRecord {
+    uint32_t code;
+    uint32_t flags; /* 1: the process cannot go on after it */
+    struct CcrExceptionRecord* next;
+    void* address;
+    uint32_t nparams;
+    uintptr_t params[15];
+} CcrExceptionRecord;
+
+/* The 32-bit x86 thread context, 716 bytes, word for word as core files of format version 4
+ * store it. */
+typedef struct CcrContextX86 {
+    uint32_t flags; /* CCR_CONTEXT_X86_* bits: which groups below are filled */
+    uint32_t dr0, dr1, dr2, dr3, dr6, dr7;
+    uint32_t fp_control, fp_status, fp_tag, fp_error_offset, fp_error_selector, fp_data_offset,
+        fp_data_selector;
+    uint8_t fp_registers[80];
+    uint32_t fp_cr0_npx_state;
+    uint32_t gs, fs, es, ds;
+    uint32_t edi, esi, ebx, edx, ecx, eax;
+    uint32_t ebp, eip, cs, eflags, esp, ss;
+    uint8_t extended[512]; /* the FXSAVE image */
+} CcrContextX86;
+#define CCR_CONTEXT_X86_CONTROL 0x00010001u
+#define CCR_CONTEXT_X86_INTEGER 0x00010002u
+#define CCR_CONTEXT_X86_SEGMENTS 0x00010004u
+#define CCR_CONTEXT_X86_FLOATING_POINT 0x00010008u
+#define CCR_CONTEXT_X86_EXTENDED 0x00010020u
+
+/* The x86_64 thread context, 696 bytes, as core files of format version 5 store it. */
+typedef struct CcrContextX64 {
+    uint32_t flags; /* CCR_CONTEXT_X64_* bits: which groups below are filled */
+    uint32_t reserved;
+    uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp;
+    uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
+    uint64_t rip, rflags;
+    uint16_t cs, gs, fs, ss;
+    uint64_t trapno, err, cr2; /* the processor's trap number, error code and fault address */
+    uint8_t fxsave[512];       /* the FXSAVE image: x87, MXCSR and SSE registers */
+} CcrContextX64;
+#define CCR_CONTEXT_X64_CONTROL 0x1u  /* rip, rsp, rbp, rflags, cs, ss */
+#define CCR_CONTEXT_X64_INTEGER 0x2u  /* the other general registers */
+#define CCR_CONTEXT_X64_SEGMENTS 0x4u /* gs, fs */
+#define CCR_CONTEXT_X64_FLOATING_POINT 0x8u
+#define CCR_CONTEXT_X64_FAULT 0x10u   /* trapno, err, cr2 */
+
+/* The thread context of this machine. */
+#if defined(__i386__)
+typedef CcrContextX86 CcrContext;
+#else
+typedef CcrContextX64 CcrContext;
+#endif
+
+/* The exception information an exception filter receives. */
+typedef struct CcrExceptionPointers {
+    CcrExceptionRecord* record;
+    CcrContext* context;
+} CcrExceptionPointers;
+
+/* An unhandled-exception filter: 0 hands the exception on (the process ends as the signal
+ * would end it), -1 resumes the faulting thread, any other value ends the process as 0 does. */
+typedef int32_t (*CcrExceptionFilter)(CcrExceptionPointers* info);
+
+/* Ends the process with exit code 1 after a broken invariant, first writing the error record
+ * (CcrExtSetErrEx) as one panic text to the standard error stream. Does not return. */
+CCR_API void CcrExtSysCrashF(void);
+/* Sets the core-dump switch: 0 off (the start value), anything else on. */
+CCR_API void CcrSetSigFilter(int32_t value);
+/* The library's unhandled-exception filter: with the core-dump switch on it writes the core
+ * dump "CORE" into $QALCOREPATH (when that is a writable directory) or else the current
+ * directory; in every case the process ends with exit code 2. info may be NULL. Safe to call
+ * from a signal handler. Does not return. */
+CCR_API int32_t CcrExtTopLevelExceptionFilter(CcrExceptionPointers* info);
+/* As CcrExtTopLevelExceptionFilter, with dir (may be NULL) tried before the current directory
+ * when $QALCOREPATH is not set. Does not return. */
+CCR_API void CcrExtExceptionCore(CcrExceptionPointers* info, const char* dir);
+/* Makes filter (NULL: none) the process's unhandled-exception filter and returns the previous
+ * one: a handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS, run on an alternate
+ * signal stack of the calling thread (so that its stack overflow is caught too), builds the
+ * exception information from the signal and calls filter. With NULL the handlers that were in
+ * place before are put back. The library never installs a filter by itself. */
+CCR_API CcrExceptionFilter CcrSetUnhandledExceptionFilter(CcrExceptionFilter filter);
 
 /* ------------------------------------------------------------------------------------------------
  * Numbers and time

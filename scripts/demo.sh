@@ -2,7 +2,8 @@
 # The main job: builds teskcli, makes a temporary installation and shows what a client of the
 # library finds in it: the installation's directories, a system's configuration file names and
 # the entries of its configuration file, its client and server environment, the installed
-# product's information, and the SQL servers of a YRN system.
+# product's information, the SQL servers of a YRN system, the report log, a catalogue message,
+# and the core dump of a program that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >&2
@@ -121,3 +122,19 @@ echo "== its event"
 tail -n 1 "$QALPORT_EVENTLOG"
 echo "== its record in the report log of DB01"
 "$ccr" log DB01 | tr -d '\r' | tail -n 3
+
+# A failing program: the library's exception filter writes its core dump, and ccr core reads it.
+echo
+echo "== crashdemo: a client program that fails with core dumps on (QALCOREPATH=Q:\\qal\\CORE)"
+export QALCOREPATH='Q:\qal\CORE'
+status=0
+out=$(build/tools/corefile/crashdemo) || status=$?
+echo "$out"
+echo "(exit status $status)"
+echo "== ccr core: the dump's header, exception, registers and first regions"
+"$ccr" core "$root/qal/CORE/CORE" | sed -n '1,/^regions:/p'
+"$ccr" core "$root/qal/CORE/CORE" | grep -E '\[(heap|stack)\]'
+heap=$(printf '%s\n' "$out" | sed -n 's/.*heap text at 0x\([0-9a-f]*\).*/\1/p')
+echo "== ccr core --region $heap: the heap text in the dump"
+"$ccr" core "$root/qal/CORE/CORE" --region "$heap" | sed -n '1,4p'
+unset QALCOREPATH

@@ -30,6 +30,8 @@ const Command kCommands[] = {
      ccr_tool::cmd_log},
     {"msg", "msg CODE [INSERT...] a catalogue message on standard output (-m MODE: elsewhere)",
      ccr_tool::cmd_msg},
+    {"core", "core FILE [--region ADDR]  a core dump file (--region: hex dump of one region)",
+     ccr_tool::cmd_core},
 };
 
 int usage(FILE* out) {
