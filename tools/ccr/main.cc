@@ -25,6 +25,8 @@ const Command kCommands[] = {
      ccr_tool::cmd_log},
     {"msg", "msg CODE [INSERT...] a catalogue message (-m MODE, -s SYSTEM; --list: all)",
      ccr_tool::cmd_msg},
+    {"conv", "conv --from CODE --to CODE [FILE]  convert text (--env: the environment's choice)",
+     ccr_tool::cmd_conv},
 };
 
 int usage(FILE* out) {
