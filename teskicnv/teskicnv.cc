@@ -20,8 +20,10 @@
 //
 // One correction is made: SHIFT_JIS reads the single bytes 0x5C and 0x7E as YEN SIGN and
 // OVERLINE, so an SQL text's backslashes and tildes would reach a UTF-8 database as other
-// characters. From "SJIS" to EUC-JP or UTF-8 those two bytes stay themselves, as they do in
-// every other direction.
+// characters. From "SJIS" to UTF-8 those two characters are written back as the ASCII bytes
+// they came from (no double-byte SHIFT_JIS character maps to either, so nothing else changes);
+// towards EUC-JP the C library keeps them as they are already.
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <gnu/lib-names.h>
@@ -97,39 +99,72 @@ bool same(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 bool sjis_ascii(const char* to, const char* from) {
     if (strcmp(from, "SJIS") != 0) return false;
     const char* t = libc_name(to);
-    return same(t, "EUC-JP") || same(t, "EUCJP") || same(t, "UTF-8") || same(t, "UTF8");
+    return same(t, "UTF-8") || same(t, "UTF8");
 }
 
-bool sjis_lead(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
+// Rewrites U+00A5 (C2 A5) as '\' and U+203E (E2 80 BE) as '~' in the UTF-8 text p[0..n), in
+// place; the new length.
+size_t ascii_back(char* p, size_t n) {
+    char* end = p + n;
+    auto find = [end](char* from, int byte) {
+        void* f = memchr(from, byte, static_cast<size_t>(end - from));
+        return f != nullptr ? static_cast<char*>(f) : end;
+    };
+    char* yen = find(p, 0xC2);
+    char* over = find(p, 0xE2);
+    char* r = p;  // next byte to read
+    char* w = p;  // next byte to write
+    while (yen < end || over < end) {
+        char* c = yen < over ? yen : over;
+        size_t len = c == yen ? 2 : 3;
+        bool hit = c == yen ? c + 1 < end && static_cast<unsigned char>(c[1]) == 0xA5
+                            : c + 2 < end && static_cast<unsigned char>(c[1]) == 0x80 &&
+                                  static_cast<unsigned char>(c[2]) == 0xBE;
+        if (hit) {
+            if (w != r) memmove(w, r, static_cast<size_t>(c - r));
+            w += c - r;
+            *w++ = c == yen ? '\\' : '~';
+            r = c + len;
+        }
+        if (c == yen)
+            yen = find(c + 1, 0xC2);
+        else
+            over = find(c + 1, 0xE2);
+        if (yen < r) yen = find(r, 0xC2);
+        if (over < r) over = find(r, 0xE2);
+    }
+    if (w != r) memmove(w, r, static_cast<size_t>(end - r));
+    return static_cast<size_t>(w - p) + static_cast<size_t>(end - r);
+}
 
-// SJIS text in runs between the single bytes 0x5C and 0x7E, which are copied as they are.
-// *in is always at a character boundary: where the caller put it, or where a run or a copied
-// byte ended.
+// SJIS to UTF-8: the C library's conversion, then the correction over what it wrote. When the
+// output filled up and the correction made room, or the next character is one of the two, the
+// conversion goes on.
 size_t convert_sjis(const Libc* c, Descriptor* d, char** in, size_t* inleft, char** out,
                     size_t* outleft) {
-    size_t total = 0;
-    while (*inleft > 0) {
-        const auto* p = reinterpret_cast<const unsigned char*>(*in);
-        size_t n = *inleft;
-        size_t i = 0;
-        while (i < n && p[i] != 0x5C && p[i] != 0x7E) i += sjis_lead(p[i]) && i + 1 < n ? 2 : 1;
-        if (i > 0) {
-            size_t run = i;
-            size_t r = c->conv(d->cd, in, &run, out, outleft);
-            *inleft -= i - run;
-            if (r == static_cast<size_t>(-1)) return r;
-            total += r;
+    for (;;) {
+        char* start = *out;
+        size_t r = c->conv(d->cd, in, inleft, out, outleft);
+        int err = errno;
+        size_t written = static_cast<size_t>(*out - start);
+        size_t kept = ascii_back(start, written);
+        *out = start + kept;
+        *outleft += written - kept;
+        if (r == static_cast<size_t>(-1) && err == E2BIG) {
+            if (kept < written) continue;
+            // The C library wants two or three bytes for a 0x5C or 0x7E that needs one here: an
+            // output buffer of exactly the size needed still takes it.
+            auto next = *inleft > 0 ? static_cast<unsigned char>(**in) : 0;
+            if (*outleft > 0 && (next == 0x5C || next == 0x7E)) {
+                *(*out)++ = *(*in)++;
+                --*inleft;
+                --*outleft;
+                continue;
+            }
         }
-        if (*inleft == 0) break;
-        if (*outleft == 0) {
-            errno = E2BIG;
-            return static_cast<size_t>(-1);
-        }
-        *(*out)++ = *(*in)++;
-        --*outleft;
-        --*inleft;
+        errno = err;
+        return r;
     }
-    return total;
 }
 
 }  // namespace

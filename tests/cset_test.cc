@@ -482,6 +482,14 @@ TEST(CsetConv, OutputBufferOfExactlyTheSizeAndOneLess) {
     EXPECT_EQ(il, 0u);
     EXPECT_EQ(std::string(buf, 3) + std::string(more, 3), "漢字");
     EXPECT_STREQ(CcrCsetGetErrorMessage(), "Output buffer is too short.");  // success keeps it
+
+    // SJIS's 0x5C and 0x7E stay one byte each in UTF-8, also in a buffer of exactly that size.
+    EXPECT_EQ(run(CcrCsetConvFromQAL, "C:\\x~", &out, 5), 0);
+    EXPECT_EQ(out, "C:\\x~");
+    EXPECT_EQ(run(CcrCsetConvFromQAL, "\\\x8a\xbf~", &out, 5), 0);
+    EXPECT_EQ(out, "\\漢~");
+    EXPECT_EQ(run(CcrCsetConvFromQAL, "\\\x8a\xbf~", &out, 4), -701);
+    EXPECT_EQ(out, "\\漢");
 }
 
 TEST(CsetConv, IllegalAndIncompleteInput) {
