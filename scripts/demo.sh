@@ -143,6 +143,7 @@ printf '%s\n' 'EXEC_LOCALE=C' 'DEFAULT_CODESET=UTF8' 'INTERNAL_CODESET=EUC_U90' 
 LANG=C "$ccr" conv --env
 echo "== an illegal byte in the middle of the text"
 status=0
-printf 'abc\xff\xfedef\n' | "$ccr" conv --from SJIS --to UTF8 2>&1 || status=$?
-echo
-echo "(exit status $status; the text before the bad byte was written)"
+out=$(printf 'abc\xff\xfedef\n' | "$ccr" conv --from SJIS --to UTF8 2>"$root/conv.err") || status=$?
+echo "written: '$out'"
+cat "$root/conv.err"
+echo "(exit status $status)"
