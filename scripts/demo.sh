@@ -2,7 +2,8 @@
 # The main job: builds teskcli, makes a temporary installation and shows what a client of the
 # library finds in it: the installation's directories, a system's configuration file names and
 # the entries of its configuration file, its client and server environment, the installed
-# product's information, and the SQL servers of a YRN system.
+# product's information, the SQL servers of a YRN system, and a line of Japanese text converted
+# between code sets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >&2
