@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_support::install_root();
     // Keep the converter library loaded across inputs, so each set-up only takes a reference.
     static HMODULE keep = LoadLibraryA("teskicnv.dll");
-    if (keep == nullptr || size < 3) return 0;
+    if (keep == nullptr) __builtin_trap();  // a run without the converter would test nothing
+    if (size < 3) return 0;
     const char* from = kNames[data[0] % kNameCount];
     const char* to = kNames[(data[0] / kNameCount) % kNameCount];
     bool to_db = (data[1] & 1) != 0;

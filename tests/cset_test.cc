@@ -369,7 +369,8 @@ TEST(CsetLoad, VersionChoosesTheConverter) {
     const Case cases[] = {
         {"V2.1-50", false}, {"V2.1-51", true},   {"V2.1-99", true},     {"V2.2-00", true},
         {"V3.0", true},     {"V2.0-99", false},  {"V2.1-51xyz", false}, {"", false},
-        {"V2", false},      {"V2.1", false},     {"x2.15", false},
+        {"V2", false},      {"V2.1", false},     {"x2.15", false},      {"V21.", true},
+        {"V.5-99", false},  {"V2.1-5", false},
     };
     CsetInstall inst;
     const std::string missing = inst.root() + "/nowhere/";

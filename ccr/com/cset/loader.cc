@@ -29,17 +29,30 @@ bool query_text(HKEY key, const char* name, char* buf, DWORD size) {
     return true;
 }
 
+// A decimal number of up to three characters ("2.1", "21.", ".5") in hundredths, read as far as
+// it goes, whatever the process's locale says of decimal points.
+int hundredths(const char* text, size_t len) {
+    int whole = 0;
+    size_t i = 0;
+    for (; i < len && text[i] >= '0' && text[i] <= '9'; ++i) whole = whole * 10 + (text[i] - '0');
+    int frac = 0;
+    int scale = 10;
+    if (i < len && text[i] == '.') {
+        for (++i; i < len && text[i] >= '0' && text[i] <= '9' && scale > 0; ++i, scale /= 10)
+            frac += (text[i] - '0') * scale;
+    }
+    return whole * 100 + frac;
+}
+
 // Whether the version text names the newer converter: the 2nd to 4th characters as a decimal
 // number (2.1, 2.2, ...), the 6th and 7th as the level.
 bool newer_version(const char* ver) {
     size_t len = strlen(ver);
-    char number[4] = {};
+    int version = len > 1 ? hundredths(ver + 1, len >= 4 ? 3 : len - 1) : 0;
     char level[3] = {};
-    if (len > 1) memcpy(number, ver + 1, len >= 4 ? 3 : len - 1);
     if (len > 5) memcpy(level, ver + 5, len >= 7 ? 2 : len - 5);
-    float v = strtof(number, nullptr);
     int l = atoi(level);
-    return (v == 2.1f && l >= 51) || v >= 2.2f;
+    return (version == 210 && l >= 51) || version >= 220;
 }
 
 // The library to load: the newer converter's file, or the older one by plain name. False when

@@ -176,6 +176,8 @@ CCR_API int32_t CcrCsetOpen(int32_t /*unused*/, uint32_t flags, const CcrCsetAtt
         return 0;
     }
     memcpy(s.tag, "FCST", sizeof s.tag);
+    memset(s.client_name, 0, sizeof s.client_name);
+    memset(s.database_name, 0, sizeof s.database_name);
     int32_t r = (flags & CCR_CSET_USE_ATTR) != 0 ? ccr::cset::open_from_attributes(attr)
                                                  : ccr::cset::open_from_environment();
     if (r != 0) {
