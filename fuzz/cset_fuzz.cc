@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = room; i < out.size(); ++i)
             if (out[i] != '\x5a') __builtin_trap();  // written past the buffer
         if (ip < ip0 || static_cast<uint32_t>(ip - ip0) + il != il0) __builtin_trap();
-        if (op < out.data() || static_cast<uint32_t>(op - out.data()) + ol != room) __builtin_trap();
+        if (op < out.data() || static_cast<uint32_t>(op - out.data()) + ol != room)
+            __builtin_trap();
         if (r == 0) {
             if (il != 0) __builtin_trap();
             break;

@@ -61,7 +61,8 @@ std::string own_iconv(const char* to, const char* from, std::string in) {
 TEST(CsetLibrary, ConvertsThroughTheCLibraryAndLeavesTheProcessAlone) {
     void* before = dlsym(RTLD_DEFAULT, "iconv_open");
     std::string refused = own_iconv("UTF-8", "U90", "a");
-    EXPECT_EQ(refused, "error " + std::to_string(EINVAL));  // the maker's names are not the C library's
+    EXPECT_EQ(refused,
+              "error " + std::to_string(EINVAL));  // the maker's names are not the C library's
 
     Converter c;
     ASSERT_NE(c.module, nullptr);
@@ -95,7 +96,8 @@ TEST(CsetLibrary, ConvertsThroughTheCLibraryAndLeavesTheProcessAlone) {
         {"UTF-8", "eucJP", "\xb4\xc1", "漢"},
         {"U90", "SJIS", "\\~\x95\x5c", "\\~\xc9\xbd"},
         {"UTF8", "SJIS", "\\~\x95\x5c", "\\~表"},
-        {"UTF-16LE", "SJIS", "\\", std::string("\xa5\x00", 2)},  // the correction is for ASCII-based targets only
+        {"UTF-16LE", "SJIS", "\\",
+         std::string("\xa5\x00", 2)},  // the correction is for ASCII-based targets only
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.from) + " to " + k.to);
@@ -128,8 +130,8 @@ TEST(CsetLibrary, ErrorNumberPerDescriptor) {
         int error;
     };
     const Step steps[] = {
-        {a, "ab\x81\x20", 16, EILSEQ},     // illegal: 84 here, not another C library's 42
-        {b, "\x8a\xbf\x8e", 16, EINVAL},   // incomplete at the end
+        {a, "ab\x81\x20", 16, EILSEQ},      // illegal: 84 here, not another C library's 42
+        {b, "\x8a\xbf\x8e", 16, EINVAL},    // incomplete at the end
         {a, "\x8a\xbf\x8a\xbf", 3, E2BIG},  // output full after one character
         {b, "\\\\", 1, E2BIG},              // the corrected bytes meet a full buffer too
     };
@@ -189,7 +191,8 @@ TEST(CsetLibrary, ExportsOnlyItsFourNamesBoundToItself) {
             }
         }
     }
-    EXPECT_EQ(defined, (std::set<std::string>{"iconv_open", "iconv", "iconv_close", "iconv_error"}));
+    EXPECT_EQ(defined,
+              (std::set<std::string>{"iconv_open", "iconv", "iconv_close", "iconv_error"}));
     for (const char* n : {"iconv_open", "iconv", "iconv_close"})
         EXPECT_EQ(undefined.count(n), 0u) << n << " is imported by name";
     EXPECT_TRUE(symbolic);

@@ -195,9 +195,9 @@ TEST(CsetOpen, AttributeFailures) {
     // A block whose names fill all 16 bytes: 15 characters count, nothing is read past them.
     memset(a.tocode, 'U', sizeof a.tocode);
     EXPECT_EQ(CcrCsetOpen(0, CCR_CSET_USE_ATTR, &a), -707);
-    EXPECT_STREQ(CcrCsetGetErrorMessage(),
-                 ("iconv_open(" + std::string(15, 'U') + ",SJIS) error errno=22 " +
-                  strerror(EINVAL)).c_str());
+    EXPECT_STREQ(CcrCsetGetErrorMessage(), ("iconv_open(" + std::string(15, 'U') +
+                                            ",SJIS) error errno=22 " + strerror(EINVAL))
+                                               .c_str());
 
     ASSERT_EQ(open_attr("SJIS", "UTF8"), 0);
     EXPECT_STREQ(CcrCsetGetErrorMessage(), "");  // a successful open clears the text
@@ -218,34 +218,86 @@ const std::string kLong31(31, 'j');
 
 const EnvCase kEnvCases[] = {
     {"same code set", "EXEC_LOCALE=C\nDEFAULT_CODESET=SJIS\n", {}, 2, "", ""},
-    {"internal code set", "EXEC_LOCALE=C\nDEFAULT_CODESET=SJIS\nINTERNAL_CODESET=UTF8\n", {}, 1,
-     "SJIS", "UTF8"},
-    {"standard names", "EXEC_LOCALE=C\nDEFAULT_CODESET=SJIS\nINTERNAL_CODESET=UTF8\n",
-     {{"QALNOUSEKXICONV", "YES"}}, 1, "SJIS", "UTF-8"},
-    {"standard names only for YES", "EXEC_LOCALE=C\nDEFAULT_CODESET=SJIS\nINTERNAL_CODESET=UTF8\n",
-     {{"QALNOUSEKXICONV", "yes"}}, 1, "SJIS", "UTF8"},
-    {"LANG japanese", "EXEC_LOCALE=C\nDEFAULT_CODESET=EUC_U90\n", {{"LANG", "japanese"}}, 1,
-     "SJIS", "U90"},
-    {"LC_ALL wins", "EXEC_LOCALE=C\nDEFAULT_CODESET=EUC_U90\n",
-     {{"LC_ALL", "japanese"}, {"LC_MESSAGES", "C"}, {"LANG", "C"}}, 1, "SJIS", "U90"},
-    {"LC_MESSAGES before LANG", "EXEC_LOCALE=C\nDEFAULT_CODESET=EUC_U90\n",
-     {{"LC_MESSAGES", "C"}, {"LANG", "japanese"}}, 2, "", ""},
-    {"31 characters skipped", "EXEC_LOCALE=C\nDEFAULT_CODESET=EUC_U90\n",
-     {{"LC_ALL", kLong31}, {"LC_MESSAGES", "japanese"}}, 1, "SJIS", "U90"},
-    {"empty skipped", "EXEC_LOCALE=C\nDEFAULT_CODESET=EUC_U90\n",
-     {{"LC_ALL", ""}, {"LANG", "japanese"}}, 1, "SJIS", "U90"},
-    {"kinds compare case", "EXEC_LOCALE=C\nDEFAULT_CODESET=EUC_U90\nINTERNAL_CODESET=euc_u90\n",
-     {}, 2, "", ""},
+    {"internal code set",
+     "EXEC_LOCALE=C\nDEFAULT_CODESET=SJIS\nINTERNAL_CODESET=UTF8\n",
+     {},
+     1,
+     "SJIS",
+     "UTF8"},
+    {"standard names",
+     "EXEC_LOCALE=C\nDEFAULT_CODESET=SJIS\nINTERNAL_CODESET=UTF8\n",
+     {{"QALNOUSEKXICONV", "YES"}},
+     1,
+     "SJIS",
+     "UTF-8"},
+    {"standard names only for YES",
+     "EXEC_LOCALE=C\nDEFAULT_CODESET=SJIS\nINTERNAL_CODESET=UTF8\n",
+     {{"QALNOUSEKXICONV", "yes"}},
+     1,
+     "SJIS",
+     "UTF8"},
+    {"LANG japanese",
+     "EXEC_LOCALE=C\nDEFAULT_CODESET=EUC_U90\n",
+     {{"LANG", "japanese"}},
+     1,
+     "SJIS",
+     "U90"},
+    {"LC_ALL wins",
+     "EXEC_LOCALE=C\nDEFAULT_CODESET=EUC_U90\n",
+     {{"LC_ALL", "japanese"}, {"LC_MESSAGES", "C"}, {"LANG", "C"}},
+     1,
+     "SJIS",
+     "U90"},
+    {"LC_MESSAGES before LANG",
+     "EXEC_LOCALE=C\nDEFAULT_CODESET=EUC_U90\n",
+     {{"LC_MESSAGES", "C"}, {"LANG", "japanese"}},
+     2,
+     "",
+     ""},
+    {"31 characters skipped",
+     "EXEC_LOCALE=C\nDEFAULT_CODESET=EUC_U90\n",
+     {{"LC_ALL", kLong31}, {"LC_MESSAGES", "japanese"}},
+     1,
+     "SJIS",
+     "U90"},
+    {"empty skipped",
+     "EXEC_LOCALE=C\nDEFAULT_CODESET=EUC_U90\n",
+     {{"LC_ALL", ""}, {"LANG", "japanese"}},
+     1,
+     "SJIS",
+     "U90"},
+    {"kinds compare case",
+     "EXEC_LOCALE=C\nDEFAULT_CODESET=EUC_U90\nINTERNAL_CODESET=euc_u90\n",
+     {},
+     2,
+     "",
+     ""},
     {"execution locale japanese", "EXEC_LOCALE=japanese\nDEFAULT_CODESET=UTF8\n", {}, 2, "", ""},
-    {"japanese with internal", "EXEC_LOCALE=japanese\nDEFAULT_CODESET=UTF8\nINTERNAL_CODESET=UTF8\n",
-     {}, 1, "SJIS", "UTF8"},
-    {"two EUC kinds", "EXEC_LOCALE=C\nDEFAULT_CODESET=EUC_U90\nINTERNAL_CODESET=EUC_S90\n", {}, 1,
-     "U90", "S90"},
-    {"two EUC kinds, standard", "EXEC_LOCALE=C\nDEFAULT_CODESET=EUC_U90\nINTERNAL_CODESET=EUC_S90\n",
-     {{"QALNOUSEKXICONV", "YES"}}, 1, "eucJP", "eucJP"},
+    {"japanese with internal",
+     "EXEC_LOCALE=japanese\nDEFAULT_CODESET=UTF8\nINTERNAL_CODESET=UTF8\n",
+     {},
+     1,
+     "SJIS",
+     "UTF8"},
+    {"two EUC kinds",
+     "EXEC_LOCALE=C\nDEFAULT_CODESET=EUC_U90\nINTERNAL_CODESET=EUC_S90\n",
+     {},
+     1,
+     "U90",
+     "S90"},
+    {"two EUC kinds, standard",
+     "EXEC_LOCALE=C\nDEFAULT_CODESET=EUC_U90\nINTERNAL_CODESET=EUC_S90\n",
+     {{"QALNOUSEKXICONV", "YES"}},
+     1,
+     "eucJP",
+     "eucJP"},
     {"unknown kind", "EXEC_LOCALE=C\nDEFAULT_CODESET=KOI8\nINTERNAL_CODESET=UTF8\n", {}, 2, "", ""},
-    {"system name given", "EXEC_LOCALE=C\nDEFAULT_CODESET=UTF8\nINTERNAL_CODESET=SJIS\n",
-     {{"QALNAME", "DB01"}}, 1, "UTF8", "SJIS"},
+    {"system name given",
+     "EXEC_LOCALE=C\nDEFAULT_CODESET=UTF8\nINTERNAL_CODESET=SJIS\n",
+     {{"QALNAME", "DB01"}},
+     1,
+     "UTF8",
+     "SJIS"},
 };
 
 TEST(CsetOpen, DecisionFromTheEnvironment) {
@@ -303,8 +355,10 @@ TEST(CsetOpen, EnvInfThatCannotBeRead) {
         for (const ReadFailure& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (sysname ? " with QALNAME" : ""));
             if (sysname) setenv("QALNAME", "DB01", 1);
-            if (c.envinf != nullptr) inst.envinf(c.envinf);
-            else unlink(inst.native("setup/env.inf").c_str());
+            if (c.envinf != nullptr)
+                inst.envinf(c.envinf);
+            else
+                unlink(inst.native("setup/env.inf").c_str());
             EXPECT_EQ(CcrCsetOpen(0, 0, nullptr), -706);
             EXPECT_STREQ(CcrCsetGetErrorMessage(), c.message);
             EXPECT_EQ(CcrCsetGetStatus(0), -708);
@@ -323,12 +377,9 @@ TEST(CsetLoad, FailuresReleaseEverything) {
         const char* message;  // nullptr: the text before the open stays
     };
     const Case cases[] = {
-        {"LoadLibraryA@1=126", -707, nullptr},
-        {"GetProcAddress@1=127", -707, nullptr},
-        {"GetProcAddress@2=127", -707, nullptr},
-        {"GetProcAddress@3=127", -707, nullptr},
-        {"GetProcAddress@4=127", -707, nullptr},
-        {"VirtualAlloc@1=8", -703, "no memory"},
+        {"LoadLibraryA@1=126", -707, nullptr},   {"GetProcAddress@1=127", -707, nullptr},
+        {"GetProcAddress@2=127", -707, nullptr}, {"GetProcAddress@3=127", -707, nullptr},
+        {"GetProcAddress@4=127", -707, nullptr}, {"VirtualAlloc@1=8", -703, "no memory"},
     };
     CsetInstall inst;
     inst.envinf(kConverting);
@@ -367,9 +418,9 @@ TEST(CsetLoad, VersionChoosesTheConverter) {
         bool newer;
     };
     const Case cases[] = {
-        {"V2.1-50", false}, {"V2.1-51", true},   {"V2.1-99", true},     {"V2.2-00", true},
-        {"V3.0", true},     {"V2.0-99", false},  {"V2.1-51xyz", false}, {"", false},
-        {"V2", false},      {"V2.1", false},     {"x2.15", false},      {"V21.", true},
+        {"V2.1-50", false}, {"V2.1-51", true},  {"V2.1-99", true},     {"V2.2-00", true},
+        {"V3.0", true},     {"V2.0-99", false}, {"V2.1-51xyz", false}, {"", false},
+        {"V2", false},      {"V2.1", false},    {"x2.15", false},      {"V21.", true},
         {"V.5-99", false},  {"V2.1-5", false},
     };
     CsetInstall inst;
@@ -395,8 +446,8 @@ TEST(CsetLoad, NewerConverterFailures) {
     CsetInstall inst;
     // No insdir value, an over-long one, one of 2048 bytes and more: all fail without the older
     // converter, and nothing is written past a buffer.
-    for (size_t len : {size_t{0}, size_t{127}, size_t{128}, size_t{200}, size_t{2047},
-                       size_t{2048}, size_t{5000}}) {
+    for (size_t len : {size_t{0}, size_t{127}, size_t{128}, size_t{200}, size_t{2047}, size_t{2048},
+                       size_t{5000}}) {
         SCOPED_TRACE(len);
         std::string dir = "/" + std::string(len > 0 ? len - 1 : 0, 'd');
         inst.registry("V2.2-00", len > 0 ? &dir : nullptr);
@@ -449,8 +500,7 @@ TEST(CsetConv, CopyRuleWithoutConversion) {
             ccr::cset::set_message("before");
             EXPECT_EQ(run(fn, "abcd", &out, 3), -701);
             EXPECT_EQ(out, "");  // nothing moved
-            EXPECT_STREQ(CcrCsetGetErrorMessage(),
-                         "Output buffer is too short. input=4 output=3");
+            EXPECT_STREQ(CcrCsetGetErrorMessage(), "Output buffer is too short. input=4 output=3");
         }
     }
 }

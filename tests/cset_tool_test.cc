@@ -41,8 +41,7 @@ TEST(CsetTool, NamesTheByteOfBadInput) {
     while ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;  // a character's start
     std::string bad = text.substr(0, at) + "\xff" + text.substr(at);
     inst.write("bad.txt", bad);
-    testing_support::ToolResult r =
-        ccr("conv --from UTF8 --to SJIS " + inst.native("bad.txt"));
+    testing_support::ToolResult r = ccr("conv --from UTF8 --to SJIS " + inst.native("bad.txt"));
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.out.find("byte " + std::to_string(at) +
                          ": Illegal byte sequence (does not belong to the input codeset)."),
@@ -66,8 +65,8 @@ TEST(CsetTool, NamesTheByteOfBadInput) {
 
 TEST(CsetTool, ShowsTheEnvironmentsDecision) {
     TempInstall inst;
-    inst.write_registry({{"SOFTWARE\\NORVANE\\QUILLMORA\\SETUP\\Server",
-                          {"DesPath", TempInstall::win("setup")}}});
+    inst.write_registry(
+        {{"SOFTWARE\\NORVANE\\QUILLMORA\\SETUP\\Server", {"DesPath", TempInstall::win("setup")}}});
     inst.write("setup/env.inf", "EXEC_LOCALE=C\nDEFAULT_CODESET=SJIS\nINTERNAL_CODESET=UTF8\n");
     testing_support::ToolResult r = ccr("conv --env");
     EXPECT_EQ(r.status, 0) << r.out;

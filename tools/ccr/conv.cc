@@ -41,8 +41,8 @@ bool flush(const char* buf, size_t n) { return n == 0 || fwrite(buf, 1, n, stdou
 int convert(FILE* in, const char* name) {
     std::vector<char> ibuf(kInSize);
     std::vector<char> obuf(kOutSize);
-    size_t carried = 0;      // bytes of a cut character kept from the previous block
-    long long offset = 0;    // input offset of ibuf[0]
+    size_t carried = 0;    // bytes of a cut character kept from the previous block
+    long long offset = 0;  // input offset of ibuf[0]
     for (;;) {
         size_t got = fread(ibuf.data() + carried, 1, kInSize - carried, in);
         if (got == 0 && ferror(in)) {
@@ -140,9 +140,10 @@ int ccr_tool::cmd_conv(int argc, char** argv) {
             return usage_error("more than one file");
         }
     }
-    if (env) return from == nullptr && to == nullptr && file == nullptr
-                        ? show_env()
-                        : usage_error("--env takes no other argument");
+    if (env)
+        return from == nullptr && to == nullptr && file == nullptr
+                   ? show_env()
+                   : usage_error("--env takes no other argument");
     if (from == nullptr || to == nullptr) return usage_error("--from and --to are needed");
 
     CcrCsetAttr attr;

@@ -39,12 +39,12 @@ struct State {
     char default_codeset[16];   // "DEFAULT_CODESET"
     char internal_codeset[16];  // "INTERNAL_CODESET", empty when absent
     char client_locale[32];
-    char client_name[16];       // the converter's name of the client's code set
-    char database_name[16];     // ... and of the database's
-    Converter to_database;      // client to database; kNoConverter when none
-    Converter from_database;    // database to client; kNoConverter when none
-    uint32_t work_size;         // kWorkBufferSize once the work buffer exists
-    void* work;                 // page memory, only after an open from the environment
+    char client_name[16];     // the converter's name of the client's code set
+    char database_name[16];   // ... and of the database's
+    Converter to_database;    // client to database; kNoConverter when none
+    Converter from_database;  // database to client; kNoConverter when none
+    uint32_t work_size;       // kWorkBufferSize once the work buffer exists
+    void* work;               // page memory, only after an open from the environment
     ConverterLibrary library;
     char message[kMessageSize];  // the last failure's text
 };

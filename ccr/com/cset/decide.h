@@ -131,9 +131,9 @@ struct Decision {
     char client_locale[32];
     Kind client;
     Kind database;
-    bool standard_names;  // QALNOUSEKXICONV is "YES"
-    bool convert;         // both kinds known and different: status 1, else status 2
-    const char* client_name;    // converter names, when convert
+    bool standard_names;      // QALNOUSEKXICONV is "YES"
+    bool convert;             // both kinds known and different: status 1, else status 2
+    const char* client_name;  // converter names, when convert
     const char* database_name;
 };
 
@@ -152,8 +152,8 @@ inline int32_t decide(Decision* d, EnvFailure* fail) {
         d->database = japanese ? Kind::kSjis : kind_of(d->env.default_codeset);
     const char* nouse = NTapi_getenv("QALNOUSEKXICONV");
     d->standard_names = nouse != nullptr && strcmp(nouse, "YES") == 0;
-    d->convert = d->client != Kind::kUnknown && d->database != Kind::kUnknown &&
-                 d->client != d->database;
+    d->convert =
+        d->client != Kind::kUnknown && d->database != Kind::kUnknown && d->client != d->database;
     d->client_name = d->convert ? converter_name(d->client, d->standard_names) : "";
     d->database_name = d->convert ? converter_name(d->database, d->standard_names) : "";
     return 0;
