@@ -370,6 +370,50 @@ CCR_API void* CcrExtOffsetToAddrC4RunIdt(CcrSysEntry* entry, int32_t runid, uint
 CCR_API void CcrDetachQalNT(void);
 
 /* ------------------------------------------------------------------------------------------------
+ * Code sets
+ * --------------------------------------------------------------------------------------------- */
+
+/* The code sets a caller names for CcrCsetOpen: fromcode is the client's code set, tocode the
+ * database's, as the converter library names them (docs/cset.md). Owned by the caller. */
+typedef struct CcrCsetAttr {
+    char fromcode[16];     /* up to 15 characters */
+    char tocode[16];       /* up to 15 characters */
+    uint8_t reserved[32];  /* cleared by CcrCsetAttrInit, not read */
+} CcrCsetAttr;
+
+/* CcrCsetOpen flag: take the code sets from the attribute block. */
+#define CCR_CSET_USE_ATTR 1u
+
+/* Clears the whole block (nothing for NULL). */
+CCR_API void CcrCsetAttrInit(CcrCsetAttr* attr);
+/* Sets the client's (from) or the database's (to) code-set name: 0; -701 for a name of more than
+ * 15 characters, or a NULL block or name (the block unchanged). */
+CCR_API int32_t CcrCsetAttrSetFromCode(CcrCsetAttr* attr, const char* name);
+CCR_API int32_t CcrCsetAttrSetToCode(CcrCsetAttr* attr, const char* name);
+/* Sets up the process's conversion, counted: only the first open decides, from attr when flags
+ * has CCR_CSET_USE_ATTR, else from QALNAME, QALNOUSEKXICONV, LC_ALL, LC_MESSAGES, LANG and
+ * "env.inf". 0; -703 no memory; -706 "env.inf" unreadable; -707 no or incomplete attributes, no
+ * converter library, or a converter that cannot be opened. The text of a failure is kept for
+ * CcrCsetGetErrorMessage. unused is not read. */
+CCR_API int32_t CcrCsetOpen(int32_t unused, uint32_t flags, const CcrCsetAttr* attr);
+/* Ends one open; the last one closes the converters and unloads the converter library. */
+CCR_API void CcrCsetClose(void);
+/* 1 converting, 2 text passes unchanged; -708 when closed. unused is not read. */
+CCR_API int32_t CcrCsetGetStatus(int32_t unused);
+/* The text of the last failure; empty after a successful open. Never NULL. */
+CCR_API const char* CcrCsetGetErrorMessage(void);
+/* Converts text from the database's code set to the client's (FromQAL) or from the client's to
+ * the database's (ToQAL), iconv-style: advances *in and *out and lowers *inleft and *outleft by
+ * what was used and produced. Text passes unchanged when the set-up passes it (or there is none):
+ * then all of it or, when it does not fit, nothing. 0; -701 output buffer too short; -702 an
+ * illegal or incomplete sequence (the pointers stop at its start) or a NULL argument. The text of
+ * a failure is kept for CcrCsetGetErrorMessage. unused is not read. */
+CCR_API int32_t CcrCsetConvFromQAL(int32_t unused, char** in, uint32_t* inleft, char** out,
+                                   uint32_t* outleft);
+CCR_API int32_t CcrCsetConvToQAL(int32_t unused, char** in, uint32_t* inleft, char** out,
+                                 uint32_t* outleft);
+
+/* ------------------------------------------------------------------------------------------------
  * Panic and crash dumps
  * --------------------------------------------------------------------------------------------- */
 

@@ -3,7 +3,7 @@
 # library finds in it: the installation's directories, a system's configuration file names and
 # the entries of its configuration file, its client and server environment, the installed
 # product's information, the SQL servers of a YRN system, the report log, a catalogue message,
-# and the core dump of a program that fails.
+# the core dump of a program that fails, and a line of Japanese text converted between code sets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >&2
@@ -138,3 +138,28 @@ heap=$(printf '%s\n' "$out" | sed -n 's/.*heap text at 0x\([0-9a-f]*\).*/\1/p')
 echo "== ccr core --region $heap: the heap text in the dump"
 "$ccr" core "$root/qal/CORE/CORE" --region "$heap" | sed -n '1,4p'
 unset QALCOREPATH
+# Code sets: a line of Japanese text through the converter library (libteskicnv.so, found by
+# plain name on the library's run path), into the database's EUC code set and back.
+echo
+echo "== ccr conv: a line of Japanese text, UTF-8 to EUC (U90) and Shift-JIS, and back"
+line='東京の倉庫から発送しました。ﾊﾝｶｸ ｶﾅ, C:\data~1'
+echo "$line"
+printf '%s\n' "$line" >"$root/line.txt"
+"$ccr" conv --from UTF8 --to U90 "$root/line.txt" >"$root/line.euc"
+echo "-- in EUC (U90), $(wc -c <"$root/line.euc") bytes:"
+od -An -tx1 "$root/line.euc"
+"$ccr" conv --from UTF8 --to SJIS "$root/line.txt" >"$root/line.sjis"
+echo "-- in Shift-JIS, $(wc -c <"$root/line.sjis") bytes:"
+od -An -tx1 "$root/line.sjis"
+echo "-- EUC back to UTF-8, and Shift-JIS back to UTF-8:"
+"$ccr" conv --from U90 --to UTF8 "$root/line.euc"
+"$ccr" conv --from SJIS --to UTF8 "$root/line.sjis"
+echo "== ccr conv --env: what the library decides from env.inf (DEFAULT_CODESET=UTF8) and LANG"
+printf '%s\n' 'EXEC_LOCALE=C' 'DEFAULT_CODESET=UTF8' 'INTERNAL_CODESET=EUC_U90' >"$root/setup/env.inf"
+LANG=C "$ccr" conv --env
+echo "== an illegal byte in the middle of the text"
+status=0
+out=$(printf 'abc\xff\xfedef\n' | "$ccr" conv --from SJIS --to UTF8 2>"$root/conv.err") || status=$?
+echo "written: '$out'"
+cat "$root/conv.err"
+echo "(exit status $status)"

@@ -32,6 +32,8 @@ const Command kCommands[] = {
      ccr_tool::cmd_msg},
     {"core", "core FILE [--region ADDR]  a core dump file (--region: hex dump of one region)",
      ccr_tool::cmd_core},
+    {"conv", "conv --from CODE --to CODE [FILE]  convert text (--env: the environment's choice)",
+     ccr_tool::cmd_conv},
 };
 
 int usage(FILE* out) {
