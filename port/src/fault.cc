@@ -2,7 +2,6 @@
 // with error E ("Op@N+=E": the Nth and every later call). Calls are counted per operation name
 // from the moment the plan is set. With no plan the check (inline, in port.h) is one relaxed atomic
 // load; everything here runs only before the environment was read or while a plan is armed.
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -103,17 +102,9 @@ uint32_t fault_check_slow(const char* op) {
     return 0;
 }
 
-void fault_set_here(const char* text) {
+void fault_set(const char* text) {
     std::call_once(g_env_once, [] {});  // an explicit plan wins over the environment
     install(parse(text));
-}
-
-void fault_set(const char* text) {
-    fault_set_here(text);
-    // port is a static library: libteskuapi.so holds a copy of its own, which counts the NTapi_
-    // calls. Hand it the same plan through its hook.
-    using Hook = void (*)(const char*);
-    if (auto hook = reinterpret_cast<Hook>(dlsym(RTLD_DEFAULT, "teskuapi_fault_set"))) hook(text);
 }
 
 }  // namespace port

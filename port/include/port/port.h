@@ -41,20 +41,19 @@ void set_last_error_from_errno(int err);
 // operations) and the caller fails exactly as if the system had refused. The plan comes from
 // $QALPORT_FAULTS ("OpenSemaphoreA@3=2,ReadFile@1=109"; "Op@N+=E" fails the Nth and every later
 // call) on first use, or from fault_set. Returns 0 when the call goes ahead. Inline: with no plan
-// armed the check is one relaxed load and a compare, on every call of the port.
+// armed the check is one relaxed load and a compare, on every call of the port. The plan exists
+// once in a process (in libteskport.so), so it acts in every library that calls the port.
 enum class FaultMode : uint8_t { kUnread, kOff, kArmed };
-__attribute__((visibility("hidden"))) extern std::atomic<FaultMode> g_fault_mode;
+extern std::atomic<FaultMode> g_fault_mode;
 uint32_t fault_check_slow(const char* op);
 inline uint32_t fault_check(const char* op) {
     if (__builtin_expect(g_fault_mode.load(std::memory_order_relaxed) == FaultMode::kOff, 1))
         return 0;
     return fault_check_slow(op);
 }
-// Replaces the plan (NULL or "" clears it) and restarts every call count, here and in the copy
-// of the port inside libteskuapi.so (through its hook teskuapi_fault_set).
+// Replaces the plan (NULL or "" clears it) and restarts every call count: the one internal hook of
+// the seam, for tests. $QALPORT_FAULTS is not read once a plan was set this way.
 void fault_set(const char* plan);
-// The same for this copy of the port only.
-void fault_set_here(const char* plan);
 
 // Whether a locale's code-set name (as nl_langinfo(CODESET) gives it) is a Shift-JIS one, which
 // makes the process's multibyte code page 932 unless $QALPORT_CODEPAGE says otherwise.

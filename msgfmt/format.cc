@@ -1,10 +1,10 @@
-#include "com/msg/format.h"
+#include "msgfmt/format.h"
 
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
-namespace ccr::msg {
+namespace msgfmt {
 
 namespace {
 
@@ -273,4 +273,4 @@ int fill_message(char* out, size_t size, const char* fmt, const intptr_t* slots,
     return clamp_length(render(out, size, fmt, slots));
 }
 
-}  // namespace ccr::msg
+}  // namespace msgfmt
