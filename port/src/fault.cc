@@ -27,10 +27,7 @@ struct Plan {
     std::vector<std::pair<std::string, uint64_t>> counts;  // calls seen per planned operation
 };
 
-Plan& plan() {
-    static Plan* p = new Plan;  // never destroyed: checks may run from exit handlers
-    return *p;
-}
+Plan& plan() { return port::forever<Plan>(); }  // checks may run from exit handlers
 
 std::once_flag g_env_once;
 
@@ -83,7 +80,14 @@ std::atomic<FaultMode> g_fault_mode{FaultMode::kUnread};
 
 uint32_t fault_check_slow(const char* op) {
     if (g_fault_mode.load(std::memory_order_acquire) == FaultMode::kUnread)
-        std::call_once(g_env_once, [] { install(parse(getenv("QALPORT_FAULTS"))); });
+        std::call_once(g_env_once, [] {
+            // The check runs inside calls entered from C: a plan that finds no memory is none.
+            try {
+                install(parse(getenv("QALPORT_FAULTS")));
+            } catch (...) {
+                g_fault_mode.store(FaultMode::kOff, std::memory_order_release);
+            }
+        });
     if (g_fault_mode.load(std::memory_order_acquire) != FaultMode::kArmed) return 0;
     Plan& p = plan();
     std::lock_guard<std::mutex> lock(p.mu);
@@ -99,6 +103,15 @@ uint32_t fault_check_slow(const char* op) {
     for (const Item& it : p.items) {
         if (it.op == op && (n == it.nth || (it.persistent && n > it.nth))) return it.err;
     }
+    return 0;
+}
+
+uint64_t fault_calls(const char* op) {
+    if (g_fault_mode.load(std::memory_order_acquire) != FaultMode::kArmed) return 0;
+    Plan& p = plan();
+    std::lock_guard<std::mutex> lock(p.mu);
+    for (auto& c : p.counts)
+        if (c.first == op) return c.second;
     return 0;
 }
 

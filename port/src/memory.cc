@@ -23,7 +23,7 @@ struct Regions {
 };
 
 Regions& regions() {
-    static Regions* r = new Regions;  // never destroyed
+    static Regions* r = &port::forever<Regions>();
     return *r;
 }
 
@@ -197,7 +197,12 @@ extern "C" void* VirtualAlloc(void* address, SIZE_T size, DWORD type, DWORD prot
         munmap(p, len);
         return fail_ptr(ERROR_INVALID_ADDRESS);
     }
-    r.by_base[reinterpret_cast<uintptr_t>(p)] = len;
+    try {
+        r.by_base[reinterpret_cast<uintptr_t>(p)] = len;
+    } catch (const std::bad_alloc&) {
+        munmap(p, len);
+        return fail_ptr(ERROR_NOT_ENOUGH_MEMORY);
+    }
     return p;
 }
 

@@ -211,7 +211,7 @@ DWORD read_file(std::string& text) {
 
 extern "C" {
 
-LSTATUS RegOpenKeyExA(HKEY root, const char* subkey, DWORD, REGSAM, HKEY* out) {
+LSTATUS RegOpenKeyExA(HKEY root, const char* subkey, DWORD, REGSAM, HKEY* out) try {
     if (out == nullptr) return ERROR_INVALID_PARAMETER;
     std::string path;
     if (other_root(root)) return ERROR_INVALID_HANDLE;
@@ -226,17 +226,16 @@ LSTATUS RegOpenKeyExA(HKEY root, const char* subkey, DWORD, REGSAM, HKEY* out) {
         path += normal_key(subkey);
     }
     if (uint32_t e = port::fault_check("RegOpenKeyExA")) return static_cast<LSTATUS>(e);
-    try {
-        std::string text;
-        if (DWORD e = read_file(text)) return static_cast<LSTATUS>(e);
-        auto key = std::make_unique<RegKey>();
-        if (!parse(text, path, key->values) && !path.empty()) return ERROR_FILE_NOT_FOUND;
-        key->path = std::move(path);
-        *out = key.release();
-        return ERROR_SUCCESS;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    std::string text;
+    if (DWORD e = read_file(text)) return static_cast<LSTATUS>(e);
+    std::unique_ptr<RegKey> key(port::alloc<RegKey>());
+    if (key == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!parse(text, path, key->values) && !path.empty()) return ERROR_FILE_NOT_FOUND;
+    key->path = std::move(path);
+    *out = key.release();
+    return ERROR_SUCCESS;
+} catch (const std::bad_alloc&) {  // the key path, the file's text or its values
+    return ERROR_NOT_ENOUGH_MEMORY;
 }
 
 LSTATUS RegQueryValueExA(HKEY hkey, const char* name, DWORD*, DWORD* type, BYTE* data,

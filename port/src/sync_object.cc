@@ -163,7 +163,13 @@ Found map_file(const char* path, port::Object** out, DWORD* err) {
         return Found::kError;
     }
     auto* hdr = static_cast<port::ObjectHeader*>(p);
-    auto* o = new port::Object;
+    auto* o = port::alloc<port::Object>();
+    if (o == nullptr) {
+        munmap(p, port::kObjectFileSize);
+        close(fd);
+        *err = ERROR_NOT_ENOUGH_MEMORY;
+        return Found::kError;
+    }
     o->hdr = hdr;
     o->dev = st.st_dev;
     o->ino = st.st_ino;
@@ -223,9 +229,10 @@ class CreatorLock {
     CreatorLock() {
         char dir[4096];
         if (work_dir(dir, sizeof dir) != ERROR_SUCCESS) return;
-        std::string p = std::string(dir) + "/lock";
+        char p[sizeof dir + 8];
+        snprintf(p, sizeof p, "%s/lock", dir);
         fd_ = port::retry_eintr(
-            [&] { return open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, port::object_mode()); });
+            [&] { return open(p, O_RDWR | O_CREAT | O_CLOEXEC, port::object_mode()); });
         if (fd_ >= 0) port::retry_eintr([&] { return flock(fd_, LOCK_EX); });
     }
     ~CreatorLock() {
@@ -303,7 +310,11 @@ port::Object* make_file(const char* path, const port::CreateSpec& how, DWORD* er
         munmap(p, port::kObjectFileSize);
         return fail(e);
     }
-    auto* o = new port::Object;
+    auto* o = port::alloc<port::Object>();
+    if (o == nullptr) {
+        munmap(p, port::kObjectFileSize);
+        return fail(ENOMEM);
+    }
     o->hdr = hdr;
     o->dev = st.st_dev;
     o->ino = st.st_ino;
@@ -358,7 +369,7 @@ struct Cache {
 };
 
 Cache& cache() {
-    static Cache* c = new Cache;  // never destroyed: handles may close from exit handlers
+    static Cache* c = &port::forever<Cache>();  // handles may close from exit handlers
     return *c;
 }
 
@@ -375,17 +386,20 @@ void check_dir(Cache& c) {
     const char* d = port::ipc_dir();
     if (c.dir == d) return;
     while (!c.map.empty()) evict(c, c.map.begin()->second);
-    c.dir = d;
+    try {
+        c.dir = d;
+    } catch (const std::bad_alloc&) {
+        c.dir.clear();  // the next call empties the cache again
+    }
 }
 
 // Keeps the cache bounded: unused entries go once it grows large (lock held).
 void trim(Cache& c) {
     if (c.map.size() < 512) return;
-    std::vector<port::Object*> unused;
-    for (auto& kv : c.map)
-        if (kv.second->use.load() == kCachedBit && kv.second->owner.load() != self_pid())
-            unused.push_back(kv.second);
-    for (port::Object* o : unused) evict(c, o);
+    for (auto it = c.map.begin(); it != c.map.end();) {
+        port::Object* o = (it++)->second;  // evict erases o's entry only
+        if (o->use.load() == kCachedBit && o->owner.load() != self_pid()) evict(c, o);
+    }
 }
 
 void remove_at_exit() {
@@ -430,9 +444,13 @@ port::Object* insert(Cache& c, port::Object* fresh, const char* key) {
     }
     trim(c);
     snprintf(fresh->key, sizeof fresh->key, "%s", key);
+    try {
+        c.map.emplace(std::string_view(fresh->key), fresh);
+    } catch (const std::bad_alloc&) {
+        return fresh;  // left out of the cache: it lives as long as its references
+    }
     fresh->use.fetch_or(kCachedBit);
     fresh->checked_ms.store(port::coarse_ms(), std::memory_order_relaxed);
-    c.map.emplace(std::string_view(fresh->key), fresh);
     return fresh;
 }
 

@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <new>
+#include <utility>
 
 #include "port/win.h"
 
@@ -54,6 +56,32 @@ inline uint32_t fault_check(const char* op) {
 // Replaces the plan (NULL or "" clears it) and restarts every call count: the one internal hook of
 // the seam, for tests. $QALPORT_FAULTS is not read once a plan was set this way.
 void fault_set(const char* plan);
+// The calls of a planned operation counted since the plan was set (0 for one the plan does not
+// name). A sweep plans "Alloc@N=8" for N = 1, 2, ... until a run makes fewer than N allocations.
+uint64_t fault_calls(const char* op);
+
+// Allocation inside the port's calls, which are entered from C: it never throws. nullptr when
+// memory is short or the fault plan fails this allocation (operation "Alloc", one count for every
+// allocation of the port); the caller then fails with ERROR_NOT_ENOUGH_MEMORY and its own
+// out-of-memory result.
+template <typename T, typename... A>
+T* alloc(A&&... args) {
+    if (fault_check("Alloc") != 0) return nullptr;
+    return new (std::nothrow) T(std::forward<A>(args)...);
+}
+template <typename T>
+T* alloc_array(size_t n) {
+    if (fault_check("Alloc") != 0) return nullptr;
+    return new (std::nothrow) T[n];
+}
+// A process-wide object of the port, made on first use in static storage (so making it never
+// allocates) and never destroyed: exit handlers and late calls still use it.
+template <typename T>
+T& forever() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* p = ::new (storage) T;
+    return *p;
+}
 
 // Whether a locale's code-set name (as nl_langinfo(CODESET) gives it) is a Shift-JIS one, which
 // makes the process's multibyte code page 932 unless $QALPORT_CODEPAGE says otherwise.
