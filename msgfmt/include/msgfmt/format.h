@@ -6,8 +6,10 @@
 // (format_message); the library's own texts may use fewer (fill_message).
 //
 // Insert values are pointer-sized. A conversion without a length modifier takes the value's low
-// 32 bits; "l" and "ll" take the whole value. "%s" of a value below one page (null, or an integer
-// given where the text wants a text) writes "(null)" rather than reading that address.
+// 32 bits; "l" and "ll" take the whole value. "%s" never faults, whatever value it is given (a
+// damaged or translated text may give it an integer): it reads the text through a call that
+// reports an unreadable address, and writes "(null)" for a null value and "(invalid)" for an
+// address that cannot be read, up to the text's NUL.
 //
 // It lies below the library and the message library, which both fill their messages with it,
 // and depends on neither: the catalogue compiler uses it too.
