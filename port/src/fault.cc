@@ -27,7 +27,10 @@ struct Plan {
     std::vector<std::pair<std::string, uint64_t>> counts;  // calls seen per planned operation
 };
 
-Plan& plan() { return port::forever<Plan>(); }  // checks may run from exit handlers
+Plan& plan() {
+    static port::Forever<Plan> p;  // checks may run from exit handlers
+    return p.get();
+}
 
 std::once_flag g_env_once;
 

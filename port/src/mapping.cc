@@ -33,8 +33,8 @@ struct Views {
 };
 
 Views& views() {
-    static Views* v = &port::forever<Views>();  // views may be unmapped from exit handlers
-    return *v;
+    static port::Forever<Views> v;  // views may be unmapped from exit handlers
+    return v.get();
 }
 
 HANDLE fail_handle(DWORD err) {

@@ -23,8 +23,8 @@ struct Regions {
 };
 
 Regions& regions() {
-    static Regions* r = &port::forever<Regions>();
-    return *r;
+    static port::Forever<Regions> r;  // never destroyed
+    return r.get();
 }
 
 uintptr_t page_size() {

@@ -81,12 +81,12 @@ struct Listener {
 
 // Never destroyed: the exit handler and late CloseHandle calls still use it.
 std::mutex& table_mu() {
-    static std::mutex* mu = &port::forever<std::mutex>();
-    return *mu;
+    static port::Forever<std::mutex> mu;
+    return mu.get();
 }
 std::map<std::string, Listener*>& table() {
-    static auto* t = &port::forever<std::map<std::string, Listener*>>();
-    return *t;
+    static port::Forever<std::map<std::string, Listener*>> t;
+    return t.get();
 }
 
 struct PipeHandle : port::Handle {

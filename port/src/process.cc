@@ -17,8 +17,8 @@ namespace {
 // GetEnvironmentVariableA and _putenv exclude each other, so a value is never copied while it
 // is being replaced.
 std::mutex& env_mu() {
-    static std::mutex* mu = &port::forever<std::mutex>();
-    return *mu;
+    static port::Forever<std::mutex> mu;
+    return mu.get();
 }
 
 }  // namespace

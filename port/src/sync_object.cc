@@ -369,8 +369,8 @@ struct Cache {
 };
 
 Cache& cache() {
-    static Cache* c = &port::forever<Cache>();  // handles may close from exit handlers
-    return *c;
+    static port::Forever<Cache> c;  // handles may close from exit handlers
+    return c.get();
 }
 
 constexpr uint32_t kCachedBit = port::Object::kCachedBit;

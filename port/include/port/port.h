@@ -74,14 +74,18 @@ T* alloc_array(size_t n) {
     if (fault_check("Alloc") != 0) return nullptr;
     return new (std::nothrow) T[n];
 }
-// A process-wide object of the port, made on first use in static storage (so making it never
-// allocates) and never destroyed: exit handlers and late calls still use it.
+// A process-wide object of the port, held in static storage (so making it never allocates) and
+// never destroyed: exit handlers and late calls still use it. Used as a function-local static,
+// one per place: "static port::Forever<std::mutex> mu; return mu.get();".
 template <typename T>
-T& forever() {
-    alignas(T) static unsigned char storage[sizeof(T)];
-    static T* p = ::new (storage) T;
-    return *p;
-}
+class Forever {
+  public:
+    Forever() { ::new (storage_) T; }
+    T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+  private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
 
 // Whether a locale's code-set name (as nl_langinfo(CODESET) gives it) is a Shift-JIS one, which
 // makes the process's multibyte code page 932 unless $QALPORT_CODEPAGE says otherwise.
