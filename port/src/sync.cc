@@ -540,7 +540,7 @@ HANDLE create(const char* name, const port::CreateSpec& how) {
                                       : port::object_create(name, how, &existed);
     if (o == nullptr) return nullptr;
     HANDLE h = make_handle(o);
-    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    if (h != nullptr) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
 

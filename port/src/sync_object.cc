@@ -305,15 +305,17 @@ port::Object* make_file(const char* path, const port::CreateSpec& how, DWORD* er
         munmap(p, port::kObjectFileSize);
         return fail(e);
     }
-    if (path != nullptr && rename(tmp, path) != 0) {
-        int e = errno;
-        munmap(p, port::kObjectFileSize);
-        return fail(e);
-    }
+    // Allocated before the rename: once the file has the object's name, nothing may fail.
     auto* o = port::alloc<port::Object>();
     if (o == nullptr) {
         munmap(p, port::kObjectFileSize);
         return fail(ENOMEM);
+    }
+    if (path != nullptr && rename(tmp, path) != 0) {
+        int e = errno;
+        delete o;
+        munmap(p, port::kObjectFileSize);
+        return fail(e);
     }
     o->hdr = hdr;
     o->dev = st.st_dev;
