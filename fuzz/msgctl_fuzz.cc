@@ -3,36 +3,33 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "com/msg/ctlfile.h"
 #include "com/msg/format.h"
-#include "teskuapi.h"
 
 namespace {
 
-const std::string& scratch_path() {
-    static std::string path = [] {
-        char tmpl[] = "/tmp/msgctl-fuzz-XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0) abort();
-        close(fd);
-        return std::string(tmpl);
+// The input as a file for the reader: a memory file, so that no run leaves anything behind.
+int scratch_fd() {
+    static int fd = [] {
+        int f = memfd_create("msgctl-fuzz", MFD_CLOEXEC);
+        if (f < 0) abort();
+        return f;
     }();
-    return path;
+    return fd;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FILE* f = fopen(scratch_path().c_str(), "wb");
-    if (f == nullptr) return 0;
-    fwrite(data, 1, size, f);
-    fclose(f);
-    int32_t fd = NTapi_open(scratch_path().c_str(), NTAPI_O_RDONLY);
-    if (fd < 0) return 0;
+    int32_t fd = scratch_fd();
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size) ||
+        lseek(fd, 0, SEEK_SET) != 0)
+        return 0;
     ccr::msg::MsgCtlHeader h;
     char call[ccr::msg::kCallNameSize];
     int32_t err = 0;
@@ -57,6 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
-    NTapi_close(fd);
     return 0;
 }

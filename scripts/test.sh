@@ -28,6 +28,6 @@ else
     export CC=gcc CXX=g++
 fi
 
-cmake -S . -B "$dir" -G Ninja -DTESKCLI_SANITIZE="$sanitize"
+cmake -S . -B "$dir" -G Ninja -DTESKCLI_SANITIZE="$sanitize" -DTESKCLI_WERROR=ON
 cmake --build "$dir" -j"$(nproc)"
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)"

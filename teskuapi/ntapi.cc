@@ -262,8 +262,4 @@ NTAPI_API int32_t NTapi_closedir(NTapi_DIR* h) {
     return r;
 }
 
-// The fault-injection hook of this library's copy of the port: port::fault_set in a program or a
-// test hands its plan over here, so that planned faults reach the NTapi_ calls.
-NTAPI_API void teskuapi_fault_set(const char* plan) { port::fault_set_here(plan); }
-
 }  // extern "C"

@@ -598,7 +598,7 @@ TEST(CoreDump, AFullOrFailingTargetLeavesTheIncompleteMark) {
              setrlimit(RLIMIT_FSIZE, &rl);
          }},
         {"the medium turns read-only at the fourth write",
-         [] { port::fault_set_here("WriteFile@4=19"); }},
+         [] { port::fault_set("WriteFile@4=19"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 // the library's own texts filled with the whole length reported.
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -35,8 +37,8 @@ TEST(MsgFormat, FormatsAllowedConversions) {
         {"%c%c%5c", {'o', 'k', '!'}, "ok    !"},
         {"100%% %s", {text("done")}, "100% done"},
         {"%hd %hhu %hx", {70000, 257, 0x12345}, "4464 1 2345"},
-        // A text pointer where a small integer sits is not read.
-        {"%s|%s", {0, 2}, "(null)|(null)"},
+        // Neither a null pointer nor a small integer given to %s is read.
+        {"%s|%s", {0, 2}, "(null)|(invalid)"},
         {"no conversions", {}, "no conversions"},
         {"%c", {0}, ""},
     };
@@ -48,6 +50,83 @@ TEST(MsgFormat, FormatsAllowedConversions) {
         EXPECT_EQ(std::string(out), c.expected);
         EXPECT_EQ(n, static_cast<int>(strlen(c.expected)));
     }
+}
+
+// A damaged or translated text may give %s an integer: whatever its size, it prints "(invalid)"
+// instead of faulting, with the width and precision of the conversion.
+TEST(MsgFormat, IntegerInsertsGivenToTextConversions) {
+    const uintptr_t wide = sizeof(uintptr_t) >= 8 ? 1 : 0;  // the 64-bit values below
+    struct Case {
+        uintptr_t value;
+        bool only64;
+    };
+    const Case cases[] = {
+        {1, false},
+        {0xff, false},
+        {0xfff, false},
+        {0x7fff, false},
+        {0x41414141, false},
+        {0xdeadbeef, false},
+        {0xffffffff, false},
+        {static_cast<uintptr_t>(UINT64_C(0x00007ffffffff000) * wide), true},  // top of user space
+        {static_cast<uintptr_t>(UINT64_C(0x0000800000000000) * wide), true},  // non-canonical
+        {static_cast<uintptr_t>(UINT64_C(0xffff800000000000) * wide), true},  // kernel
+        {static_cast<uintptr_t>(-1), false},
+        {static_cast<uintptr_t>(INTPTR_MIN), false},
+    };
+    for (const Case& c : cases) {
+        if (c.only64 && !wide) continue;
+        SCOPED_TRACE(testing::Message() << std::hex << c.value);
+        const auto v = static_cast<intptr_t>(c.value);
+        intptr_t slots[] = {v, v, v, 7};
+        char out[ccr::msg::kTextSize];
+        EXPECT_EQ(format_message(out, sizeof out, "jvt00001e:[%s][%12s][%.3s]%d", slots, 4), 41);
+        EXPECT_STREQ(out, "jvt00001e:[(invalid)][   (invalid)][(in]7");
+        EXPECT_EQ(fill_message(out, sizeof out, "%-11s|", slots, 1), 12);
+        EXPECT_STREQ(out, "(invalid)  |");
+    }
+}
+
+// A text is read up to its NUL in pieces that stop at page boundaries: one that ends right
+// before an unreadable page, or runs across two readable ones, prints whole; one whose NUL lies
+// beyond the readable memory prints "(invalid)".
+TEST(MsgFormat, TextsAtPageBoundaries) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    // Pages 0 and 1 readable, 2 not, 3 readable, 4 not.
+    char* map = static_cast<char*>(
+        mmap(nullptr, 5 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + 2 * page, page, PROT_NONE), 0);
+    ASSERT_EQ(mprotect(map + 4 * page, page, PROT_NONE), 0);
+    char* end = map + 2 * page;       // "abc" and its NUL fill the last readable bytes
+    char* open_end = map + 4 * page;  // "bc" without a NUL before the unreadable page
+    memcpy(end - 4, "abc", 4);
+    memcpy(open_end - 2, "bc", 2);
+    const std::string across = std::string(700, 'x') + "y";  // over the boundary of pages 0, 1
+    memcpy(map + page - 350, across.c_str(), across.size() + 1);
+    struct Case {
+        const char* at;
+        const char* fmt;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {end - 4, "%s", "abc"},
+        {end - 1, "%s", ""},
+        {map + page - 350, "%s", across},
+        {map + page - 350, "%.5s", "xxxxx"},
+        {open_end - 2, "%s", "(invalid)"},
+        {open_end - 2, "%.2s", "bc"},  // the precision stops before the unreadable byte
+        {end, "%s", "(invalid)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fmt + std::string(" at page offset ") +
+                     std::to_string(static_cast<size_t>(c.at - map) % page));
+        intptr_t slots[] = {reinterpret_cast<intptr_t>(c.at)};
+        char out[ccr::msg::kTextSize];
+        format_message(out, sizeof out, c.fmt, slots, 1);
+        EXPECT_EQ(std::string(out), c.expected);
+    }
+    munmap(map, 5 * page);
 }
 
 // Without a length modifier a value is its low 32 bits; l and ll take the whole value.

@@ -166,6 +166,25 @@ TEST_F(MsgOutput, ClosedCatalogueOutputsNothing) {
     EXPECT_TRUE(report_log().empty());
 }
 
+// A damaged or translated catalogue text may take an integer insert as a text: the message
+// still goes out, with "(invalid)" for it, into the buffer, as an event and into the report log.
+TEST_F(MsgOutput, IntegerInsertForATextConversion) {
+    ASSERT_EQ(CcrUmsgOpen(), 0);
+    const std::string msg = "jvt00010w:disk (invalid) is nearly full.(SYSTEMNAME=DB01 )";
+    const intptr_t values[] = {1, 0x7fff, 0x41414141, static_cast<intptr_t>(0xdeadbeefu), -1};
+    for (intptr_t v : values) {
+        SCOPED_TRACE(v);
+        clear_outputs();
+        intptr_t ins[] = {v};
+        char buf[CCR_UMSG_TEXT_SIZE] = "";
+        EXPECT_EQ(CcrUmsgIntMake("00010", 1, ins, buf), 0);
+        EXPECT_EQ(std::string(buf), msg);
+        EXPECT_EQ(CcrUmsgIntPrint4ConsoleC("00010", 1, ins), 0);
+        EXPECT_TRUE(has_event(msg));
+        EXPECT_NE(report_log().find("qal: WARNING: " + msg + "\r\n\r\n"), std::string::npos);
+    }
+}
+
 TEST_F(MsgOutput, InsertsSuffixAndOrder) {
     ASSERT_EQ(CcrUmsgOpen(), 0);
     struct Case {

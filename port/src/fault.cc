@@ -2,7 +2,6 @@
 // with error E ("Op@N+=E": the Nth and every later call). Calls are counted per operation name
 // from the moment the plan is set. With no plan the check (inline, in port.h) is one relaxed atomic
 // load; everything here runs only before the environment was read or while a plan is armed.
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -29,8 +28,8 @@ struct Plan {
 };
 
 Plan& plan() {
-    static Plan* p = new Plan;  // never destroyed: checks may run from exit handlers
-    return *p;
+    static port::Forever<Plan> p;  // checks may run from exit handlers
+    return p.get();
 }
 
 std::once_flag g_env_once;
@@ -84,7 +83,14 @@ std::atomic<FaultMode> g_fault_mode{FaultMode::kUnread};
 
 uint32_t fault_check_slow(const char* op) {
     if (g_fault_mode.load(std::memory_order_acquire) == FaultMode::kUnread)
-        std::call_once(g_env_once, [] { install(parse(getenv("QALPORT_FAULTS"))); });
+        std::call_once(g_env_once, [] {
+            // The check runs inside calls entered from C: a plan that finds no memory is none.
+            try {
+                install(parse(getenv("QALPORT_FAULTS")));
+            } catch (...) {
+                g_fault_mode.store(FaultMode::kOff, std::memory_order_release);
+            }
+        });
     if (g_fault_mode.load(std::memory_order_acquire) != FaultMode::kArmed) return 0;
     Plan& p = plan();
     std::lock_guard<std::mutex> lock(p.mu);
@@ -103,17 +109,18 @@ uint32_t fault_check_slow(const char* op) {
     return 0;
 }
 
-void fault_set_here(const char* text) {
-    std::call_once(g_env_once, [] {});  // an explicit plan wins over the environment
-    install(parse(text));
+uint64_t fault_calls(const char* op) {
+    if (g_fault_mode.load(std::memory_order_acquire) != FaultMode::kArmed) return 0;
+    Plan& p = plan();
+    std::lock_guard<std::mutex> lock(p.mu);
+    for (auto& c : p.counts)
+        if (c.first == op) return c.second;
+    return 0;
 }
 
 void fault_set(const char* text) {
-    fault_set_here(text);
-    // port is a static library: libteskuapi.so holds a copy of its own, which counts the NTapi_
-    // calls. Hand it the same plan through its hook.
-    using Hook = void (*)(const char*);
-    if (auto hook = reinterpret_cast<Hook>(dlsym(RTLD_DEFAULT, "teskuapi_fault_set"))) hook(text);
+    std::call_once(g_env_once, [] {});  // an explicit plan wins over the environment
+    install(parse(text));
 }
 
 }  // namespace port

@@ -48,12 +48,15 @@ DWORD to_native(const char* win, char* out, size_t size) {
 
 // Windows tells a missing file (2) from a missing folder on the way to it (3).
 DWORD missing_error(const char* native) {
-    std::string dir(native);
-    size_t slash = dir.rfind('/');
-    if (slash == std::string::npos) return ERROR_FILE_NOT_FOUND;  // relative: the current folder
-    dir.resize(slash == 0 ? 1 : slash);
+    const char* slash = strrchr(native, '/');
+    if (slash == nullptr) return ERROR_FILE_NOT_FOUND;  // relative: the current folder
+    char dir[4096];
+    size_t n = slash == native ? 1 : static_cast<size_t>(slash - native);
+    if (n >= sizeof dir) return ERROR_PATH_NOT_FOUND;
+    memcpy(dir, native, n);
+    dir[n] = '\0';
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
     return ERROR_FILE_NOT_FOUND;
 }
 
@@ -109,8 +112,13 @@ HANDLE open_file(const char* name, DWORD access, DWORD share, DWORD disposition)
         // A drive opened as a device: the handle names its root folder.
         int fd = open(path, O_PATH | O_CLOEXEC);
         if (fd < 0) return failed_handle(error_for(errno, path));
+        FileHandle* h = port::alloc<FileHandle>(fd);
+        if (h == nullptr) {
+            close(fd);
+            return failed_handle(ERROR_NOT_ENOUGH_MEMORY);
+        }
         SetLastError(ERROR_SUCCESS);
-        return new FileHandle(fd);
+        return h;
     }
 
     if (DWORD e = to_native(name, path, sizeof path)) return failed_handle(e);
@@ -183,8 +191,14 @@ HANDLE open_file(const char* name, DWORD access, DWORD share, DWORD disposition)
     }
     // CREATE_ALWAYS and OPEN_ALWAYS tell the caller that the file was already there.
     bool tell = existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
+    FileHandle* h = port::alloc<FileHandle>(fd);
+    if (h == nullptr) {
+        close(fd);
+        if (!existed) unlink(path);  // leave no file behind that the failed call made
+        return failed_handle(ERROR_NOT_ENOUGH_MEMORY);
+    }
     SetLastError(tell ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return new FileHandle(fd);
+    return h;
 }
 
 FileHandle* file_of(port::Handle* h) {

@@ -33,8 +33,8 @@ struct Views {
 };
 
 Views& views() {
-    static Views* v = new Views;  // never destroyed: views may be unmapped from exit handlers
-    return *v;
+    static port::Forever<Views> v;  // views may be unmapped from exit handlers
+    return v.get();
 }
 
 HANDLE fail_handle(DWORD err) {
@@ -93,10 +93,15 @@ void* map_view(const char* op, HANDLE mapping, DWORD access, DWORD offset_high, 
         munmap(p, bytes);
         return fail_view(ERROR_INVALID_ADDRESS);
     }
-    port::object_ref(o);
     Views& v = views();
     std::lock_guard<std::mutex> lock(v.mu);
-    v.by_base[reinterpret_cast<uintptr_t>(p)] = View{bytes, o};
+    try {
+        v.by_base[reinterpret_cast<uintptr_t>(p)] = View{bytes, o};
+    } catch (const std::bad_alloc&) {
+        munmap(p, bytes);
+        return fail_view(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    port::object_ref(o);
     return p;
 }
 
@@ -128,7 +133,11 @@ extern "C" HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES*, DWORD pr
     port::Object* o = name == nullptr ? port::object_create_anonymous(how)
                                       : port::object_create(name, how, &existed);
     if (o == nullptr) return nullptr;
-    HANDLE h = new MappingHandle(o, writable || existed);
+    HANDLE h = port::alloc<MappingHandle>(o, writable || existed);
+    if (h == nullptr) {
+        port::object_unref(o);
+        return fail_handle(ERROR_NOT_ENOUGH_MEMORY);
+    }
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
@@ -138,7 +147,12 @@ extern "C" HANDLE OpenFileMappingA(DWORD access, BOOL, const char* name) {
     if (name == nullptr) return fail_handle(ERROR_INVALID_PARAMETER);
     port::Object* o = port::object_open(name, port::ObjectType::kMapping);
     if (o == nullptr) return nullptr;
-    return new MappingHandle(o, access == FILE_MAP_COPY || (access & FILE_MAP_WRITE) != 0);
+    HANDLE h = port::alloc<MappingHandle>(o, access == FILE_MAP_COPY || (access & FILE_MAP_WRITE) != 0);
+    if (h == nullptr) {
+        port::object_unref(o);
+        return fail_handle(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return h;
 }
 
 extern "C" void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low,

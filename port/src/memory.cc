@@ -23,8 +23,8 @@ struct Regions {
 };
 
 Regions& regions() {
-    static Regions* r = new Regions;  // never destroyed
-    return *r;
+    static port::Forever<Regions> r;  // never destroyed
+    return r.get();
 }
 
 uintptr_t page_size() {
@@ -197,7 +197,12 @@ extern "C" void* VirtualAlloc(void* address, SIZE_T size, DWORD type, DWORD prot
         munmap(p, len);
         return fail_ptr(ERROR_INVALID_ADDRESS);
     }
-    r.by_base[reinterpret_cast<uintptr_t>(p)] = len;
+    try {
+        r.by_base[reinterpret_cast<uintptr_t>(p)] = len;
+    } catch (const std::bad_alloc&) {
+        munmap(p, len);
+        return fail_ptr(ERROR_NOT_ENOUGH_MEMORY);
+    }
     return p;
 }
 

@@ -18,7 +18,7 @@ BOOL failed(DWORD err) {
 // The shared-object file name for a module name: "dir\X.dll" and "dir\X" become "dir/libX.so";
 // a name that already names a shared object (".so" or ".so.N") and any other extension stay
 // as they are. Returns ERROR_SUCCESS or the Windows error of the path translation.
-DWORD library_file(const char* name, std::string* out) {
+DWORD library_file(const char* name, std::string* out) try {
     const char* base = name;
     for (const char* p = name; *p != '\0'; ++p)
         if (*p == '\\' || *p == '/' || (*p == ':' && p == name + 1)) base = p + 1;
@@ -46,6 +46,8 @@ DWORD library_file(const char* name, std::string* out) {
     if (!out->empty() && out->back() != '/') *out += '/';
     *out += leaf;
     return ERROR_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
 }
 
 std::atomic<DWORD> g_error_mode{0};

@@ -81,12 +81,12 @@ struct Listener {
 
 // Never destroyed: the exit handler and late CloseHandle calls still use it.
 std::mutex& table_mu() {
-    static std::mutex* mu = new std::mutex;
-    return *mu;
+    static port::Forever<std::mutex> mu;
+    return mu.get();
 }
 std::map<std::string, Listener*>& table() {
-    static auto* t = new std::map<std::string, Listener*>;
-    return *t;
+    static port::Forever<std::map<std::string, Listener*>> t;
+    return t.get();
 }
 
 struct PipeHandle : port::Handle {
@@ -196,7 +196,8 @@ PipeHandle::~PipeHandle() {
 // Creates the listening socket of a name no live process serves. Called with g_table_mu held.
 DWORD create_listener(const std::string& sock_path, DWORD max_instances, DWORD timeout,
                       Listener** out) {
-    auto l = std::make_unique<Listener>();
+    std::unique_ptr<Listener> l(port::alloc<Listener>());
+    if (l == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     l->sock_path = sock_path;
     if (!info_path_of(sock_path, &l->info_path)) return ERROR_INVALID_NAME;
     if (DWORD e = make_info_dir()) return e;
@@ -476,7 +477,12 @@ HANDLE pipe_open_client(const char* name) {
         return INVALID_HANDLE_VALUE;
     }
     size_for_messages(fd);
-    auto* p = new PipeHandle;
+    auto* p = alloc<PipeHandle>();
+    if (p == nullptr) {
+        close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
     p->fd = fd;
     SetLastError(ERROR_SUCCESS);
     return p;
@@ -504,7 +510,16 @@ BOOL pipe_read(Handle* h, void* buffer, DWORD bytes, DWORD* done) {
     struct iovec iov[2] = {{out, bytes}, {nullptr, 0}};
     int iovcnt = 1;
     if (bytes < kMaxPipeMessage) {
-        if (!p->spill) p->spill.reset(new char[kMaxPipeMessage]);
+        if (!p->spill) {
+            // Room for a message's tail is made before anything is taken off the pipe.
+            try {
+                p->pending.reserve(kMaxPipeMessage);
+            } catch (const std::bad_alloc&) {
+                return failed(ERROR_NOT_ENOUGH_MEMORY);
+            }
+            p->spill.reset(alloc_array<char>(kMaxPipeMessage));
+            if (!p->spill) return failed(ERROR_NOT_ENOUGH_MEMORY);
+        }
         iov[1] = {p->spill.get(), kMaxPipeMessage - bytes};
         iovcnt = 2;
     }
@@ -569,31 +584,42 @@ extern "C" HANDLE CreateNamedPipeA(const char* name, DWORD open_mode, DWORD pipe
         SetLastError(e);
         return INVALID_HANDLE_VALUE;
     }
+    std::unique_ptr<PipeHandle> p(port::alloc<PipeHandle>());
+    if (p == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
     std::lock_guard<std::mutex> lock(table_mu());
     Listener* l = nullptr;
-    auto it = table().find(path);
-    if (it != table().end() && it->second->owner == getpid()) {
-        l = it->second;
-        if (l->instances >= l->max_instances) {
-            SetLastError(ERROR_PIPE_BUSY);
-            return INVALID_HANDLE_VALUE;
+    try {
+        auto it = table().find(path);
+        if (it != table().end() && it->second->owner == getpid()) {
+            l = it->second;
+            if (l->instances >= l->max_instances) {
+                SetLastError(ERROR_PIPE_BUSY);
+                return INVALID_HANDLE_VALUE;
+            }
+        } else {
+            if (it != table().end()) {  // inherited through fork: the parent's, not ours
+                table().erase(it);
+            }
+            DWORD timeout = default_timeout != 0 ? default_timeout : kFallbackTimeout;
+            if (DWORD e = create_listener(path, max_instances, timeout, &l)) {
+                SetLastError(e);
+                return INVALID_HANDLE_VALUE;
+            }
+            table()[path] = l;
         }
-    } else {
-        if (it != table().end()) {  // inherited through fork: the parent's, not ours
-            table().erase(it);
-        }
-        DWORD timeout = default_timeout != 0 ? default_timeout : kFallbackTimeout;
-        if (DWORD e = create_listener(path, max_instances, timeout, &l)) {
-            SetLastError(e);
-            return INVALID_HANDLE_VALUE;
-        }
-        table()[path] = l;
+    } catch (const std::bad_alloc&) {
+        // Nothing is served: a listener made for this call goes again.
+        if (l != nullptr && l->instances == 0) close_listener(l);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
     }
     ++l->instances;
-    auto* p = new PipeHandle;
     p->listener = l;
     SetLastError(ERROR_SUCCESS);
-    return p;
+    return p.release();
 }
 
 extern "C" BOOL ConnectNamedPipe(HANDLE pipe, void* overlapped) {
@@ -654,7 +680,11 @@ extern "C" BOOL WaitNamedPipeA(const char* name, DWORD timeout) {
     char path[4096];
     if (DWORD e = port::pipe_path(name, path, sizeof path, false)) return failed(e);
     std::string info_path;
-    if (!info_path_of(path, &info_path)) return failed(ERROR_INVALID_NAME);
+    try {
+        if (!info_path_of(path, &info_path)) return failed(ERROR_INVALID_NAME);
+    } catch (const std::bad_alloc&) {
+        return failed(ERROR_NOT_ENOUGH_MEMORY);
+    }
     int info_fd =
         open(info_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (info_fd < 0) {

@@ -7,8 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
-#include <string>
 
 #include "port/port.h"
 
@@ -17,8 +17,8 @@ namespace {
 // GetEnvironmentVariableA and _putenv exclude each other, so a value is never copied while it
 // is being replaced.
 std::mutex& env_mu() {
-    static std::mutex* mu = new std::mutex;
-    return *mu;
+    static port::Forever<std::mutex> mu;
+    return mu.get();
 }
 
 }  // namespace
@@ -95,8 +95,21 @@ extern "C" int _putenv(const char* assignment) {
         errno = EINVAL;
         return -1;
     }
-    std::string name(assignment, static_cast<size_t>(eq - assignment));
+    char small[256];
+    size_t n = static_cast<size_t>(eq - assignment);
+    std::unique_ptr<char[]> large;
+    char* name = small;
+    if (n >= sizeof small) {
+        large.reset(port::alloc_array<char>(n + 1));
+        if (large == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        name = large.get();
+    }
+    memcpy(name, assignment, n);
+    name[n] = '\0';
     std::lock_guard<std::mutex> lock(env_mu());
-    int r = eq[1] == '\0' ? unsetenv(name.c_str()) : setenv(name.c_str(), eq + 1, 1);
+    int r = eq[1] == '\0' ? unsetenv(name) : setenv(name, eq + 1, 1);
     return r == 0 ? 0 : -1;
 }

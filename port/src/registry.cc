@@ -442,7 +442,7 @@ bool port::registry_problem(char* out, size_t size) {
 
 extern "C" {
 
-LSTATUS RegOpenKeyExA(HKEY root, const char* subkey, DWORD, REGSAM, HKEY* out) {
+LSTATUS RegOpenKeyExA(HKEY root, const char* subkey, DWORD, REGSAM, HKEY* out) try {
     if (out == nullptr) return ERROR_INVALID_PARAMETER;
     std::string path;
     if (other_root(root)) return ERROR_INVALID_HANDLE;
@@ -457,22 +457,21 @@ LSTATUS RegOpenKeyExA(HKEY root, const char* subkey, DWORD, REGSAM, HKEY* out) {
         path += normal_key(subkey);
     }
     if (uint32_t e = port::fault_check("RegOpenKeyExA")) return static_cast<LSTATUS>(e);
-    try {
-        std::string text;
-        if (DWORD e = read_file(text, nullptr, nullptr)) return static_cast<LSTATUS>(e);
-        auto key = std::make_unique<RegKey>();
-        Parse parse;
-        parse.want = path;
-        parse.values = &key->values;
-        parse.run(text);
-        if (!parse.found && !path.empty()) return ERROR_FILE_NOT_FOUND;
-        key->values.finish();
-        key->path = std::move(path);
-        *out = key.release();
-        return ERROR_SUCCESS;
-    } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    std::string text;
+    if (DWORD e = read_file(text, nullptr, nullptr)) return static_cast<LSTATUS>(e);
+    std::unique_ptr<RegKey> key(port::alloc<RegKey>());
+    if (key == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    Parse parse;
+    parse.want = path;
+    parse.values = &key->values;
+    parse.run(text);
+    if (!parse.found && !path.empty()) return ERROR_FILE_NOT_FOUND;
+    key->values.finish();
+    key->path = std::move(path);
+    *out = key.release();
+    return ERROR_SUCCESS;
+} catch (const std::bad_alloc&) {  // the key path, the file's text or its values
+    return ERROR_NOT_ENOUGH_MEMORY;
 }
 
 LSTATUS RegQueryValueExA(HKEY hkey, const char* name, DWORD*, DWORD* type, BYTE* data,

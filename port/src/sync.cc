@@ -138,7 +138,12 @@ port::HandleKind kind_of(port::ObjectType t) {
 
 HANDLE make_handle(port::Object* o) {
     if (o == nullptr) return nullptr;
-    return new SyncHandle(kind_of(o->type), o);
+    SyncHandle* h = port::alloc<SyncHandle>(kind_of(o->type), o);
+    if (h == nullptr) {
+        port::object_unref(o);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return h;
 }
 
 // The object behind a handle that can be waited on, or nullptr with ERROR_INVALID_HANDLE.
@@ -541,7 +546,7 @@ HANDLE create(const char* name, const port::CreateSpec& how) {
                                       : port::object_create(name, how, &existed);
     if (o == nullptr) return nullptr;
     HANDLE h = make_handle(o);
-    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    if (h != nullptr) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
 
@@ -550,7 +555,11 @@ __attribute__((noinline)) HANDLE open_new(const char* name, port::ObjectType typ
     const char* dir = port::ipc_dir_setting();
     port::Object* o = port::object_open(name, type);
     if (o == nullptr) return nullptr;
-    auto* h = new SyncHandle(kind_of(o->type), o);
+    auto* h = port::alloc<SyncHandle>(kind_of(o->type), o);
+    if (h == nullptr) {
+        port::object_unref(o);
+        return fail_handle(ERROR_NOT_ENOUGH_MEMORY);
+    }
     size_t n = strlen(name);
     if (n < sizeof h->name) {
         memcpy(h->name, name, n + 1);

@@ -175,7 +175,13 @@ Found map_file(const char* path, port::Object** out, DWORD* err) {
         return Found::kError;
     }
     auto* hdr = static_cast<port::ObjectHeader*>(p);
-    auto* o = new port::Object;
+    auto* o = port::alloc<port::Object>();
+    if (o == nullptr) {
+        munmap(p, port::kObjectFileSize);
+        close(fd);
+        *err = ERROR_NOT_ENOUGH_MEMORY;
+        return Found::kError;
+    }
     o->hdr = hdr;
     o->dev = st.st_dev;
     o->ino = st.st_ino;
@@ -329,12 +335,18 @@ port::Object* make_file(const char* path, const port::CreateSpec& how, DWORD* er
         munmap(p, port::kObjectFileSize);
         return fail(e);
     }
+    // Allocated before the rename: once the file has the object's name, nothing may fail.
+    auto* o = port::alloc<port::Object>();
+    if (o == nullptr) {
+        munmap(p, port::kObjectFileSize);
+        return fail(ENOMEM);
+    }
     if (path != nullptr && rename(tmp, path) != 0) {
         int e = errno;
+        delete o;
         munmap(p, port::kObjectFileSize);
         return fail(e);
     }
-    auto* o = new port::Object;
     o->hdr = hdr;
     o->dev = st.st_dev;
     o->ino = st.st_ino;
@@ -390,8 +402,8 @@ struct Cache {
 };
 
 Cache& cache() {
-    static Cache* c = new Cache;  // never destroyed: handles may close from exit handlers
-    return *c;
+    static port::Forever<Cache> c;  // handles may close from exit handlers
+    return c.get();
 }
 
 constexpr uint64_t kCachedBit = port::Object::kCachedBit;
@@ -409,17 +421,20 @@ void check_dir(Cache& c) {
     const char* d = port::ipc_dir();
     if (c.dir == d) return;
     while (!c.map.empty()) evict(c, c.map.begin()->second);
-    c.dir = d;
+    try {
+        c.dir = d;
+    } catch (const std::bad_alloc&) {
+        c.dir.clear();  // the next call empties the cache again
+    }
 }
 
 // Keeps the cache bounded: unused entries go once it grows large (lock held).
 void trim(Cache& c) {
     if (c.map.size() < 512) return;
-    std::vector<port::Object*> unused;
-    for (auto& kv : c.map)
-        if (kv.second->use.load() == kCachedBit && kv.second->owner.load() != self_pid())
-            unused.push_back(kv.second);
-    for (port::Object* o : unused) evict(c, o);
+    for (auto it = c.map.begin(); it != c.map.end();) {
+        port::Object* o = (it++)->second;  // evict erases o's entry only
+        if (o->use.load() == kCachedBit && o->owner.load() != self_pid()) evict(c, o);
+    }
 }
 
 void remove_at_exit() {
@@ -464,9 +479,13 @@ port::Object* insert(Cache& c, port::Object* fresh, const char* key) {
     }
     trim(c);
     snprintf(fresh->key, sizeof fresh->key, "%s", key);
+    try {
+        c.map.emplace(std::string_view(fresh->key), fresh);
+    } catch (const std::bad_alloc&) {
+        return fresh;  // left out of the cache: it lives as long as its references
+    }
     fresh->use.fetch_or(kCachedBit);
     fresh->checked_ms.store(port::coarse_ms(), std::memory_order_relaxed);
-    c.map.emplace(std::string_view(fresh->key), fresh);
     return fresh;
 }
 

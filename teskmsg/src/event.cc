@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "com/msg/format.h"
+#include "msgfmt/format.h"
 #include "port/port.h"
 #include "teskmsg.h"
 
@@ -113,10 +113,10 @@ TESKMSG_API int32_t TeskmsgBuiltinMessage(const char* format, intptr_t i1, intpt
                                           intptr_t i8, intptr_t i9, const char* tmpdir) {
     (void)tmpdir;
     if (format == nullptr) return -1;
-    const intptr_t inserts[ccr::msg::kInsertSlots] = {i1, i2, i3, i4, i5, i6, i7, i8, i9};
+    const intptr_t inserts[msgfmt::kInsertSlots] = {i1, i2, i3, i4, i5, i6, i7, i8, i9};
     char text[kTextSize];
     // A format that is refused outputs nothing; a message too long for the text goes out cut.
-    if (ccr::msg::fill_message(text, sizeof text, format, inserts, ccr::msg::kInsertSlots) < 0)
+    if (msgfmt::fill_message(text, sizeof text, format, inserts, msgfmt::kInsertSlots) < 0)
         return -1;
     // The severity letter after "jvtNNNNN" gives the event; a text without one is an error.
     uint16_t type = TESKMSG_EVENT_ERROR;

@@ -233,7 +233,7 @@ int32_t read_multi_line(CcrEnvReadCtx* ctx, char* out, int32_t max, int32_t* lin
             may_open = false;
             continue;
         }
-        char c;
+        char c = 0;  // set by take() unless it reports an error or the end
         Next r = take(ctx, &c);
         if (r == Next::kError) return -1;
         if (r == Next::kEnd) {

@@ -95,13 +95,11 @@ void report_not_found(int32_t mode, char* buffer, const char* code) {
     report(mode, buffer, kMsgNotFound, 2, args);
 }
 
-// The one routine behind every printing entry point. with_nomem: whether 'l' is a mode (the
-// conversion entry points have none).
+// The one routine behind every printing entry point.
 int32_t print_message(const char* code, int32_t n, const intptr_t* inserts, char* buffer,
-                      int32_t mode, bool with_nomem) {
+                      int32_t mode) {
     CatalogState& c = catalog();
     if (c.control_fd < 0) return 1;
-    if (mode == 'l' && !with_nomem) mode = 0;
     if (mode == 'b' && buffer == nullptr) return -1;
     if (code == nullptr || n < 0 || n > kMaxInserts || (n > 0 && inserts == nullptr)) {
         report_not_found(mode, buffer, code != nullptr ? code : "");
@@ -171,9 +169,9 @@ using namespace ccr::msg;
 
 namespace {
 
-int32_t print_if_event_log(const char* code, int32_t n, const intptr_t* inserts, bool with_nomem) {
+int32_t print_if_event_log(const char* code, int32_t n, const intptr_t* inserts) {
     if (event_log_ctl() != 1) return 0;
-    return print_message(code, n, inserts, nullptr, 'n', with_nomem);
+    return print_message(code, n, inserts, nullptr, 'n');
 }
 
 // The inserts of a conversion record; n outside 0 to 8 is refused by print_message.
@@ -187,29 +185,29 @@ extern "C" {
 
 CCR_API int32_t CcrUmsgPrinting(const char* code, int32_t n, const intptr_t* inserts, char* buffer,
                                 int32_t mode) {
-    return print_message(code, n, inserts, buffer, mode, true);
+    return print_message(code, n, inserts, buffer, mode);
 }
 
 CCR_API int32_t CcrUmsgIntPrint(const char* code, int32_t n, const intptr_t* inserts) {
-    return print_message(code, n, inserts, nullptr, 'p', true);
+    return print_message(code, n, inserts, nullptr, 'p');
 }
 
 CCR_API int32_t CcrUmsgIntMake(const char* code, int32_t n, const intptr_t* inserts, char* buffer) {
-    return print_message(code, n, inserts, buffer, 'b', true);
+    return print_message(code, n, inserts, buffer, 'b');
 }
 
 CCR_API int32_t CcrUmsgIntPrint4ConsoleC(const char* code, int32_t n, const intptr_t* inserts) {
-    return print_message(code, n, inserts, nullptr, 'c', true);
+    return print_message(code, n, inserts, nullptr, 'c');
 }
 
 CCR_API int32_t CcrUmsgIntPrint4ConsoleCEventLog(const char* code, int32_t n,
                                                  const intptr_t* inserts) {
-    return print_if_event_log(code, n, inserts, true);
+    return print_if_event_log(code, n, inserts);
 }
 
 CCR_API int32_t CcrUmsgPrint4ConsoleCEventLog(const char* code, int32_t n,
                                               const intptr_t* inserts) {
-    return print_if_event_log(code, n, inserts, true);
+    return print_if_event_log(code, n, inserts);
 }
 
 CCR_API int32_t CcrUmsgPrint4Nomem(const char* code, int32_t n, const intptr_t* inserts) {
@@ -217,7 +215,7 @@ CCR_API int32_t CcrUmsgPrint4Nomem(const char* code, int32_t n, const intptr_t* 
     // A closed catalogue holds no reserve, and must not start holding one.
     if (c.control_fd < 0) return 1;
     free_reserve();
-    int32_t r = print_message(code, n, inserts, nullptr, 'l', true);
+    int32_t r = print_message(code, n, inserts, nullptr, 'l');
     c.reserve = VirtualAlloc(nullptr, kReserveSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     if (c.reserve == nullptr) ExitProcess(1);
     return r;
@@ -234,22 +232,22 @@ CCR_API void CcrUmsgConvSet(CcrUmsgConvRec* rec, int32_t index, intptr_t value, 
 }
 
 CCR_API int32_t CcrUmsgConvPrint(int32_t, const char* code, int32_t n, const CcrUmsgConvRec* rec) {
-    return print_message(code, n, values_of(rec), nullptr, 'p', false);
+    return print_message(code, n, values_of(rec), nullptr, 'p');
 }
 
 CCR_API int32_t CcrUmsgConvMake(int32_t, const char* code, int32_t n, const CcrUmsgConvRec* rec,
                                 char* buffer) {
-    return print_message(code, n, values_of(rec), buffer, 'b', false);
+    return print_message(code, n, values_of(rec), buffer, 'b');
 }
 
 CCR_API int32_t CcrUmsgConvPrint4ConsoleC(int32_t, const char* code, int32_t n,
                                           const CcrUmsgConvRec* rec) {
-    return print_message(code, n, values_of(rec), nullptr, 'c', false);
+    return print_message(code, n, values_of(rec), nullptr, 'c');
 }
 
 CCR_API int32_t CcrUmsgConvPrint4ConsoleCEventLog(int32_t, const char* code, int32_t n,
                                                   const CcrUmsgConvRec* rec) {
-    return print_if_event_log(code, n, values_of(rec), false);
+    return print_if_event_log(code, n, values_of(rec));
 }
 
 }  // extern "C"

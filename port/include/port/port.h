@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <new>
+#include <utility>
 
 #include "port/win.h"
 
@@ -43,20 +45,49 @@ void set_last_error_from_errno(int err);
 // operations) and the caller fails exactly as if the system had refused. The plan comes from
 // $QALPORT_FAULTS ("OpenSemaphoreA@3=2,ReadFile@1=109"; "Op@N+=E" fails the Nth and every later
 // call) on first use, or from fault_set. Returns 0 when the call goes ahead. Inline: with no plan
-// armed the check is one relaxed load and a compare, on every call of the port.
+// armed the check is one relaxed load and a compare, on every call of the port. The plan exists
+// once in a process (in libteskport.so), so it acts in every library that calls the port.
 enum class FaultMode : uint8_t { kUnread, kOff, kArmed };
-__attribute__((visibility("hidden"))) extern std::atomic<FaultMode> g_fault_mode;
+extern std::atomic<FaultMode> g_fault_mode;
 uint32_t fault_check_slow(const char* op);
 inline uint32_t fault_check(const char* op) {
     if (__builtin_expect(g_fault_mode.load(std::memory_order_relaxed) == FaultMode::kOff, 1))
         return 0;
     return fault_check_slow(op);
 }
-// Replaces the plan (NULL or "" clears it) and restarts every call count, here and in the copy
-// of the port inside libteskuapi.so (through its hook teskuapi_fault_set).
+// Replaces the plan (NULL or "" clears it) and restarts every call count: the one internal hook of
+// the seam, for tests. $QALPORT_FAULTS is not read once a plan was set this way.
 void fault_set(const char* plan);
-// The same for this copy of the port only.
-void fault_set_here(const char* plan);
+// The calls of a planned operation counted since the plan was set (0 for one the plan does not
+// name). A sweep plans "Alloc@N=8" for N = 1, 2, ... until a run makes fewer than N allocations.
+uint64_t fault_calls(const char* op);
+
+// Allocation inside the port's calls, which are entered from C: it never throws. nullptr when
+// memory is short or the fault plan fails this allocation (operation "Alloc", one count for every
+// allocation of the port); the caller then fails with ERROR_NOT_ENOUGH_MEMORY and its own
+// out-of-memory result.
+template <typename T, typename... A>
+T* alloc(A&&... args) {
+    if (fault_check("Alloc") != 0) return nullptr;
+    return new (std::nothrow) T(std::forward<A>(args)...);
+}
+template <typename T>
+T* alloc_array(size_t n) {
+    if (fault_check("Alloc") != 0) return nullptr;
+    return new (std::nothrow) T[n];
+}
+// A process-wide object of the port, held in static storage (so making it never allocates) and
+// never destroyed: exit handlers and late calls still use it. Used as a function-local static,
+// one per place: "static port::Forever<std::mutex> mu; return mu.get();".
+template <typename T>
+class Forever {
+  public:
+    Forever() { ::new (storage_) T; }
+    T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+  private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
 
 // Whether a locale's code-set name (as nl_langinfo(CODESET) gives it) is a Shift-JIS one, which
 // makes the process's multibyte code page 932 unless $QALPORT_CODEPAGE says otherwise.

@@ -1,10 +1,13 @@
-#include "com/msg/format.h"
+#include "msgfmt/format.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-namespace ccr::msg {
+namespace msgfmt {
 
 namespace {
 
@@ -16,12 +19,13 @@ struct Conversion {
     char conv = 0;  // 0 for "%%"
     Length length = Length::kNone;
     char form[24] = {};
+    bool left = false;    // '-': padded on the right
+    int width = 0;
+    int precision = -1;  // none
 };
 
-constexpr uintptr_t kLowestTextAddress = 4096;
-
 // Reads up to four decimal digits; false when there are more or the value exceeds the bound.
-bool read_field(const char*& p, char*& w) {
+bool read_field(const char*& p, char*& w, int* out) {
     int value = 0;
     int digits = 0;
     while (*p >= '0' && *p <= '9') {
@@ -29,6 +33,7 @@ bool read_field(const char*& p, char*& w) {
         value = value * 10 + (*p - '0');
         *w++ = *p++;
     }
+    *out = value;
     return value <= kMaxFieldWidth;
 }
 
@@ -51,16 +56,17 @@ bool parse(const char*& p, Conversion& c) {
             if (++flags > 5) return false;
             alt |= *q == '#';
             zero |= *q == '0';
+            c.left |= *q == '-';
             *w++ = *q;
         } else {
             break;
         }
     }
-    if (!read_field(q, w)) return false;
+    if (!read_field(q, w, &c.width)) return false;
     if (*q == '.') {
         precision = true;
         *w++ = *q++;
-        if (!read_field(q, w)) return false;
+        if (!read_field(q, w, &c.precision)) return false;
     }
     if (q[0] == 'h' && q[1] == 'h') {
         c.length = Length::kChar;
@@ -124,8 +130,112 @@ struct Sink {
     }
 };
 
+// The text of a "%s" insert. The formatter cannot know whether a value is a text: a damaged or
+// translated message text may hand "%s" an integer. So the text is read through
+// process_vm_readv on the own process, which reports an address that cannot be read instead of
+// faulting, in pieces that never cross a page boundary (a text that ends just before an
+// unmapped page is still read whole). Only this formatting path reads memory this way.
+class InsertText {
+  public:
+    explicit InsertText(uintptr_t at) : at_(at) {}
+
+    // Hands the text's bytes up to its NUL, at most limit of them, to each(piece, n) in order
+    // and returns how many there were; -1 when some byte cannot be read (each may then have
+    // seen a part).
+    template <typename F>
+    long walk(size_t limit, F&& each) const {
+        const int saved = errno;  // callers may still look at the error they are reporting
+        long r = walk_pieces(limit, each);
+        errno = saved;
+        return r;
+    }
+
+  private:
+    static size_t page_size() {
+        static const size_t size = [] {
+            long p = sysconf(_SC_PAGESIZE);
+            return p > 0 ? static_cast<size_t>(p) : size_t{4096};
+        }();
+        return size;
+    }
+
+    template <typename F>
+    long walk_pieces(size_t limit, F& each) const {
+        char piece[512];
+        size_t done = 0;
+        uintptr_t a = at_;
+        while (done < limit) {
+            size_t page_left = page_size() - a % page_size();
+            size_t n = page_left < sizeof piece ? page_left : sizeof piece;
+            if (n > limit - done) n = limit - done;
+            if (a + n < a) return -1;  // runs past the top of the address space
+            struct iovec local = {piece, n};
+            struct iovec remote = {reinterpret_cast<void*>(a), n};
+            ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+            if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
+                // The system refuses the call itself: read the text as it stands.
+                const char* s = reinterpret_cast<const char*>(a);
+                size_t len = strnlen(s, limit - done);
+                each(s, len);
+                return static_cast<long>(done + len);
+            }
+            if (got != static_cast<ssize_t>(n)) return -1;
+            const void* nul = memchr(piece, '\0', n);
+            size_t len = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - piece) : n;
+            each(piece, len);
+            done += len;
+            if (nul != nullptr) break;
+            a += n;
+        }
+        return static_cast<long>(done);
+    }
+
+    uintptr_t at_;
+};
+
+// Appends a "%s" conversion of the text at v: "(null)" for a null value, "(invalid)" for an
+// address that cannot be read, else the text, cut by the precision and padded to the width.
+void append_text(Sink& sink, const Conversion& c, uintptr_t v) {
+    const char* stand_in = nullptr;
+    long len = 0;
+    InsertText text(v);
+    size_t limit = c.precision >= 0 ? static_cast<size_t>(c.precision) : static_cast<size_t>(-1);
+    if (v == 0) {
+        stand_in = "(null)";
+    } else {
+        len = text.walk(limit, [](const char*, size_t) {});
+        if (len < 0) stand_in = "(invalid)";
+    }
+    if (stand_in != nullptr) {
+        len = static_cast<long>(strnlen(stand_in, limit));
+    }
+    size_t pad = static_cast<size_t>(c.width) > static_cast<size_t>(len)
+                     ? static_cast<size_t>(c.width) - static_cast<size_t>(len)
+                     : 0;
+    auto spaces = [&] {
+        for (size_t i = 0; i < pad; ++i) sink.put(" ", 1);
+    };
+    if (!c.left) spaces();
+    if (stand_in != nullptr) {
+        sink.put(stand_in, static_cast<size_t>(len));
+    } else {
+        // Read again as it is written; a text that became unreadable meanwhile is replaced.
+        size_t start = sink.len;
+        auto put = [&](const char* s, size_t n) { sink.put(s, n); };
+        if (text.walk(static_cast<size_t>(len), put) != len) {
+            sink.len = start;
+            sink.put("(invalid)", 9);
+        }
+    }
+    if (c.left) spaces();
+}
+
 // Appends one conversion of value v.
 void append_conversion(Sink& sink, const Conversion& c, intptr_t v) {
+    if (c.conv == 's') {
+        append_text(sink, c, static_cast<uintptr_t>(v));
+        return;
+    }
     char form[sizeof c.form + 2];
     // Rebuild the form with the modifier that matches the argument type passed below.
     size_t n = strlen(c.form);
@@ -193,13 +303,6 @@ void append_conversion(Sink& sink, const Conversion& c, intptr_t v) {
             } else {
                 r = snprintf(dst, room, form, ch);
             }
-            break;
-        }
-        case 's': {
-            const char* s = static_cast<uintptr_t>(v) < kLowestTextAddress
-                                ? "(null)"
-                                : reinterpret_cast<const char*>(v);
-            r = snprintf(dst, room, form, s);
             break;
         }
     }
@@ -273,4 +376,4 @@ int fill_message(char* out, size_t size, const char* fmt, const intptr_t* slots,
     return clamp_length(render(out, size, fmt, slots));
 }
 
-}  // namespace ccr::msg
+}  // namespace msgfmt

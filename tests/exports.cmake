@@ -1,0 +1,33 @@
+# Checks the dynamic symbol table of each shared object: every symbol it defines belongs to its
+# own interface, so no object carries another's code or a test hook.
+#   cmake -DNM=<nm> -DLIB=<file> -DOWN=<regex> -P exports.cmake
+# OWN matches the (demangled) names the object may define; the linker's own markers are allowed.
+execute_process(COMMAND ${NM} -D --defined-only -C ${LIB}
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(count 0)
+set(foreign)
+foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^[0-9a-f]+ [A-Za-z] (.+)$")
+        continue()
+    endif()
+    set(name "${CMAKE_MATCH_1}")
+    if(name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+        continue()
+    endif()
+    math(EXPR count "${count} + 1")
+    if(NOT name MATCHES "${OWN}")
+        list(APPEND foreign "${name}")
+    endif()
+endforeach()
+if(count EQUAL 0)
+    message(FATAL_ERROR "${LIB} exports nothing")
+endif()
+if(foreign)
+    list(JOIN foreign "\n  " text)
+    message(FATAL_ERROR "${LIB} exports symbols outside its interface:\n  ${text}")
+endif()
+message(STATUS "${LIB}: ${count} symbols, all its own")
