@@ -52,8 +52,9 @@ enum Counter : int {
     kChannelPosts,     // wait channel posts made
     kClients,          // registered client processes now
     kLiveRuns,         // run identifiers the requester holds now
-    kLastState,        // connection state of the requester's slot when its request was taken
-    kLastLetter,       // client word letter of that request
+    kLastState,        // connection state of the requester's slot when the previous request
+                       // was taken (0xFFFFFFFF: no slot)
+    kLastLetter,       // client word letter of the previous request
     kBadRequests,      // requests answered with kUnknownOp, kBadArgument or kNotRegistered
     kRunsEvicted,      // oldest identifiers dropped when a slot held 512
     kBadPipeMessages,  // registration messages refused as malformed

@@ -184,8 +184,6 @@ void Server::Impl::serve(uint32_t letter) {
         slot = find_slot(requester);
         if (slot >= 0) state = load_word(&slot_at(static_cast<uint32_t>(slot))->state);
     }
-    counters[kLastState].store(state);
-    counters[kLastLetter].store(letter);
     if (hook) hook(Taken{static_cast<char>(letter), state, w1, requester});
     if (faults.die_in_request) kill(getpid(), SIGKILL);
 
@@ -312,6 +310,9 @@ void Server::Impl::serve(uint32_t letter) {
     }
     if (letter == QAL_SHM_LETTER_RUN && result == 0) memcpy(b->reply_data, reply_data, sizeof reply_data);
     store_word(&b->result, static_cast<uint32_t>(result));
+    // Kept for the next counters request to report.
+    counters[kLastState].store(state);
+    counters[kLastLetter].store(letter);
     store_word(&probe->requests, counters[kRequests].load());
 
     if (faults.drop_reply && !reply_dropped.exchange(true)) {
