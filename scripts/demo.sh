@@ -121,3 +121,19 @@ echo "== its event"
 tail -n 1 "$QALPORT_EVENTLOG"
 echo "== its record in the report log of DB01"
 "$ccr" log DB01 | tr -d '\r' | tail -n 3
+
+# The reference server: qalrefd serves DB01 in this installation until the demo ends.
+qalrefd="$PWD/build/server/qalrefd"
+trap '"$qalrefd" --system DB01 --stop >/dev/null 2>&1 || true; rm -rf "$root"' EXIT
+echo
+echo "== qalrefd --system DB01: the reference server starts and detaches once it is ready"
+"$qalrefd" --system DB01
+echo "== the objects it made in the IPC folder"
+ls "$QALPORT_IPCDIR/Global" "$QALPORT_IPCDIR/pipe"
+echo "== a second qalrefd for the same system is refused"
+status=0
+"$qalrefd" --system DB01 || status=$?
+echo "(exit status $status)"
+echo "== qalrefd --system DB01 --stop: its stop event is signalled and its objects removed"
+"$qalrefd" --system DB01 --stop
+ls -A "$QALPORT_IPCDIR/Global" "$QALPORT_IPCDIR/pipe"

@@ -252,3 +252,26 @@ TEST(QalrefdProgram, UsageAndIdentityErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(YrnInstance, NamesAndKindOfTheYrnServer) {
+    testing_support::TempInstall install;
+    install.write("yrn/ETC/YRN1.yrn", "YRNPRJCODE = (0xac)\nYRNSYSTEMID = 2\n");
+    testing_support::RefServer server(install);
+    const std::string area = "Global\\ac02yrnextmem";
+    ASSERT_TRUE(server.start({"--system", "YRN1", "--yrn"}, area)) << server.output();
+    testing_support::AreaView v;
+    ASSERT_TRUE(v.open(area));
+    EXPECT_EQ(v.header()->kind, 1u);
+    EXPECT_STREQ(v.block()->lock.name, "ac02yrnlock");
+    ASSERT_TRUE(testing_support::raw_register("\\\\.\\pipe\\ac02yrnpipe_s").ok);
+    testing_support::Request r;
+    r.word1 = qalrefd::kOpHello;
+    EXPECT_EQ(testing_support::exchange(v, r).result, 0);
+    testing_support::RunResult s = testing_support::run_qalrefd("--system YRN1 --yrn --stop");
+    EXPECT_EQ(s.status, 0) << s.out;
+    EXPECT_EQ(server.wait_exit(5000), 0);
+}
+
+}  // namespace
