@@ -54,7 +54,8 @@ RefServer::~RefServer() {
     if (pid_ > 0) stop();
 }
 
-bool RefServer::start(const std::vector<std::string>& args, const std::string& area) {
+bool RefServer::start(const std::vector<std::string>& args, const std::string& area,
+                      int wait_ms) {
     std::string path = qalrefd_path();
     std::string out = install_.native("qalrefd." + std::to_string(++serial_) + ".out");
     fflush(nullptr);
@@ -74,7 +75,7 @@ bool RefServer::start(const std::vector<std::string>& args, const std::string& a
         _exit(127);
     }
     pid_ = pid;
-    for (uint64_t end = now_ms() + 10000; now_ms() < end;) {
+    for (uint64_t end = now_ms() + static_cast<uint64_t>(wait_ms); now_ms() < end;) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;

@@ -31,9 +31,11 @@ class RefServer {
     RefServer(const RefServer&) = delete;
     RefServer& operator=(const RefServer&) = delete;
 
-    // Starts it and waits up to 10 s until the shared area named area has its ready flag set.
-    // False (with the output in output()) when it ended or did not become ready.
-    bool start(const std::vector<std::string>& args, const std::string& area);
+    // Starts it and waits up to wait_ms until the shared area named area has its ready flag set.
+    // False (with the output in output()) when it ended or did not become ready; it may then
+    // still run (stop or kill it).
+    bool start(const std::vector<std::string>& args, const std::string& area,
+               int wait_ms = 10000);
     // SIGTERM (or SIGKILL) and reap: the exit code, or 128 + the signal.
     int stop();
     int kill();
