@@ -9,6 +9,7 @@
 //
 // Post records are consumed here too: a post record whose posted mark is set is checked against
 // the chain the server laid out (never against offsets read from the area) and re-armed.
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -41,22 +42,33 @@ inline void cpu_relax() {
 #endif
 }
 
-// A bounded, adaptive spin before sleeping: the budget doubles when a spin saw the work arrive,
-// and halves when a vain spin was followed by a sleep that ended at once (the client runs on
-// this CPU and only got it when we let go). At zero only every 32nd wait probes briefly. No spin
-// at all on a single CPU.
+// A bounded, adaptive spin before sleeping. The budget doubles when a spin saw the work arrive.
+// A spin that saw the client word change (a client took the lock and is filling the block) runs
+// on to the longest budget, since the client is running on another CPU right now. A vain spin
+// that saw no change, followed by a sleep that ended at once, means the client only ran once we
+// let go of the CPU (it shares it): the budget halves, and at zero only every 32nd wait probes
+// briefly. No spin at all when the server may use only one CPU.
 class Spinner {
   public:
-    Spinner() : enabled_(sysconf(_SC_NPROCESSORS_ONLN) > 1) {}
+    Spinner() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        enabled_ = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) > 1
+                                                               : sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    }
 
-    template <typename Ready>
-    bool spin(Ready ready) {
+    // ready() returns true when there is work; progress() the word whose change shows a live
+    // peer.
+    template <typename Ready, typename Progress>
+    bool spin(Ready ready, Progress progress) {
+        moved_ = false;
         if (!enabled_) return false;
         uint64_t budget = budget_ns_;
         if (budget == 0) {
             if (++skipped_ % 32 != 0) return false;
             budget = kProbeNs;
         }
+        uint32_t seen = progress();
         uint64_t start = now_ns();
         for (;;) {
             for (int i = 0; i < 64; ++i) {
@@ -66,17 +78,22 @@ class Spinner {
                 }
                 cpu_relax();
             }
+            if (!moved_ && progress() != seen) {
+                moved_ = true;
+                budget = kMaxNs;
+            }
             if (now_ns() - start >= budget) return false;
         }
     }
     void slept(uint64_t ns) {
-        if (enabled_ && ns < 120000) budget_ns_ /= 2;
+        if (enabled_ && !moved_ && ns < 120000) budget_ns_ /= 2;
         if (budget_ns_ < 500) budget_ns_ = 0;
     }
 
   private:
     static constexpr uint64_t kMaxNs = 30000, kProbeNs = 2000;
     bool enabled_;
+    bool moved_ = false;
     uint64_t budget_ns_ = 8000;
     uint32_t skipped_ = 0;
 };
@@ -147,7 +164,7 @@ void Server::Impl::request_loop() {
             continue;
         }
         consume_posts();
-        if (spinner.spin(has_work)) continue;
+        if (spinner.spin(has_work, [&] { return load_word(&block->client_word); })) continue;
         exchange_word(&block->server_word, QAL_SHM_SERVER_SLEEPS);
         bool posted = posts_pending();
         if (!has_work()) {
