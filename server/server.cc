@@ -476,6 +476,9 @@ int Server::start(const Options& options) {
         return -1;
     }
     s.options = options;
+    s.stopping.store(false);
+    s.stop_asked.store(false);
+    s.reply_dropped.store(false);
     if (options.max_clients < 1 || options.max_clients > kMaxClients) {
         s.error = "--max-clients must be 1 to " + std::to_string(kMaxClients);
         return -1;
@@ -488,7 +491,6 @@ int Server::start(const Options& options) {
     s.kind = options.yrn ? 1 : 0;
     if (s.create() != 0) {
         s.destroy();
-        s.stopping.store(false);
         return -1;
     }
     s.started = true;
