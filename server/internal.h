@@ -68,7 +68,7 @@ struct Faults {
     bool die_in_request = false;   // die-in-request: killed while it holds a request
 };
 // 0, or -1 with err saying which item is wrong.
-int parse_faults(const std::string& spec, Faults* out, std::string* err);
+int parse_faults(const std::string& plan, Faults* out, std::string* err);
 
 // The start time of a process (field 22 of /proc/PID/stat), 0 when there is no such process or
 // it is a zombie: the pair (pid, start time) names one process for ever.

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
                 return usage_error("--max-clients must be 1 to 256");
             options.max_clients = static_cast<uint32_t>(n);
         } else if (a == "--fault") {
-            if (!value(&options.faults)) return usage_error("--fault needs a specification");
+            if (!value(&options.faults)) return usage_error("--fault needs a list of settings");
         } else {
             return usage_error("unknown argument '" + a + "'");
         }

@@ -46,13 +46,13 @@ std::string read_small(const char* path) {
 
 }  // namespace
 
-int parse_faults(const std::string& spec, Faults* out, std::string* err) {
+int parse_faults(const std::string& plan, Faults* out, std::string* err) {
     Faults f;
     size_t pos = 0;
-    while (pos <= spec.size() && !spec.empty()) {
-        size_t comma = spec.find(',', pos);
-        std::string item = spec.substr(pos, comma == std::string::npos ? comma : comma - pos);
-        pos = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+    while (pos <= plan.size() && !plan.empty()) {
+        size_t comma = plan.find(',', pos);
+        std::string item = plan.substr(pos, comma == std::string::npos ? comma : comma - pos);
+        pos = comma == std::string::npos ? plan.size() + 1 : comma + 1;
         if (item.empty()) continue;
         size_t eq = item.find('=');
         std::string key = item.substr(0, eq);
