@@ -96,7 +96,8 @@ TEST_F(FaultTest, ReplyFaults) {
         ASSERT_TRUE(exchange(v, hello()).ok);
         HANDLE reply = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\db01qal2rply");
         ASSERT_NE(reply, nullptr);
-        EXPECT_EQ(WaitForSingleObject(reply, 0), WAIT_OBJECT_0);  // the leftover count
+        // The leftover count (the second post may come just after the client took the first).
+        EXPECT_EQ(WaitForSingleObject(reply, 1000), WAIT_OBJECT_0);
         EXPECT_EQ(WaitForSingleObject(reply, 0), WAIT_TIMEOUT);
         CloseHandle(reply);
     }
