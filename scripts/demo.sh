@@ -3,7 +3,8 @@
 # library finds in it: the installation's directories, a system's configuration file names and
 # the entries of its configuration file, its client and server environment, the installed
 # product's information, the SQL servers of a YRN system, the report log, a catalogue message,
-# the core dump of a program that fails, and a line of Japanese text converted between code sets.
+# the core dump of a program that fails, a line of Japanese text converted between code sets, and
+# the reference server qalrefd serving the instance.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >&2
@@ -163,3 +164,19 @@ out=$(printf 'abc\xff\xfedef\n' | "$ccr" conv --from SJIS --to UTF8 2>"$root/con
 echo "written: '$out'"
 cat "$root/conv.err"
 echo "(exit status $status)"
+
+# The reference server: qalrefd serves DB01 in this installation until the demo ends.
+qalrefd="$PWD/build/server/qalrefd"
+trap '"$qalrefd" --system DB01 --stop >/dev/null 2>&1 || true; rm -rf "$root"' EXIT
+echo
+echo "== qalrefd --system DB01: the reference server starts and detaches once it is ready"
+"$qalrefd" --system DB01
+echo "== the objects it made in the IPC folder"
+ls "$QALPORT_IPCDIR/Global" "$QALPORT_IPCDIR/pipe"
+echo "== a second qalrefd for the same system is refused"
+status=0
+"$qalrefd" --system DB01 || status=$?
+echo "(exit status $status)"
+echo "== qalrefd --system DB01 --stop: its stop event is signalled and its objects removed"
+"$qalrefd" --system DB01 --stop
+ls -A "$QALPORT_IPCDIR/Global" "$QALPORT_IPCDIR/pipe"

@@ -1,0 +1,174 @@
+// Inside the reference server: the state that its three kinds of thread share.
+//
+//   monitor (Server::run)   stop event, signals, timers of delayed channel posts, the heartbeat,
+//                           dead clients and a lock left held by one
+//   request thread          the server's side of the request exchange (requests.cc)
+//   pipe workers            registration and unregistration messages (regpipe.cc)
+//
+// Everything a client can write lives in the shared area and is read with atomic loads and
+// checked before use; what the server must be able to trust (who holds which slot, the run
+// identifiers it gave out, the shape of the post chains) is kept here, in private memory.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/env/shmlayout.h"
+#include "port/win.h"
+#include "qalrefd.h"
+
+namespace qalrefd {
+
+// Where the structures lie in the area; the slots follow the connection block.
+constexpr uint32_t kConnDirOffset = 0x100;
+constexpr uint32_t kProbeOffset = 0x200;
+constexpr uint32_t kPostWaitOffset = 0x300;
+constexpr uint32_t kChannelsOffset = 0x400;
+constexpr uint32_t kRecordsOffset = 0x600;
+constexpr uint32_t kGroupsOffset = 0x800;
+constexpr uint32_t kNodesOffset = 0x900;
+constexpr uint32_t kBlockOffset = 0x2000;
+constexpr uint32_t kSlotsOffset = 0x4000;
+constexpr uint32_t kSlotStride = 0x1900;
+constexpr uint32_t kChannelCount = 8;
+constexpr uint32_t kRecordCount = 8;
+constexpr uint32_t kGroupCount = 4;
+constexpr uint32_t kNodeCount = 32;
+constexpr int kPipeWorkers = 4;
+constexpr uint32_t kMaxClients = 256;
+constexpr int32_t kMaxDelayMs = 60000;
+
+static_assert(kChannelsOffset + kChannelCount * sizeof(QalShmWaitChannel) <= kRecordsOffset);
+static_assert(kRecordsOffset + kRecordCount * sizeof(QalShmPostRecord) <= kGroupsOffset);
+static_assert(kGroupsOffset + kGroupCount * sizeof(QalShmNodeGroup) <= kNodesOffset);
+static_assert(kNodesOffset + kNodeCount * sizeof(QalShmFlagNode) <= kBlockOffset);
+static_assert(kBlockOffset + sizeof(QalShmConnBlock) <= kSlotsOffset);
+static_assert(sizeof(QalShmSlot) <= kSlotStride && kSlotStride % 8 == 0);
+
+// --fault SPEC, parsed.
+struct Faults {
+    uint32_t refuse = 0;           // refuse=R: every registration refused with reason R
+    bool short_reply = false;      // short-reply: registration replies of 28 bytes
+    bool die_at_register = false;  // die-at-register: killed after reading a registration
+    bool not_ready = false;        // not-ready: the ready flag is never set
+    bool has_kind = false;         // kind=K: the header names kind K
+    uint32_t kind = 0;
+    uint32_t mode = 0x1;           // mode=W: the header's mode word
+    uint32_t option_check = 0;     // optcheck=B: the option-check switch
+    uint32_t base = 0;             // base=ADDR: the preferred base address
+    bool no_reply = false;         // no-reply: requests are answered without a post
+    bool extra_reply = false;      // extra-reply: the reply semaphore is posted twice
+    bool drop_reply = false;       // drop-reply: the reply semaphore goes away at the 1st request
+    bool die_in_request = false;   // die-in-request: killed while it holds a request
+};
+// 0, or -1 with err saying which item is wrong.
+int parse_faults(const std::string& plan, Faults* out, std::string* err);
+
+// The start time of a process (field 22 of /proc/PID/stat), 0 when there is no such process or
+// it is a zombie: the pair (pid, start time) names one process for ever.
+uint64_t process_start_time(pid_t pid);
+// Whether a peer process may use the server: root, the server's own user, or a member of the
+// server's group (the group that the IPC folder's mode lets in).
+bool peer_permitted(pid_t pid);
+uint64_t monotonic_ms();
+
+// The server's private record of one process slot.
+struct SlotState {
+    bool used = false;
+    uint32_t pid = 0;
+    uint64_t start = 0;             // start time of pid at registration
+    std::vector<uint64_t> runs;     // identifiers given out and not stopped, oldest first
+};
+
+struct Server::Impl {
+    Options options;
+    Faults faults;
+    std::string error;
+    uint32_t kind = 0;
+    int32_t prjcode = 0, sysid = 0;
+    char area_name[64] = {}, pipe_name[64] = {}, stop_name[64] = {};
+    std::string sem_prefix;  // "db01qal2": the start of every semaphore name
+
+    HANDLE mapping = nullptr, lock = nullptr, wake = nullptr, reply = nullptr;
+    HANDLE stop_event = nullptr;
+    HANDLE channels[kChannelCount] = {};
+    HANDLE pipes[kPipeWorkers] = {};
+    unsigned char* base = nullptr;
+    uint32_t size = 0;
+    QalShmHeader* header = nullptr;
+    QalShmConnBlock* block = nullptr;
+    QalShmProbe* probe = nullptr;
+    uint32_t generation = 0;
+
+    // Guards slots, runs, timers and seq.
+    std::mutex mu;
+    std::vector<SlotState> slots;
+    struct Timer {
+        uint64_t due_ms;
+        uint32_t channel;
+    };
+    std::vector<Timer> timers;
+    uint32_t seq = 0;
+
+    std::atomic<uint32_t> counters[kCounterCount] = {};
+    std::atomic<bool> stop_asked{false};  // request_stop, signals
+    std::atomic<bool> stopping{false};    // the threads are to end
+    std::atomic<bool> busy{false};        // the request thread holds a request
+    std::atomic<bool> reply_dropped{false};
+    std::function<void(const Taken&)> hook;
+    std::thread request_thread;
+    std::thread pipe_threads[kPipeWorkers];
+    bool started = false;
+
+    // Armed post records (server-private; the waiter mark in the area is the clients').
+    bool armed[kRecordCount] = {};
+
+    // Slot helpers (mu held).
+    QalShmSlot* slot_at(uint32_t index) {
+        return reinterpret_cast<QalShmSlot*>(base + kSlotsOffset + index * kSlotStride);
+    }
+    uint32_t slot_offset(uint32_t index) const { return kSlotsOffset + index * kSlotStride; }
+    int find_slot(uint32_t pid) const;
+    void free_slot(uint32_t index);
+    // Frees the slots of processes that have gone; true when it freed one.
+    bool reclaim_dead_slots();
+
+    void bump(Counter c, uint32_t n = 1) { counters[c].fetch_add(n, std::memory_order_relaxed); }
+
+    // requests.cc
+    void request_loop();
+    void serve(uint32_t letter);
+    void consume_posts();
+    bool posts_pending() const;
+    // regpipe.cc
+    void pipe_worker(int index);
+    void serve_registration(HANDLE pipe);
+    // server.cc
+    int create();
+    void destroy();
+    void fill_area();
+    void watch_lock(uint64_t now, uint64_t* held_since, bool* died_since);
+};
+
+// Atomic access to words a client may change at any time.
+inline uint32_t load_word(const void* p) {
+    return __atomic_load_n(static_cast<const uint32_t*>(p), __ATOMIC_ACQUIRE);
+}
+inline void store_word(void* p, uint32_t v) {
+    __atomic_store_n(static_cast<uint32_t*>(p), v, __ATOMIC_RELEASE);
+}
+inline uint32_t exchange_word(void* p, uint32_t v) {
+    return __atomic_exchange_n(static_cast<uint32_t*>(p), v, __ATOMIC_SEQ_CST);
+}
+inline bool cas_word(void* p, uint32_t expected, uint32_t v) {
+    return __atomic_compare_exchange_n(static_cast<uint32_t*>(p), &expected, v, false,
+                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+}  // namespace qalrefd
