@@ -25,6 +25,8 @@ const Command kCommands[] = {
      ccr_tool::cmd_log},
     {"msg", "msg CODE [INSERT...] a catalogue message (-m MODE, -s SYSTEM; --list: all)",
      ccr_tool::cmd_msg},
+    {"pm", "pm list|dump DIR ... performance-monitor files of a span (pm --help: details)",
+     ccr_tool::cmd_pm},
 };
 
 int usage(FILE* out) {
