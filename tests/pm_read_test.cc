@@ -184,6 +184,16 @@ TEST_F(PmRead, EntryWithoutMagicInTheMiddle) {
     EXPECT_EQ(last, 7);
 }
 
+TEST_F(PmRead, EntriesOutOfTimeOrderComeInIndexOrder) {
+    const int32_t t = t10();
+    report("2008071510", {Entry{t + 10, {}}, Entry{t + 50, {}}, Entry{t + 20, {}},
+                          Entry{t + 40, {}}, Entry{t + 90, {}}});
+    ASSERT_EQ(open(0, t + 30, t + 60), 0);
+    int32_t last;
+    EXPECT_EQ(walk(&last), (std::vector<int32_t>{t + 50, t + 20, t + 40}));
+    EXPECT_EQ(last, 1);
+}
+
 TEST_F(PmRead, OpenResults) {
     const int32_t t = t10();
     // Nothing in the span.

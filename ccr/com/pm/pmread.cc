@@ -169,6 +169,10 @@ int32_t next_entry(CcrPM_FileIO_Ctx* ctx, CcrPM_IndexEntry* out) {
     }
     if (ctx->head == nullptr || ctx->entry == nullptr || ctx->manage == nullptr) return 1;
     const PmShape& shape = shape_of(ctx->type);
+    // The sizes the open set must still be those of the type, or the walk would leave the head.
+    if (ctx->entry_size != shape.entry_size || ctx->head_size != shape.head_size ||
+        ctx->seg_count != shape.seg_count)
+        return 7;
     const uint8_t* entry = ctx->entry;
     if (entry < ctx->head + kIndexStart || entry + ctx->entry_size > ctx->head + ctx->head_size)
         return 7;
