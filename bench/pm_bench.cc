@@ -26,8 +26,8 @@
 namespace {
 
 constexpr int32_t kFirstHour = 1216112400;  // 2008-07-15 09:00 UTC
-constexpr uint32_t kRecord = 8192;           // bytes of each record's contents
-constexpr int kRecordsPerEntry = 128;        // about 1 MiB an entry
+constexpr uint32_t kRecord = 8192;          // bytes of each record's contents
+constexpr int kRecordsPerEntry = 128;       // about 1 MiB an entry
 
 struct Data {
     std::string dir;
@@ -144,10 +144,11 @@ int main(int argc, char** argv) {
         ratios.push_back(raw / lib);  // throughput of the library over the baseline's
     }
     std::sort(ratios.begin(), ratios.end());
-    printf("pm walk: %.1f MiB in %zu files; library/raw throughput ratio, median of %zu paired "
-           "rounds: %.2f (goal >= 0.80; range %.2f..%.2f)\n",
-           static_cast<double>(data().bytes) / (1 << 20), data().files.size(), ratios.size(),
-           ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    printf(
+        "pm walk: %.1f MiB in %zu files; library/raw throughput ratio, median of %zu paired "
+        "rounds: %.2f (goal >= 0.80; range %.2f..%.2f)\n",
+        static_cast<double>(data().bytes) / (1 << 20), data().files.size(), ratios.size(),
+        ratios[ratios.size() / 2], ratios.front(), ratios.back());
     benchmark::Shutdown();
     return 0;
 }

@@ -32,8 +32,12 @@ struct Type {
     std::vector<std::string> kinds;
 };
 inline const Type& type_of(int t) {
-    static const Type report{112, 360, 10, 40368, {"PMAP", "PMDB", "PMDS", "PMTL", "PMAL", "PMME",
-                                                   "PMLW", "PMDL", "PMCM", "PMRL"}};
+    static const Type report{
+        112,
+        360,
+        10,
+        40368,
+        {"PMAP", "PMDB", "PMDS", "PMTL", "PMAL", "PMME", "PMLW", "PMDL", "PMCM", "PMRL"}};
     static const Type sql{48, 3600, 2, 172848, {"PMWT", "PMSA"}};
     return t == 0 ? report : sql;
 }
@@ -54,8 +58,8 @@ struct Entry {
 inline size_t entry_offset(int type, size_t i) { return 48 + i * type_of(type).entry_size; }
 
 // Management record at which (0 or 1): magic, count, last entry offset, copy of count.
-inline void put_manage(std::string& f, int which, const char* magic, int32_t count,
-                       int64_t last, int32_t copy) {
+inline void put_manage(std::string& f, int which, const char* magic, int32_t count, int64_t last,
+                       int32_t copy) {
     const size_t at = which * 24;
     memcpy(&f[at], magic, 4);
     put32(f, at + 4, static_cast<uint32_t>(count));

@@ -82,10 +82,8 @@ const ManageCase kManageCases[] = {
     {"equal counts: record 1", [](std::string& f) { counts(f, 5, 5); }, 1},
     {"record 0 larger", [](std::string& f) { counts(f, 6, 5); }, 0},
     {"record 1 larger", [](std::string& f) { counts(f, 4, 6); }, 1},
-    {"record 1 copy differs",
-     [](std::string& f) { put_manage(f, 1, "PMMI", 5, kLast5, 4); }, 0},
-    {"record 0 copy differs",
-     [](std::string& f) { put_manage(f, 0, "PMMI", 6, kLast6, 5); }, 1},
+    {"record 1 copy differs", [](std::string& f) { put_manage(f, 1, "PMMI", 5, kLast5, 4); }, 0},
+    {"record 0 copy differs", [](std::string& f) { put_manage(f, 0, "PMMI", 6, kLast6, 5); }, 1},
     {"record 0 count 0", [](std::string& f) { put_manage(f, 0, "PMMI", 0, kLast5, 0); }, 2},
     {"record 0 wrong magic", [](std::string& f) { memcpy(&f[0], "PMMX", 4); }, 2},
     {"both broken",
@@ -100,11 +98,7 @@ const ManageCase kManageCases[] = {
          put_manage(f, 1, "PMMI", 5, 47, 5);
      },
      -1},
-    {"last offset at no PMIX",
-     [](std::string& f) {
-         memcpy(&f[kLast6], "PMIY", 4);
-     },
-     -1},
+    {"last offset at no PMIX", [](std::string& f) { memcpy(&f[kLast6], "PMIY", 4); }, -1},
     {"last offset off the count's entry",
      [](std::string& f) {
          put_manage(f, 0, "PMMI", 5, 48 + 3 * 112, 5);
@@ -119,8 +113,7 @@ const ManageCase kManageCases[] = {
          put_manage(f, 1, "PMMI", -5, kLast5, -5);
      },
      -1},
-    {"count N+1",
-     [](std::string& f) { put_manage(f, 1, "PMMI", 361, 48 + 360 * 112, 361); }, 0},
+    {"count N+1", [](std::string& f) { put_manage(f, 1, "PMMI", 361, 48 + 360 * 112, 361); }, 0},
 };
 
 TEST(PmCheckIxManage, WhichRecordIsInForce) {
@@ -175,10 +168,13 @@ TEST(PmKey, LocalHoursAcrossMidnightMonthEndAndDaylightSaving) {
 // ---- the file list
 
 class PmList : public testing::Test {
-protected:
+  protected:
     TempInstall inst;
     std::string dir = inst.native("pm");
-    void SetUp() override { set_tz("Europe/Berlin"); mkdir(dir.c_str(), 0755); }
+    void SetUp() override {
+        set_tz("Europe/Berlin");
+        mkdir(dir.c_str(), 0755);
+    }
     void touch(const std::string& name) { inst.write("pm/" + name, "x"); }
 
     // The keys listed, in order; the list's status in *status.
@@ -227,7 +223,9 @@ TEST_F(PmList, RangeModesAndOrder) {
         {"span descending", 0, 1, {"2009010101", "2009010100", "2008123123"}},
         {"up to the start", 1, 0, {"2008123122", "2008123123"}},
         {"from the start", 2, 0, {"2008123123", "2009010100", "2009010101", "2009010102"}},
-        {"every file", 7, 0,
+        {"every file",
+         7,
+         0,
          {"2008123122", "2008123123", "2009010100", "2009010101", "2009010102"}},
     };
     for (const Case& c : cases) {
@@ -251,8 +249,7 @@ TEST_F(PmList, PrefixIgnoresCaseAndNameIsLiteral) {
     touch("A%s%n_PMreport_2008071511.dat");
     touch("A%s%n_PMREPORT_2008071512.dat");
     touch("Ax_PMreport_2008071513.dat");
-    EXPECT_EQ(list(nullptr, 0, nullptr, nullptr, 9, 0),
-              (std::vector<std::string>{"2008071510"}));
+    EXPECT_EQ(list(nullptr, 0, nullptr, nullptr, 9, 0), (std::vector<std::string>{"2008071510"}));
     EXPECT_EQ(list("A%s%n", 0, nullptr, nullptr, 9, 0),
               (std::vector<std::string>{"2008071511", "2008071512"}));
 }
@@ -279,8 +276,7 @@ TEST_F(PmList, ManyFilesGrowTheList) {
 TEST_F(PmList, ThousandsOfUnrelatedFiles) {
     for (int i = 0; i < 3000; ++i) touch("other_" + std::to_string(i) + ".dat");
     touch("QALII_PMreport_2008071510.dat");
-    EXPECT_EQ(list(nullptr, 0, nullptr, nullptr, 9, 0),
-              (std::vector<std::string>{"2008071510"}));
+    EXPECT_EQ(list(nullptr, 0, nullptr, nullptr, 9, 0), (std::vector<std::string>{"2008071510"}));
 }
 
 TEST_F(PmList, FailuresHandNoListBack) {

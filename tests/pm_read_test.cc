@@ -25,7 +25,7 @@ namespace {
 int32_t t10() { return local(2008, 7, 15, 10); }
 
 class PmRead : public testing::Test {
-protected:
+  protected:
     TempInstall inst;
     std::string dir = inst.native("pm");
     int32_t start = 0, end = 0;
@@ -169,7 +169,8 @@ TEST_F(PmRead, MalformedEntriesAndRecords) {
         EXPECT_EQ(CcrPM_FileIO_NextIndex(&ctx, &e), 7);  // the entry does not move
         CcrPM_FileIO_Close(&ctx);
         unlink((dir + (c.type == 0 ? "/QALII_PMreport_2008071510.dat"
-                                   : "/QALII_PMsqllist_2008071510.dat")).c_str());
+                                   : "/QALII_PMsqllist_2008071510.dat"))
+                   .c_str());
     }
 }
 

@@ -16,7 +16,7 @@ using testing_support::TempInstall;
 namespace {
 
 class PmTool : public testing::Test {
-protected:
+  protected:
     TempInstall inst;
     std::string dir = inst.native("pm");
     void SetUp() override {
@@ -76,10 +76,12 @@ TEST_F(PmTool, ErrorsAndExitCodes) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     }
-    inst.write("pm/DB%n_PMreport_2008071600.dat", build(0, {Entry{1216159500, {Record{"PMWT", ""}}}}));
+    inst.write("pm/DB%n_PMreport_2008071600.dat",
+               build(0, {Entry{1216159500, {Record{"PMWT", ""}}}}));
     auto r = testing_support::ccr("pm dump " + dir + " --system 'DB%n' 2008071600 2008071601");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("DB%n_PMreport_2008071600.dat: malformed data"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("DB%n_PMreport_2008071600.dat: malformed data"), std::string::npos)
+        << r.out;
     r = testing_support::ccr("pm --help");
     EXPECT_EQ(r.status, 0);
 }

@@ -24,7 +24,7 @@ using testing_support::TempInstall;
 namespace {
 
 class PmWriter : public testing::Test {
-protected:
+  protected:
     TempInstall inst;
     std::string dir = inst.native("pm");
     int32_t t = 0;  // 15 July 2008, 10:59 local time
@@ -61,7 +61,8 @@ protected:
 
 TEST_F(PmWriter, BytesOfEntriesHourByHour) {
     Writer w(0, dir.c_str(), nullptr);
-    const WriterRecord recs[] = {{{'P', 'M', 'D', 'B'}, "db", 2}, {{'P', 'M', 'A', 'P'}, "a", 1},
+    const WriterRecord recs[] = {{{'P', 'M', 'D', 'B'}, "db", 2},
+                                 {{'P', 'M', 'A', 'P'}, "a", 1},
                                  {{'P', 'M', 'D', 'B'}, "", 0}};
     const uint8_t tag[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     ASSERT_EQ(w.append(t, tag, recs, 3), 0);
@@ -203,8 +204,8 @@ TEST_F(PmWriter, KilledWriterLeavesReadableFiles) {
     EXPECT_EQ(last, 1);
     ASSERT_GE(times.size(), 300u);
     for (size_t i = 0; i < times.size(); ++i)
-        ASSERT_EQ(times[i], from + static_cast<int32_t>(i / 300) * 3600 +
-                                static_cast<int32_t>(i % 300) * 12)
+        ASSERT_EQ(times[i],
+                  from + static_cast<int32_t>(i / 300) * 3600 + static_cast<int32_t>(i % 300) * 12)
             << i;
 }
 

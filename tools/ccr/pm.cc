@@ -134,14 +134,22 @@ int list(const Args& a) {
 std::string failure(int32_t r, const CcrPM_FileIO_Ctx& ctx) {
     const std::string file = ctx.file_name != nullptr ? ctx.file_name : "";
     switch (r) {
-        case 2: return "out of memory";
-        case 3: return std::string(ctx.dir) + ": " + strerror(ctx.err);
-        case 4: return "cannot open " + file + ": " + strerror(ctx.err);
-        case 5: return "cannot read " + file + ": " + strerror(ctx.err);
-        case 6: return "cannot seek in " + file + ": " + strerror(ctx.err);
-        case 7: return file + ": malformed data";
-        case 8: return "directory or system name too long";
-        default: return "";
+        case 2:
+            return "out of memory";
+        case 3:
+            return std::string(ctx.dir) + ": " + strerror(ctx.err);
+        case 4:
+            return "cannot open " + file + ": " + strerror(ctx.err);
+        case 5:
+            return "cannot read " + file + ": " + strerror(ctx.err);
+        case 6:
+            return "cannot seek in " + file + ": " + strerror(ctx.err);
+        case 7:
+            return file + ": malformed data";
+        case 8:
+            return "directory or system name too long";
+        default:
+            return "";
     }
 }
 
@@ -173,8 +181,8 @@ int dump(const Args& a) {
                 uint32_t length;
                 memcpy(&length, p + 4, 4);
                 if (a.csv)
-                    printf("%d,%s,%s,%ld,%.4s,%u\n", e.time, when.c_str(), ctx.file_name,
-                           entry_no, reinterpret_cast<const char*>(p), length);
+                    printf("%d,%s,%s,%ld,%.4s,%u\n", e.time, when.c_str(), ctx.file_name, entry_no,
+                           reinterpret_cast<const char*>(p), length);
                 else
                     printf("  %.4s %u\n", reinterpret_cast<const char*>(p), length);
                 p += length;

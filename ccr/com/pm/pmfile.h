@@ -24,11 +24,11 @@ constexpr char kIndexMagic[4] = {'P', 'M', 'I', 'X'};
 
 // Management record.
 struct PmManage {
-    char magic[4];         // "PMMI"
-    int32_t count;         // valid index entries, 1 to max_entries
-    int64_t last_offset;   // file offset of the last valid index entry
-    uint32_t writer;       // the writer's own; not read
-    int32_t count_copy;    // equals count in a whole record
+    char magic[4];        // "PMMI"
+    int32_t count;        // valid index entries, 1 to max_entries
+    int64_t last_offset;  // file offset of the last valid index entry
+    uint32_t writer;      // the writer's own; not read
+    int32_t count_copy;   // equals count in a whole record
 };
 static_assert(sizeof(PmManage) == 24);
 static_assert(offsetof(PmManage, magic) == 0);
@@ -42,10 +42,10 @@ constexpr int32_t kIndexStart = 48;
 
 // The fixed part of an index entry; the segment table of seg_count pairs follows at offset 32.
 struct PmIndexHead {
-    char magic[4];       // "PMIX"
-    uint8_t writer[12];  // the writer's own; handed to readers with the magic
-    int64_t time;        // seconds since 1970
-    int64_t data_offset; // file offset of the entry's data block
+    char magic[4];        // "PMIX"
+    uint8_t writer[12];   // the writer's own; handed to readers with the magic
+    int64_t time;         // seconds since 1970
+    int64_t data_offset;  // file offset of the entry's data block
 };
 static_assert(sizeof(PmIndexHead) == 32);
 static_assert(offsetof(PmIndexHead, magic) == 0);
@@ -99,10 +99,10 @@ inline const PmShape& shape_of(int32_t type) { return type == 0 ? kReportShape :
 constexpr char kDefaultName[] = "QALII";
 constexpr int32_t kKeyLength = 10;
 constexpr char kFileEnding[] = ".dat";
-constexpr int32_t kTextSize = 256;     // path, file name and name format
-constexpr int32_t kDirMax = 200;       // characters of a reader's directory
-constexpr int32_t kListStep = 240;     // first list block: 24 keys
-constexpr int32_t kDataStep = 4194304; // the data buffer grows in these steps
+constexpr int32_t kTextSize = 256;      // path, file name and name format
+constexpr int32_t kDirMax = 200;        // characters of a reader's directory
+constexpr int32_t kListStep = 240;      // first list block: 24 keys
+constexpr int32_t kDataStep = 4194304;  // the data buffer grows in these steps
 
 // The file key of a moment: YYYYMMDDHH of its local time, as a number; 0 when the moment has no
 // local time.

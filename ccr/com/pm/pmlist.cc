@@ -73,10 +73,14 @@ bool take_key(const char* name, size_t prefix_length, int64_t* value) {
 
 bool in_range(int32_t mode, int64_t key, int64_t lower, int64_t upper) {
     switch (mode) {
-        case 0: return lower <= key && key <= upper;
-        case 1: return key <= lower;
-        case 2: return key >= lower;
-        default: return true;
+        case 0:
+            return lower <= key && key <= upper;
+        case 1:
+            return key <= lower;
+        case 2:
+            return key >= lower;
+        default:
+            return true;
     }
 }
 
@@ -264,9 +268,8 @@ int32_t load_next_head(CcrPM_FileIO_Ctx* ctx) {
 
 extern "C" {
 
-CCR_API int32_t CcrPM_Get_PMFileList(const char* name, const char* dir, char** list,
-                                     int32_t* len, int32_t range_mode, int32_t order,
-                                     CcrPM_FileListOpt* opt) {
+CCR_API int32_t CcrPM_Get_PMFileList(const char* name, const char* dir, char** list, int32_t* len,
+                                     int32_t range_mode, int32_t order, CcrPM_FileListOpt* opt) {
     return ccr::pm::file_list(name, dir, list, len, range_mode, order, opt);
 }
 

@@ -33,10 +33,14 @@ void page_release(T*& p) {
 // The results of loading a head, as the reader's calls give them; 2 (skip) never arrives here.
 int32_t load_result(int32_t r) {
     switch (r) {
-        case 1: return 1;
-        case 3: return 4;
-        case 4: return 5;
-        default: return 7;
+        case 1:
+            return 1;
+        case 3:
+            return 4;
+        case 4:
+            return 5;
+        default:
+            return 7;
     }
 }
 

@@ -26,7 +26,9 @@ int kind_index(const PmShape& shape, const char* kind) {
 }  // namespace
 
 Writer::Writer(int32_t type, const char* dir, const char* name, int32_t mode)
-    : type_(type), dir_(dir != nullptr ? dir : ""), name_(name != nullptr ? name : ""),
+    : type_(type),
+      dir_(dir != nullptr ? dir : ""),
+      name_(name != nullptr ? name : ""),
       mode_(mode) {}
 
 Writer::~Writer() { close(); }
@@ -177,8 +179,7 @@ int32_t Writer::append(int64_t time, const uint8_t* tag, const WriterRecord* rec
         memcpy(entry.data(), &ih, sizeof ih);
         memcpy(entry.data() + sizeof ih, seg, shape.seg_count * sizeof(PmSegment));
 
-        const int64_t entry_offset =
-            kIndexStart + static_cast<int64_t>(count_) * shape.entry_size;
+        const int64_t entry_offset = kIndexStart + static_cast<int64_t>(count_) * shape.entry_size;
         PmManage m;
         memcpy(m.magic, kManageMagic, 4);
         m.count = count_ + 1;

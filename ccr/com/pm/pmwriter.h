@@ -32,7 +32,7 @@ enum WriterResult : int32_t {
 };
 
 class Writer {
-public:
+  public:
     // type 0 report files, other SQL-list files; dir a directory (Windows or native path); name
     // the system name in file names (NULL or empty: the default prefix); mode the permission
     // bits of a new file.
@@ -54,7 +54,7 @@ public:
     // The file key (YYYYMMDDHH) of the open file, 0 when none.
     int64_t key() const { return key_; }
 
-private:
+  private:
     int32_t open_hour(int64_t key);
     int32_t write_at(int64_t offset, const void* buf, size_t n);
 
@@ -64,9 +64,9 @@ private:
     int32_t mode_;
     int32_t fd_ = -1;
     int64_t key_ = 0;
-    int32_t count_ = 0;       // valid entries of the open file
-    int32_t next_manage_ = 0; // the management record to write next (the one not in force)
-    int64_t end_ = 0;         // where the next data block goes
+    int32_t count_ = 0;        // valid entries of the open file
+    int32_t next_manage_ = 0;  // the management record to write next (the one not in force)
+    int64_t end_ = 0;          // where the next data block goes
     int32_t err_ = 0;
 };
 
