@@ -55,6 +55,31 @@ TEST_F(PmTool, DumpsEntriesAsTextAndCsv) {
               "1216159500,2008-07-16 00:05:00,DB%n_PMreport_2008071600.dat,1,PMDB,11\n");
 }
 
+TEST_F(PmTool, PlotsCountersAsSvg) {
+    ccr::pm::Writer w(0, dir.c_str(), "SRV");
+    const int32_t t = local(2008, 7, 16, 1, 0);
+    for (int i = 0; i < 3; ++i) {
+        ccr::pm::PmCounter c[2] = {{"requests", 10 * i}, {"a<b&c", 100 - i}};
+        const ccr::pm::WriterRecord r[] = {{{'P', 'M', 'C', 'M'}, c, sizeof c},
+                                           {{'P', 'M', 'D', 'B'}, "x", 1}};
+        ASSERT_EQ(w.append(t + 60 * i, nullptr, r, 2), 0);
+    }
+    w.close();
+    const std::string svg = inst.native("chart.svg");
+    auto r =
+        testing_support::ccr("pm plot " + dir + " --system SRV 2008071601 2008071602 --svg " + svg);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, svg + ": 2 counters, 6 points\n");
+    const std::string doc = inst.read("chart.svg");
+    EXPECT_EQ(doc.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+    EXPECT_NE(doc.find(">a&lt;b&amp;c</text>"), std::string::npos);
+    EXPECT_NE(doc.find(">requests</text>"), std::string::npos);
+    size_t polylines = 0;
+    for (size_t at = 0; (at = doc.find("<polyline", at)) != std::string::npos; ++at) ++polylines;
+    EXPECT_EQ(polylines, 2u);
+    EXPECT_EQ(doc.substr(doc.size() - 7), "</svg>\n");
+}
+
 TEST_F(PmTool, ErrorsAndExitCodes) {
     struct Case {
         std::string args;
@@ -62,7 +87,8 @@ TEST_F(PmTool, ErrorsAndExitCodes) {
         const char* says;
     } cases[] = {
         {"pm", 2, "usage: ccr pm"},
-        {"pm plot " + dir + " 2008071523 2008071600", 2, "unknown action"},
+        {"pm frob " + dir + " 2008071523 2008071600", 2, "unknown action"},
+        {"pm plot " + dir + " 2008071523 2008071600", 2, "plot needs --svg FILE"},
         {"pm list " + dir + " 2008071523", 2, "DIR, FROM and TO are needed"},
         {"pm list " + dir + " 2008071523 20080716", 2, "a time is not"},
         {"pm list " + dir + " --csv @0 @1", 2, "unknown option"},

@@ -25,7 +25,7 @@ const Command kCommands[] = {
      ccr_tool::cmd_log},
     {"msg", "msg CODE [INSERT...] a catalogue message (-m MODE, -s SYSTEM; --list: all)",
      ccr_tool::cmd_msg},
-    {"pm", "pm list|dump DIR ... performance-monitor files of a span (pm --help: details)",
+    {"pm", "pm list|dump|plot DIR ...  performance-monitor files of a span (pm --help)",
      ccr_tool::cmd_pm},
 };
 

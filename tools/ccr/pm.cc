@@ -1,14 +1,18 @@
 // ccr pm: the performance-monitor files of a directory. "list" names the files of a span of
 // hours; "dump" walks their entries in time order and shows each entry's records, as text or
-// CSV.
+// CSV; "plot" draws the counters of the report files' "PMCM" records over time as an SVG chart.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "com/pm/pmwriter.h"
 #include "commands.h"
 #include "teskcli.h"
 
@@ -17,9 +21,11 @@ namespace {
 const char kUsage[] =
     "usage: ccr pm list DIR [--system NAME] [--sql] FROM TO\n"
     "       ccr pm dump DIR [--system NAME] [--sql] [--csv] FROM TO\n"
+    "       ccr pm plot DIR [--system NAME] FROM TO --svg FILE\n"
     "Performance-monitor report files (SQL-list files with --sql) of a system (default: the\n"
     "default prefix QALII) in DIR. FROM and TO are local times YYYYMMDDHH[MM[SS]] or @SECONDS.\n"
-    "list: the files of the hours from FROM to TO; dump: their entries from FROM to TO.\n";
+    "list: the files of the hours from FROM to TO; dump: their entries from FROM to TO;\n"
+    "plot: the counters of the report entries from FROM to TO, drawn into FILE.\n";
 
 int bad_usage(const char* why) {
     if (why != nullptr) fprintf(stderr, "ccr pm: %s\n", why);
@@ -73,11 +79,14 @@ struct Args {
     const char* system = nullptr;
     int32_t type = 0;
     bool csv = false;
+    const char* svg = nullptr;
     int32_t from = 0, to = 0;
 };
 
-// Parses DIR [--system NAME] [--sql] [--csv] FROM TO; an error text, or NULL.
-const char* parse_args(int argc, char** argv, bool dump, Args* a) {
+enum class Action { kList, kDump, kPlot };
+
+// Parses DIR [--system NAME] [--sql] [--csv] [--svg FILE] FROM TO; an error text, or NULL.
+const char* parse_args(int argc, char** argv, Action action, Args* a) {
     const char* times[2] = {nullptr, nullptr};
     int n_times = 0;
     for (int i = 0; i < argc; ++i) {
@@ -85,10 +94,13 @@ const char* parse_args(int argc, char** argv, bool dump, Args* a) {
         if (strcmp(arg, "--system") == 0) {
             if (++i == argc) return "--system needs a name";
             a->system = argv[i];
-        } else if (strcmp(arg, "--sql") == 0) {
+        } else if (action != Action::kPlot && strcmp(arg, "--sql") == 0) {
             a->type = 1;
-        } else if (dump && strcmp(arg, "--csv") == 0) {
+        } else if (action == Action::kDump && strcmp(arg, "--csv") == 0) {
             a->csv = true;
+        } else if (action == Action::kPlot && strcmp(arg, "--svg") == 0) {
+            if (++i == argc) return "--svg needs a file";
+            a->svg = argv[i];
         } else if (arg[0] == '-' && arg[1] == '-') {
             return "unknown option";
         } else if (a->dir == nullptr) {
@@ -100,6 +112,7 @@ const char* parse_args(int argc, char** argv, bool dump, Args* a) {
         }
     }
     if (a->dir == nullptr || n_times != 2) return "DIR, FROM and TO are needed";
+    if (action == Action::kPlot && a->svg == nullptr) return "plot needs --svg FILE";
     if (!parse_time(times[0], &a->from) || !parse_time(times[1], &a->to))
         return "a time is not YYYYMMDDHH[MM[SS]] or @SECONDS";
     return nullptr;
@@ -153,7 +166,7 @@ std::string failure(int32_t r, const CcrPM_FileIO_Ctx& ctx) {
     }
 }
 
-int dump(const Args& a) {
+CcrPM_FileIO_Ctx reader_of(const Args& a) {
     CcrPM_FileIO_Ctx ctx;
     memset(&ctx, 0, sizeof ctx);
     ctx.fd = -1;
@@ -162,6 +175,11 @@ int dump(const Args& a) {
     ctx.name = a.system;
     ctx.start_time = &a.from;
     ctx.end_time = &a.to;
+    return ctx;
+}
+
+int dump(const Args& a) {
+    CcrPM_FileIO_Ctx ctx = reader_of(a);
     int32_t r = CcrPM_FileIO_Open(&ctx);
     if (a.csv) printf("time,local_time,file,entry,kind,length\n");
     long entry_no = 0;
@@ -200,6 +218,163 @@ int dump(const Args& a) {
     return 0;
 }
 
+// ---- plot
+
+struct Series {
+    std::vector<std::pair<int32_t, int64_t>> points;  // time, value
+};
+
+// A counter name as SVG text: printable ASCII, the five markup characters escaped.
+std::string svg_text(const std::string& raw) {
+    std::string out;
+    for (unsigned char c : raw) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+        }
+    }
+    return out;
+}
+
+constexpr size_t kMaxSeries = 16;
+
+// Draws the series into an SVG document: time across, value up, a legend on the right.
+std::string chart(const std::map<std::string, Series>& series, int32_t from, int32_t to) {
+    const double width = 960, height = 480, left = 90, right = 220, top = 20, bottom = 50;
+    const double pw = width - left - right, ph = height - top - bottom;
+    int64_t vmin = 0, vmax = 1;
+    for (const auto& [name, s] : series)
+        for (const auto& p : s.points) {
+            vmin = std::min(vmin, p.second);
+            vmax = std::max(vmax, p.second);
+        }
+    const double t0 = from, t1 = to > from ? to : from + 1.0;
+    auto x = [&](double t) { return left + (t - t0) / (t1 - t0) * pw; };
+    auto y = [&](double v) {
+        return top + ph - (v - static_cast<double>(vmin)) / static_cast<double>(vmax - vmin) * ph;
+    };
+    static const char* const colours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728",
+                                          "#9467bd", "#8c564b", "#e377c2", "#7f7f7f"};
+    char buf[256];
+    std::string svg;
+    snprintf(buf, sizeof buf,
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
+             "font-family=\"sans-serif\" font-size=\"12\">\n",
+             width, height);
+    svg += buf;
+    svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    snprintf(buf, sizeof buf, "<path d=\"M%.1f %.1fV%.1fH%.1f\" stroke=\"black\" fill=\"none\"/>\n",
+             left, top, top + ph, left + pw);
+    svg += buf;
+    for (int i = 0; i <= 4; ++i) {
+        const double v = static_cast<double>(vmin) + (vmax - vmin) * i / 4.0;
+        snprintf(buf, sizeof buf, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%.0f</text>\n",
+                 left - 6, y(v) + 4, v);
+        svg += buf;
+    }
+    for (int i = 0; i <= 2; ++i) {
+        const double t = t0 + (t1 - t0) * i / 2.0;
+        snprintf(buf, sizeof buf, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n",
+                 x(t), top + ph + 20, local_text(static_cast<int32_t>(t)).c_str());
+        svg += buf;
+    }
+    size_t k = 0;
+    for (const auto& [name, s] : series) {
+        const char* colour = colours[k % 8];
+        svg += "<polyline fill=\"none\" stroke-width=\"1.5\" stroke=\"";
+        svg += colour;
+        svg += "\" points=\"";
+        for (const auto& p : s.points) {
+            snprintf(buf, sizeof buf, "%.1f,%.1f ", x(p.first), y(static_cast<double>(p.second)));
+            svg += buf;
+        }
+        svg += "\"/>\n";
+        snprintf(buf, sizeof buf,
+                 "<rect x=\"%.1f\" y=\"%.1f\" width=\"12\" height=\"12\" fill=\"%s\"/>"
+                 "<text x=\"%.1f\" y=\"%.1f\">",
+                 left + pw + 20, top + 18.0 * k, colour, left + pw + 38, top + 18.0 * k + 10);
+        svg += buf;
+        svg += svg_text(name) + "</text>\n";
+        ++k;
+    }
+    if (series.empty()) {
+        snprintf(buf, sizeof buf, "<text x=\"%.1f\" y=\"%.1f\">no counters</text>\n", left + 10,
+                 top + 20);
+        svg += buf;
+    }
+    svg += "</svg>\n";
+    return svg;
+}
+
+int plot(const Args& a) {
+    CcrPM_FileIO_Ctx ctx = reader_of(a);
+    std::map<std::string, Series> series;
+    int32_t r = CcrPM_FileIO_Open(&ctx);
+    if (r == 0) {
+        CcrPM_IndexEntry e;
+        while ((r = CcrPM_FileIO_NextIndex(&ctx, &e)) == 0) {
+            uint64_t count = 0;
+            for (int32_t s = 0; s < ctx.seg_count; ++s) count += e.segments[s][0];
+            const uint8_t* p = e.records;
+            for (uint64_t i = 0; i < count; ++i) {
+                uint32_t length;
+                memcpy(&length, p + 4, 4);
+                if (memcmp(p, "PMCM", 4) == 0) {
+                    const size_t n = (length - 8) / sizeof(ccr::pm::PmCounter);
+                    for (size_t c = 0; c < n; ++c) {
+                        ccr::pm::PmCounter counter;
+                        memcpy(&counter, p + 8 + c * sizeof counter, sizeof counter);
+                        std::string name(counter.name, strnlen(counter.name, sizeof counter.name));
+                        auto it = series.find(name);
+                        if (it == series.end()) {
+                            if (series.size() == kMaxSeries) continue;
+                            it = series.emplace(name, Series{}).first;
+                        }
+                        it->second.points.emplace_back(e.time, counter.value);
+                    }
+                }
+                p += length;
+            }
+        }
+    }
+    const std::string why = failure(r, ctx);
+    CcrPM_FileIO_Close(&ctx);
+    if (!why.empty()) {
+        fprintf(stderr, "ccr pm: %s\n", why.c_str());
+        return 1;
+    }
+    const std::string svg = chart(series, a.from, a.to);
+    FILE* f = fopen(a.svg, "w");
+    if (f == nullptr || fwrite(svg.data(), 1, svg.size(), f) != svg.size()) {
+        fprintf(stderr, "ccr pm: %s: %s\n", a.svg, strerror(errno));
+        if (f != nullptr) fclose(f);
+        return 1;
+    }
+    if (fclose(f) != 0) {
+        fprintf(stderr, "ccr pm: %s: %s\n", a.svg, strerror(errno));
+        return 1;
+    }
+    size_t points = 0;
+    for (const auto& [name, s] : series) points += s.points.size();
+    printf("%s: %zu counters, %zu points\n", a.svg, series.size(), points);
+    return 0;
+}
+
 }  // namespace
 
 int ccr_tool::cmd_pm(int argc, char** argv) {
@@ -208,9 +383,23 @@ int ccr_tool::cmd_pm(int argc, char** argv) {
         fputs(kUsage, stdout);
         return 0;
     }
-    const bool is_list = strcmp(argv[1], "list") == 0;
-    if (!is_list && strcmp(argv[1], "dump") != 0) return bad_usage("unknown action");
+    Action action;
+    if (strcmp(argv[1], "list") == 0)
+        action = Action::kList;
+    else if (strcmp(argv[1], "dump") == 0)
+        action = Action::kDump;
+    else if (strcmp(argv[1], "plot") == 0)
+        action = Action::kPlot;
+    else
+        return bad_usage("unknown action");
     Args a;
-    if (const char* why = parse_args(argc - 2, argv + 2, !is_list, &a)) return bad_usage(why);
-    return is_list ? list(a) : dump(a);
+    if (const char* why = parse_args(argc - 2, argv + 2, action, &a)) return bad_usage(why);
+    switch (action) {
+        case Action::kList:
+            return list(a);
+        case Action::kDump:
+            return dump(a);
+        default:
+            return plot(a);
+    }
 }
