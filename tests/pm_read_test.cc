@@ -132,6 +132,34 @@ TEST_F(PmRead, DataBufferGrowsInWholeSteps) {
     ASSERT_EQ(CcrPM_FileIO_NextIndex(&ctx, &e), 0);
     EXPECT_EQ(ctx.data_size, 8388608);
     EXPECT_EQ(e.records, ctx.data);
+    CcrPM_FileIO_Close(&ctx);
+
+    // The larger buffer cannot be had: no buffer is kept, and the next call tries again.
+    ASSERT_EQ(open(0, t, t + 10), 0);
+    port::fault_set("VirtualAlloc@1=8");
+    EXPECT_EQ(CcrPM_FileIO_NextIndex(&ctx, &e), 2);
+    port::fault_set(nullptr);
+    EXPECT_EQ(ctx.data, nullptr);
+    EXPECT_EQ(ctx.data_size, 0);
+    EXPECT_EQ(CcrPM_FileIO_NextIndex(&ctx, &e), 0);
+    EXPECT_EQ(ctx.data_size, 8388608);
+}
+
+TEST(PmFileCalls, ReadAndWriteStoreTheErrorNumber) {
+    char buf[4];
+    int32_t err = 0;
+    EXPECT_EQ(CcrPMReadFile(-1, buf, 4, &err), -1);
+    EXPECT_EQ(err, EBADF);
+    err = 0;
+    EXPECT_EQ(CcrPMWriteFile(-1, buf, 4, &err), -1);
+    EXPECT_EQ(err, EBADF);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(CcrPMWriteFile(fds[1], "abcd", 4, &err), 4);
+    EXPECT_EQ(CcrPMReadFile(fds[0], buf, 4, &err), 4);
+    EXPECT_EQ(memcmp(buf, "abcd", 4), 0);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 struct BadCase {
