@@ -145,6 +145,43 @@ TEST_F(PmRead, DataBufferGrowsInWholeSteps) {
     EXPECT_EQ(ctx.data_size, 8388608);
 }
 
+// A context filled by hand, as a caller of the head loader alone would.
+TEST_F(PmRead, HeadLoaderOverAListOfItsOwn) {
+    const int32_t t = t10();
+    report("2008071510", {Entry{t, {}}, Entry{t + 1, {}}});
+    char list[] = "20080715092008071510";
+    std::vector<char> path(256), name(256);
+    std::vector<uint8_t> head(40368);
+    CcrPM_FileIO_Ctx c{};
+    c.fd = -1;
+    c.dir = dir.c_str();
+    c.list = list;
+    c.list_len = 20;
+    c.file_count = 2;
+    c.max_entries = 360;
+    c.entry_size = 112;
+    c.head_size = 40368;
+    c.seg_count = 10;
+    c.path = path.data();
+    c.file_name = name.data();
+    c.head = head.data();
+    EXPECT_EQ(CcrPM_Get_PMFileIndex(&c), 3);  // 09 is not there
+    EXPECT_EQ(c.err, ENOENT);
+    EXPECT_EQ(CcrPM_Get_PMFileIndex(&c), 0);
+    EXPECT_STREQ(c.file_name, "QALII_PMreport_2008071510.dat");
+    EXPECT_EQ(c.manage, head.data() + 24);
+    EXPECT_EQ(c.entry, head.data() + 48);
+    EXPECT_GE(c.fd, 0);
+    EXPECT_EQ(CcrPM_Get_PMFileIndex(&c), 1);
+    EXPECT_EQ(c.fd, -1);
+    // Positions outside the list name no key.
+    for (int32_t next : {-1, 2, 7}) {
+        c.next_file = next;
+        c.file_count = 9;
+        EXPECT_EQ(CcrPM_Get_PMFileIndex(&c), 1) << next;
+    }
+}
+
 TEST(PmFileCalls, ReadAndWriteStoreTheErrorNumber) {
     char buf[4];
     int32_t err = 0;

@@ -208,7 +208,10 @@ int32_t load_next_head(CcrPM_FileIO_Ctx* ctx) {
         NTapi_close(ctx->fd);
         ctx->fd = -1;
     }
-    if (ctx->next_file >= ctx->file_count) return 1;
+    // Only positions inside both the count and the list's used length name a key.
+    if (ctx->next_file < 0 || ctx->next_file >= ctx->file_count ||
+        ctx->next_file >= ctx->list_len / kKeyLength)
+        return 1;
     if (ctx->list == nullptr || ctx->path == nullptr || ctx->head == nullptr) {
         ctx->err = EINVAL;
         return 3;
