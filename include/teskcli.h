@@ -425,7 +425,8 @@ typedef struct CcrPM_IndexEntry {
  * the start key; other: every file), sorted by hour (order 0 ascending, other descending).
  * *list receives a block of 10-character keys, *len its used length in bytes; release the block
  * with CcrPM_FreeFileList. 0 (the list may be empty); 1 dir cannot be opened; 2 memory
- * exhausted; on 1 and 2 opt->err holds the error number and no list is handed back. */
+ * exhausted; on 1 and 2 opt->err holds the error number, *len is 0 and no list is handed back.
+ * Only names with ten decimal digits after the prefix are listed. */
 CCR_API int32_t CcrPM_Get_PMFileList(const char* name, const char* dir, char** list,
                                      int32_t* len, int32_t range_mode, int32_t order,
                                      CcrPM_FileListOpt* opt);
@@ -453,7 +454,8 @@ CCR_API int32_t CcrPM_FileIO_Open(CcrPM_FileIO_Ctx* ctx);
  * entries in the span; 2 memory exhausted; 4 a file cannot be opened; 5 a read failed; 6 a seek
  * failed; 7 malformed data (an entry without "PMIX", one whose block lies outside its file, a
  * record of a foreign kind or whose length is below 8 or runs past its block). After 7 the entry
- * does not move. */
+ * does not move. For 0, 1 (end time passed) and 7, out's head, time and segments are those of
+ * the entry looked at; records is set only for 0. */
 CCR_API int32_t CcrPM_FileIO_NextIndex(CcrPM_FileIO_Ctx* ctx, CcrPM_IndexEntry* out);
 /* Closes the file and releases everything the context holds; 0. */
 CCR_API int32_t CcrPM_FileIO_Close(CcrPM_FileIO_Ctx* ctx);
