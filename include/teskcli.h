@@ -454,8 +454,8 @@ CCR_API int32_t CcrPM_FileIO_Open(CcrPM_FileIO_Ctx* ctx);
  * entries in the span; 2 memory exhausted; 4 a file cannot be opened; 5 a read failed; 6 a seek
  * failed; 7 malformed data (an entry without "PMIX", one whose block lies outside its file, a
  * record of a foreign kind or whose length is below 8 or runs past its block). After 7 the entry
- * does not move. For 0, 1 (end time passed) and 7, out's head, time and segments are those of
- * the entry looked at; records is set only for 0. */
+ * does not move. Once an entry with "PMIX" is looked at, out's head, time and segments are
+ * filled from it even when the result then is 1 or 7; records is set only with 0. */
 CCR_API int32_t CcrPM_FileIO_NextIndex(CcrPM_FileIO_Ctx* ctx, CcrPM_IndexEntry* out);
 /* Closes the file and releases everything the context holds; 0. */
 CCR_API int32_t CcrPM_FileIO_Close(CcrPM_FileIO_Ctx* ctx);
