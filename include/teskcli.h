@@ -414,6 +414,108 @@ CCR_API int32_t CcrCsetConvToQAL(int32_t unused, char** in, uint32_t* inleft, ch
                                  uint32_t* outleft);
 
 /* ------------------------------------------------------------------------------------------------
+ * Performance-monitor files
+ *
+ * Report files (type 0) and SQL-list files (any other type), one per local hour, named
+ * PREFIX + YYYYMMDDHH + ".dat" where PREFIX is the system name followed by "_PMreport_" or
+ * "_PMsqllist_" ("QALII" in place of a NULL or empty name). The name is used literally, never as
+ * a format. docs/pm-format.md gives the layout. Times are 32-bit seconds since 1970.
+ * --------------------------------------------------------------------------------------------- */
+
+/* Option block of the file list. */
+typedef struct CcrPM_FileListOpt {
+    int32_t type;               /* 0 report, other SQL list */
+    const int32_t* start_time;  /* or NULL */
+    const int32_t* end_time;    /* or NULL */
+    int32_t err;                /* errno of a failed directory open or allocation */
+} CcrPM_FileListOpt;
+
+/* Reader context: the caller sets the first five fields, the reader fills the rest. A context
+ * that CcrPM_FileIO_Open was called on must be given to CcrPM_FileIO_Close, whatever the open
+ * returned. */
+typedef struct CcrPM_FileIO_Ctx {
+    int32_t type;               /* caller: 0 report, other SQL list */
+    const char* dir;            /* caller: directory, at most 200 characters */
+    const char* name;           /* caller: system name in file names, or NULL or empty */
+    const int32_t* start_time;  /* caller */
+    const int32_t* end_time;    /* caller */
+    int32_t err;                /* errno of the last failed open, read or seek */
+    int32_t list_len;           /* bytes used in list */
+    int32_t file_count;         /* keys in list */
+    int32_t next_file;          /* list position of the next file to load */
+    int32_t eof;                /* 1: the last valid entry of the current file was delivered */
+    int32_t max_entries;        /* 360 report, 3600 SQL list */
+    int32_t entry_size;         /* 112 report, 48 SQL list */
+    int32_t head_size;          /* 48 + entry_size * max_entries */
+    int32_t seg_count;          /* 10 report, 2 SQL list */
+    int32_t data_size;          /* bytes in data */
+    char* list;                 /* file keys, 10 characters each */
+    char* path;                 /* 256 bytes: the current file's path */
+    char* file_name;            /* 256 bytes: the current file's name */
+    char* name_format;          /* 256 bytes: the file name with "%s" for the key (shown only) */
+    uint8_t* head;              /* head_size bytes: the current file's head */
+    uint8_t* data;              /* the data block of the entry last delivered */
+    const uint8_t* manage;      /* the management record in force, in head */
+    const uint8_t* entry;       /* the next index entry to deliver, in head */
+    int32_t fd;                 /* the current file, -1 when none */
+    int64_t file_size;          /* bytes in the current file */
+} CcrPM_FileIO_Ctx;
+
+/* One index entry as CcrPM_FileIO_NextIndex delivers it. */
+typedef struct CcrPM_IndexEntry {
+    uint8_t head[16];          /* "PMIX" and the 12 bytes the writer put behind it */
+    int32_t time;              /* low half of the entry's time */
+    const uint8_t* records;    /* first record, in the context's data buffer; valid until the
+                                * next call on the context */
+    uint32_t segments[10][2];  /* record count and byte size of each segment (seg_count used) */
+} CcrPM_IndexEntry;
+
+/* Keys of the files of one type and system name in dir whose hour lies in the span that
+ * range_mode chooses (0: start key to end key, both included; 1: up to the start key; 2: from
+ * the start key; other: every file), sorted by hour (order 0 ascending, other descending).
+ * *list receives a block of 10-character keys, *len its used length in bytes; release the block
+ * with CcrPM_FreeFileList. 0 (the list may be empty); 1 dir cannot be opened; 2 memory
+ * exhausted; on 1 and 2 opt->err holds the error number, *len is 0 and no list is handed back.
+ * Only names with ten decimal digits after the prefix are listed. */
+CCR_API int32_t CcrPM_Get_PMFileList(const char* name, const char* dir, char** list,
+                                     int32_t* len, int32_t range_mode, int32_t order,
+                                     CcrPM_FileListOpt* opt);
+/* Releases a list that CcrPM_Get_PMFileList handed out; NULL is ignored. */
+CCR_API void CcrPM_FreeFileList(char* list);
+/* Closes the context's file and loads the head of the next file of its list: 0 loaded; 1 no
+ * more files; 2 file unusable (skip it); 3 cannot be opened; 4 head cannot be read; 5 no valid
+ * management record. For 3 and 4 ctx->err holds the error number. */
+CCR_API int32_t CcrPM_Get_PMFileIndex(CcrPM_FileIO_Ctx* ctx);
+/* Which management record of a head is in force: 0 or 1; -1 neither is valid; 2 the head is not
+ * a usable index. */
+CCR_API int32_t CcrPMCheckIxManage(const uint8_t* head, int32_t head_size, int32_t entry_size,
+                                   int32_t max_entries);
+/* One read or write of n bytes on fd: the count, or -1 with the error number in *err. */
+CCR_API int32_t CcrPMReadFile(int32_t fd, void* buf, int32_t n, int32_t* err);
+CCR_API int32_t CcrPMWriteFile(int32_t fd, const void* buf, int32_t n, int32_t* err);
+
+/* Opens a reader over the files of ctx's span and positions it on the first entry at or after
+ * the start time: 0 positioned; 1 nothing in the span (or a time pointer NULL); 2 memory
+ * exhausted; 3 dir cannot be opened; 4 a file cannot be opened; 5 a read failed; 7 a file has no
+ * valid management record; 8 dir longer than 200 characters, or ctx, dir or a name that does not
+ * fit a file name missing. */
+CCR_API int32_t CcrPM_FileIO_Open(CcrPM_FileIO_Ctx* ctx);
+/* Delivers the next entry of the span into *out, its data block read: 0 delivered; 1 no more
+ * entries in the span; 2 memory exhausted; 4 a file cannot be opened; 5 a read failed; 6 a seek
+ * failed; 7 malformed data (an entry without "PMIX", one whose block lies outside its file, a
+ * record of a foreign kind or whose length is below 8 or runs past its block). After 7 the entry
+ * does not move. Once an entry with "PMIX" is looked at, out's head, time and segments are
+ * filled from it even when the result then is 1 or 7; records is set only with 0. */
+CCR_API int32_t CcrPM_FileIO_NextIndex(CcrPM_FileIO_Ctx* ctx, CcrPM_IndexEntry* out);
+/* Closes the file and releases everything the context holds; 0. */
+CCR_API int32_t CcrPM_FileIO_Close(CcrPM_FileIO_Ctx* ctx);
+/* Reads (op 2) or writes (other op) the 128-byte set-up record at the start of the file at
+ * path, creating the file with mode when missing: 0 done; 1 cannot be opened; 2 the transfer
+ * failed (*detail: error number for both); 3 fewer than 128 bytes moved (*detail: the count). */
+CCR_API int32_t CcrPM_IOSetupFILE(const char* path, uint8_t* buf, int32_t* detail, int32_t mode,
+                                  int32_t op);
+
+/* ------------------------------------------------------------------------------------------------
  * Panic and crash dumps
  * --------------------------------------------------------------------------------------------- */
 

@@ -34,6 +34,8 @@ const Command kCommands[] = {
      ccr_tool::cmd_core},
     {"conv", "conv --from CODE --to CODE [FILE]  convert text (--env: the environment's choice)",
      ccr_tool::cmd_conv},
+    {"pm", "pm list|dump|plot DIR ...  performance-monitor files of a span (pm --help)",
+     ccr_tool::cmd_pm},
 };
 
 int usage(FILE* out) {
