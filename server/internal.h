@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "com/env/shmlayout.h"
+#include "pmlog.h"
 #include "port/win.h"
 #include "qalrefd.h"
 
@@ -125,6 +126,7 @@ struct Server::Impl {
     std::thread request_thread;
     std::thread pipe_threads[kPipeWorkers];
     bool started = false;
+    PmLog pm;  // the performance-monitor files (pmlog.cc)
 
     // Armed post records (server-private; the waiter mark in the area is the clients').
     bool armed[kRecordCount] = {};

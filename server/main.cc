@@ -14,7 +14,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: qalrefd [--system NAME] [--yrn] [--foreground] [--max-clients N] [--fault SPEC]\n"
+    "usage: qalrefd [--system NAME] [--yrn] [--foreground] [--max-clients N] [--pm-interval SEC]\n"
+    "               [--fault SPEC]\n"
     "       qalrefd [--system NAME] [--yrn] --stop\n"
     "\n"
     "Serves one server instance: its shared area, semaphores, registration pipe and stop event,\n"
@@ -24,6 +25,9 @@ const char kUsage[] =
     "  --yrn             serve the YRN component's instance (its configuration file and names)\n"
     "  --foreground      stay in the foreground (otherwise it detaches once it is ready)\n"
     "  --max-clients N   process slots, 1 to 256 (default 32)\n"
+    "  --pm-interval SEC seconds between two counters entries in the performance-monitor\n"
+    "                    report files, 1 to 3600 (default 60); the files are written only when\n"
+    "                    the configuration file names their directory (QALPMDIR = DIR)\n"
     "  --fault SPEC      test settings and faults, a comma list (docs/server.md):\n"
     "                    mode=W optcheck=B kind=K base=ADDR refuse=R not-ready short-reply\n"
     "                    die-at-register no-reply extra-reply drop-reply die-in-request\n"
@@ -79,6 +83,13 @@ int main(int argc, char** argv) {
             if (*end != '\0' || n < 1 || n > 256)
                 return usage_error("--max-clients must be 1 to 256");
             options.max_clients = static_cast<uint32_t>(n);
+        } else if (a == "--pm-interval") {
+            if (!value(&v)) return usage_error("--pm-interval needs a number of seconds");
+            char* end = nullptr;
+            long n = strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 1 || n > 3600)
+                return usage_error("--pm-interval must be 1 to 3600 seconds");
+            options.pm_interval_s = static_cast<uint32_t>(n);
         } else if (a == "--fault") {
             if (!value(&options.faults)) return usage_error("--fault needs a list of settings");
         } else {

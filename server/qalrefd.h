@@ -58,6 +58,9 @@ enum Counter : int {
     kBadRequests,      // requests answered with kUnknownOp, kBadArgument or kNotRegistered
     kRunsEvicted,      // oldest identifiers dropped when a slot held 512
     kBadPipeMessages,  // registration messages refused as malformed
+    kPmEntries,        // performance-monitor entries written (both file types)
+    kPmFailures,       // performance-monitor entries that could not be written
+    kPmDropped,        // served requests that reached no SQL-list file
     kCounterCount,
 };
 
@@ -66,6 +69,7 @@ struct Options {
     bool yrn = false;           // the YRN component's server (kind 1) instead of the database's
     uint32_t max_clients = 32;  // process slots, 1 to 256
     std::string faults;         // test settings and faults, docs/server.md ("mode=0x3,no-reply")
+    uint32_t pm_interval_s = 60;  // seconds between two counters entries, 1 to 3600
 };
 
 // What the request thread saw when it took a request (for a hook set by a test).

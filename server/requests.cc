@@ -184,6 +184,7 @@ void Server::Impl::request_loop() {
 void Server::Impl::serve(uint32_t letter) {
     if (!cas_word(&block->client_word, letter, QAL_SHM_LETTER_TAKEN)) return;
     busy.store(true);
+    const uint64_t taken_ns = pm.enabled() ? now_ns() : 0;
     bump(kRequests);
     QalShmConnBlock* b = block;
     uint32_t requester = letter == QAL_SHM_LETTER_RUN ? load_word(&b->requester_pid)
@@ -341,6 +342,10 @@ void Server::Impl::serve(uint32_t letter) {
         if (faults.extra_reply) ReleaseSemaphore(reply, 1, nullptr);
     }
     cas_word(&b->client_word, QAL_SHM_LETTER_TAKEN, QAL_SHM_LETTER_ENDED);
+    if (taken_ns != 0) {
+        const uint64_t end = now_ns();
+        pm.record(Served{end, end - taken_ns, requester, letter, w1, w2, w3, result});
+    }
     busy.store(false);
 }
 

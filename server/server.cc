@@ -318,6 +318,7 @@ int Server::Impl::create() {
         }
         return -1;
     }
+    if (pm.configure(options.system, options.yrn, options.pm_interval_s, &error) != 0) return -1;
     using ccr::env::ObjName;
     ccr::env::object_name(area_name, sizeof area_name, ccr::env::shared_area_of(kind), prjcode,
                           sysid);
@@ -403,6 +404,7 @@ int Server::Impl::create() {
             return -1;
         }
     }
+    pm.start(counters);
     request_thread = std::thread([this] { request_loop(); });
     for (int i = 0; i < kPipeWorkers; ++i)
         pipe_threads[i] = std::thread([this, i] { pipe_worker(i); });
@@ -441,6 +443,7 @@ void Server::Impl::destroy() {
     }
     for (auto& t : pipe_threads)
         if (t.joinable()) t.join();
+    pm.finish();  // after the last request: the final entries hold every count
     for (HANDLE& p : pipes) {
         if (p != nullptr) CloseHandle(p);
         p = nullptr;
@@ -481,6 +484,10 @@ int Server::start(const Options& options) {
     s.reply_dropped.store(false);
     if (options.max_clients < 1 || options.max_clients > kMaxClients) {
         s.error = "--max-clients must be 1 to " + std::to_string(kMaxClients);
+        return -1;
+    }
+    if (options.pm_interval_s < 1 || options.pm_interval_s > 3600) {
+        s.error = "--pm-interval must be 1 to 3600 seconds";
         return -1;
     }
     if (options.system.size() > 8) {
