@@ -149,7 +149,7 @@ TEST_F(ServerPmTest, WritesServedRequestsAndCounters) {
         EXPECT_EQ(s.reserved, 0);
         EXPECT_EQ(served[i].contents.substr(sizeof s), c.text);
         if (c.op == qalrefd::kOpSleep) {
-            EXPECT_GE(s.elapsed_us, 30000);
+            EXPECT_GE(s.elapsed_us, 29000);  // the sleep counts whole milliseconds
         } else {
             EXPECT_LT(s.elapsed_us, 1000000);
         }
