@@ -18,7 +18,7 @@ trap 'rm -rf "$root"' EXIT
 # The installation: drive Q is the temporary folder.
 mkdir -p "$root"/qal/{BIN,SBIN,ETC,MSG,TMP,CORE} "$root"/zept/{BIN,SBIN,LIB,MSG,TMP} \
          "$root"/yrn/{BIN,SBIN,ETC,MSG,TMP,CORE} "$root"/dorq/{BIN,SBIN,MSG,TMP} "$root"/ipc \
-         "$root"/setup
+         "$root"/setup "$root"/qal/PM
 cat >"$root/registry.reg" <<'EOF'
 Windows Registry Editor Version 5.00
 
@@ -52,6 +52,7 @@ printf '%s\r\n' \
     'QALREPORTSIZE = 0x100000' \
     'QALMMAPFILE = Q:\qal\TMP\maps' \
     'QALCORE     = Q:\qal\CORE' \
+    'QALPMDIR    = Q:\qal\PM' \
     '' \
     'QALSYSPARM  = Q:\qal\ETC' \
     'QALOPTIONS  = fast, safe, verbose mode' >"$root/qal/ETC/DB01.cfg"
@@ -177,6 +178,17 @@ echo "== a second qalrefd for the same system is refused"
 status=0
 "$qalrefd" --system DB01 || status=$?
 echo "(exit status $status)"
+# Performance-monitor files: qalrefd writes DB01's into QALPMDIR (Q:\qal\PM).
+echo "== ccr pm list: the performance-monitor files qalrefd has written so far"
+sleep 1.2  # a second's served requests are written once that second is over
+pm_from=@$(( $(date +%s) - 600 ))
+"$ccr" pm list 'Q:\qal\PM' --system DB01 "$pm_from" @$(( $(date +%s) + 60 ))
+"$ccr" pm list 'Q:\qal\PM' --system DB01 --sql "$pm_from" @$(( $(date +%s) + 60 ))
 echo "== qalrefd --system DB01 --stop: its stop event is signalled and its objects removed"
 "$qalrefd" --system DB01 --stop
 ls -A "$QALPORT_IPCDIR/Global" "$QALPORT_IPCDIR/pipe"
+echo "== ccr pm dump, ccr pm plot --svg: its counters entries, the last written at the stop"
+pm_to=@$(( $(date +%s) + 60 ))
+"$ccr" pm dump 'Q:\qal\PM' --system DB01 "$pm_from" "$pm_to"
+"$ccr" pm plot 'Q:\qal\PM' --system DB01 "$pm_from" "$pm_to" --svg build/demo-pm.svg
+echo "chart: $PWD/build/demo-pm.svg, $(wc -c <build/demo-pm.svg) bytes"

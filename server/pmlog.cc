@@ -292,6 +292,7 @@ void PmLog::write_counters(int64_t now) {
 
 void PmLog::loop() {
     int64_t last_counters = clock_ns(CLOCK_REALTIME) / 1000000000;
+    write_counters(last_counters);  // the start, the first point of a chart
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
         cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; });

@@ -162,7 +162,7 @@ TEST_F(ServerPmTest, WritesServedRequestsAndCounters) {
 
     int entries = 0;
     std::vector<Record> reports = read_records(pm_dir, 0, "DB01", from, to, &entries);
-    ASSERT_GE(reports.size(), 2u);  // the periodic one(s) and the one at the stop
+    ASSERT_GE(reports.size(), 3u);  // at the start, periodic ones, at the stop
     EXPECT_EQ(static_cast<int>(reports.size()), entries);
     const auto last = counters_of(reports.back().contents);
     EXPECT_EQ(reports.back().kind, "PMCM");
@@ -173,10 +173,11 @@ TEST_F(ServerPmTest, WritesServedRequestsAndCounters) {
     EXPECT_EQ(value_of(last, "clients"), 1);
     EXPECT_EQ(value_of(last, "pm_failures"), 0);
     EXPECT_EQ(value_of(last, "pm_dropped"), 0);
-    EXPECT_GE(value_of(last, "pm_entries"), 3);  // 2 served seconds at least, 1 periodic
-    // Counters only grow.
+    EXPECT_GE(value_of(last, "pm_entries"), 4);  // 2 served seconds at least, 2 counters
+    // The first entry is the start's.
     const auto first = counters_of(reports.front().contents);
-    EXPECT_LE(value_of(first, "requests"), 7);
+    EXPECT_EQ(value_of(first, "requests"), 0);
+    EXPECT_EQ(value_of(first, "pm_entries"), 0);
 
     // ccr pm finds the same files and entries.
     const std::string span = " @" + std::to_string(from) + " @" + std::to_string(to);
@@ -278,7 +279,8 @@ TEST_F(ServerPmTest, RingDropsWhatDoesNotFit) {
     log.finish();
     EXPECT_EQ(counters[qalrefd::kPmDropped].load(), 100u);
     EXPECT_EQ(counters[qalrefd::kPmFailures].load(), 0u);
-    EXPECT_EQ(counters[qalrefd::kPmEntries].load(), 2u);  // the second's requests, the counters
+    // The counters at the start, the second's requests, the counters at the stop.
+    EXPECT_EQ(counters[qalrefd::kPmEntries].load(), 3u);
     int entries = 0;
     std::vector<Record> served = read_records(pm_dir, 1, "DB01", from, now_s() + 1, &entries);
     EXPECT_EQ(entries, 1);
