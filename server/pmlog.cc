@@ -112,8 +112,8 @@ int PmLog::configure(const std::string& system, bool yrn, uint32_t interval_s,
     pending_.clear();
     pending_second_ = 0;
     pending_in_second_ = 0;
-    last_entry_time_ = 0;
-    failing_ = false;
+    last_time_[0] = last_time_[1] = 0;
+    failing_[0] = failing_[1] = false;
     system_ = system;
     interval_s_ = interval_s;
     const char* sys = system.empty() ? nullptr : system.c_str();
@@ -183,23 +183,25 @@ void PmLog::finish() {
     thread_.join();
 }
 
-// Logs the change between writing and failing once each way; every failure is counted.
-void PmLog::note(bool ok, int32_t result, int err) {
+// Logs the change between writing and failing once each way, for each file type; every failure
+// is counted.
+void PmLog::note(int type, bool ok, int32_t result, int err) {
+    const char* what = type == 0 ? "report" : "SQL-list";
     if (ok) {
         bump(kPmEntries);
-        if (failing_)
-            fprintf(stderr, "qalrefd: performance-monitor files in %s: written again\n",
+        if (failing_[type])
+            fprintf(stderr, "qalrefd: performance-monitor %s files in %s: written again\n", what,
                     dir_.c_str());
-        failing_ = false;
+        failing_[type] = false;
         return;
     }
     bump(kPmFailures);
-    if (!failing_)
+    if (!failing_[type])
         fprintf(stderr,
-                "qalrefd: performance-monitor files in %s: %s (further failures are counted, "
+                "qalrefd: performance-monitor %s files in %s: %s (further failures are counted, "
                 "the server serves on)\n",
-                dir_.c_str(), failure_text(result, err));
-    failing_ = true;
+                what, dir_.c_str(), failure_text(result, err));
+    failing_[type] = true;
 }
 
 // Moves the ring's requests into pending_, by wall-clock second; beyond kMaxPerSecond in one
@@ -261,11 +263,11 @@ void PmLog::write_seconds(int64_t before) {
         uint8_t tag[12] = {'q', 'a', 'l', 'r', 'e', 'f', 'd', 0};
         const uint32_t pid = static_cast<uint32_t>(getpid());
         memcpy(tag + 8, &pid, 4);
-        const int32_t r = sqllist_->append(std::max(second, last_entry_time_), tag,
-                                           records.data(), records.size());
-        note(r == ccr::pm::kWriteOk, r, sqllist_->error());
+        const int64_t when = std::max(second, last_time_[1]);
+        const int32_t r = sqllist_->append(when, tag, records.data(), records.size());
+        note(1, r == ccr::pm::kWriteOk, r, sqllist_->error());
         if (r == ccr::pm::kWriteOk)
-            last_entry_time_ = std::max(second, last_entry_time_);
+            last_time_[1] = when;
         else
             bump(kPmDropped, static_cast<uint32_t>(j - i));
         i = j;
@@ -286,8 +288,10 @@ void PmLog::write_counters(int64_t now) {
     uint8_t tag[12] = {'q', 'a', 'l', 'r', 'e', 'f', 'd', 0};
     const uint32_t pid = static_cast<uint32_t>(getpid());
     memcpy(tag + 8, &pid, 4);
-    const int32_t r = report_->append(now, tag, &rec, 1);
-    note(r == ccr::pm::kWriteOk, r, report_->error());
+    const int64_t when = std::max(now, last_time_[0]);  // in order, should the clock step back
+    const int32_t r = report_->append(when, tag, &rec, 1);
+    note(0, r == ccr::pm::kWriteOk, r, report_->error());
+    if (r == ccr::pm::kWriteOk) last_time_[0] = when;
 }
 
 void PmLog::loop() {

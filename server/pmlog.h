@@ -74,7 +74,7 @@ class PmLog {
     void drain(uint64_t wall_offset_ns);
     void write_seconds(int64_t before);
     void write_counters(int64_t now);
-    void note(bool ok, int32_t result, int err);
+    void note(int type, bool ok, int32_t result, int err);
     void bump(Counter c, uint32_t n = 1);
 
     std::string dir_;
@@ -94,8 +94,8 @@ class PmLog {
     std::vector<Pending> pending_;
     int64_t pending_second_ = 0;  // the second the per-second cap counts
     size_t pending_in_second_ = 0;
-    int64_t last_entry_time_ = 0;
-    bool failing_ = false;
+    int64_t last_time_[2] = {};   // of the last entry of each file type (0 report, 1 SQL list)
+    bool failing_[2] = {};
     std::unique_ptr<ccr::pm::Writer> report_, sqllist_;
 
     std::mutex mu_;

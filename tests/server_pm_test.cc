@@ -210,10 +210,35 @@ TEST_F(ServerPmTest, UnwritableDirectoryLeavesTheServerServing) {
     EXPECT_EQ(c[qalrefd::kRequests], 41u);
     EXPECT_EQ(server.stop(), 0);
     const std::string out = server.output();
-    const std::string said = "performance-monitor files in Q:\\qal\\ETC\\DB02.cfg\\pm: Not a directory";
-    const size_t at = out.find(said);
-    EXPECT_NE(at, std::string::npos) << out;
-    EXPECT_EQ(out.find(said, at + 1), std::string::npos) << "said more than once:\n" << out;
+    for (const char* type : {"report", "SQL-list"}) {
+        const std::string said = std::string("performance-monitor ") + type +
+                                 " files in Q:\\qal\\ETC\\DB02.cfg\\pm: Not a directory";
+        const size_t at = out.find(said);
+        EXPECT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.find(said, at + 1), std::string::npos) << "said more than once:\n" << out;
+    }
+}
+
+// A directory that appears while the server runs is written from then on, and the server says so.
+TEST_F(ServerPmTest, WritingResumesWhenTheDirectoryAppears) {
+    configure("QALPMDIR = Q:\\qal\\PM\n");
+    const int32_t from = now_s() - 1;
+    ASSERT_TRUE(start({"--pm-interval", "1"}));
+    ASSERT_TRUE(raw_register(pipe).ok);
+    ASSERT_EQ(run(qalrefd::kOpHello).result, 0);
+    usleep(1500 * 1000);  // its second is over and has failed to be written
+    ASSERT_EQ(mkdir(pm_dir.c_str(), 0755), 0);
+    ASSERT_EQ(run(qalrefd::kOpEcho).result, 0);
+    usleep(1200 * 1000);
+    EXPECT_EQ(server.stop(), 0);
+    std::vector<Record> served = read_records(pm_dir, 1, "DB01", from, now_s() + 1);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].contents.substr(sizeof(ccr::pm::PmServed)), "echo");
+    const std::string out = server.output();
+    EXPECT_NE(out.find("performance-monitor SQL-list files in Q:\\qal\\PM: No such file"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("performance-monitor SQL-list files in Q:\\qal\\PM: written again"),
+              std::string::npos) << out;
 }
 
 // Without QALPMDIR nothing is written and nothing is counted.
