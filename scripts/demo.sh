@@ -188,7 +188,10 @@ echo "== qalrefd --system DB01 --stop: its stop event is signalled and its objec
 "$qalrefd" --system DB01 --stop
 ls -A "$QALPORT_IPCDIR/Global" "$QALPORT_IPCDIR/pipe"
 echo "== ccr pm dump, ccr pm plot --svg: its counters entries, the last written at the stop"
-pm_to=@$(( $(date +%s) + 60 ))
+pm_to=@$(( $(date +%s) + 1 ))
 "$ccr" pm dump 'Q:\qal\PM' --system DB01 "$pm_from" "$pm_to"
+# The chart spans the entries, a second either side.
+pm_times=$("$ccr" pm dump 'Q:\qal\PM' --system DB01 --csv "$pm_from" "$pm_to" | sed -n '2,$s/,.*//p')
+pm_from=@$(( $(head -n 1 <<<"$pm_times") - 1 )) pm_to=@$(( $(tail -n 1 <<<"$pm_times") + 1 ))
 "$ccr" pm plot 'Q:\qal\PM' --system DB01 "$pm_from" "$pm_to" --svg build/demo-pm.svg
 echo "chart: $PWD/build/demo-pm.svg, $(wc -c <build/demo-pm.svg) bytes"
