@@ -83,3 +83,6 @@ write_basic_package_version_file(${TESKCLI_INSTALL_GEN}/teskcliConfigVersion.cma
 install(FILES ${TESKCLI_INSTALL_GEN}/teskcliConfig.cmake
     ${TESKCLI_INSTALL_GEN}/teskcliConfigVersion.cmake
     DESTINATION ${_teskcli_cmakedir} COMPONENT dev)
+
+# The Debian packages made from these components.
+include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
