@@ -9,23 +9,19 @@ include(CMakePackageConfigHelpers)
 set(TESKCLI_INSTALL_GEN ${PROJECT_BINARY_DIR}/install-gen)
 
 # The files that name an installed path (pkg-config's prefix, the example registry's
-# directories, the unit's program) are written when installing, for the prefix given then
-# (cmake --install --prefix DIR, or /usr in a package), before the rules that install them.
-install(CODE "
-    set(TESKCLI_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    set(TESKCLI_DATADIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/teskcli\")
-    set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
-    set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
-    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
-    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/teskcli.pc.in\"
-        \"${TESKCLI_INSTALL_GEN}/teskcli.pc\" @ONLY)
-    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/examples/registry.reg.in\"
-        \"${TESKCLI_INSTALL_GEN}/registry.reg\" @ONLY)
-    file(READ \"${PROJECT_SOURCE_DIR}/server/qalrefd.service\" unit)
-    string(REPLACE \"/usr/local/sbin/qalrefd\"
-        \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/qalrefd\" unit \"\${unit}\")
-    file(WRITE \"${TESKCLI_INSTALL_GEN}/qalrefd.service\" \"\${unit}\")
-" ALL_COMPONENTS)
+# directories, the unit's program) are written while installing (cmake/install_configured.cmake).
+macro(_teskcli_install_configured component template destination name)
+    install(CODE "
+        set(TESKCLI_INSTALL_GEN \"${TESKCLI_INSTALL_GEN}\")
+        set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+        set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+        set(CMAKE_INSTALL_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+        set(CMAKE_INSTALL_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+        set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+        include(\"${PROJECT_SOURCE_DIR}/cmake/install_configured.cmake\")
+        teskcli_install_configured(\"${template}\" \"${destination}\" \"${name}\")
+        " COMPONENT ${component})
+endmacro()
 
 # Run paths: the libraries find each other, and the converter they load by plain name, in their
 # own folder; the programs find the libraries from their own folder. Nothing of the build tree
@@ -48,13 +44,15 @@ install(TARGETS teskicnv LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT r
 install(DIRECTORY ${PROJECT_BINARY_DIR}/msg/ DESTINATION ${CMAKE_INSTALL_DATADIR}/teskcli/MSG
     COMPONENT runtime FILES_MATCHING PATTERN qalmsgctl PATTERN ostrabase
     PATTERN CMakeFiles EXCLUDE)
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/examples/qalsysconfig ${TESKCLI_INSTALL_GEN}/registry.reg
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/examples/qalsysconfig
     DESTINATION ${CMAKE_INSTALL_DATADIR}/teskcli/examples COMPONENT runtime)
+_teskcli_install_configured(runtime ${PROJECT_SOURCE_DIR}/cmake/examples/registry.reg.in
+    ${CMAKE_INSTALL_DATADIR}/teskcli/examples registry.reg)
 
 install(TARGETS ccr qalmsgc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 install(TARGETS qalrefd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT tools)
-install(FILES ${TESKCLI_INSTALL_GEN}/qalrefd.service
-    DESTINATION lib/systemd/system COMPONENT tools)
+_teskcli_install_configured(tools ${PROJECT_SOURCE_DIR}/server/qalrefd.service
+    lib/systemd/system qalrefd.service)
 # The manual pages carry the project's version.
 foreach(page ccr.1 qalmsgc.1 qalrefd.8 teskcli.3)
     configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${TESKCLI_INSTALL_GEN}/man/${page} @ONLY)
@@ -66,8 +64,8 @@ install(FILES ${TESKCLI_INSTALL_GEN}/man/qalrefd.8
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/teskcli.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
-install(FILES ${TESKCLI_INSTALL_GEN}/teskcli.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+_teskcli_install_configured(dev ${PROJECT_SOURCE_DIR}/cmake/teskcli.pc.in
+    ${CMAKE_INSTALL_LIBDIR}/pkgconfig teskcli.pc)
 install(FILES ${TESKCLI_INSTALL_GEN}/man/teskcli.3
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 
