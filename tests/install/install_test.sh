@@ -32,8 +32,11 @@ while IFS= read -r -d '' f; do
         fail "$f names the build or source tree:"$'\n'"$(grep -F -e "$build" -e "$source" <<<"$dyn")"
     fi
     while read -r path; do
+        # An empty entry means the current directory.
+        case "$path" in
+            '' | :* | *: | *::*) fail "$f has an empty run path entry: [$path]" ;;
+        esac
         IFS=: read -ra parts <<<"$path"
-        [ ${#parts[@]} -gt 0 ] || fail "$f has an empty run path"
         for p in "${parts[@]}"; do
             case "$p" in
                 '$ORIGIN' | '$ORIGIN/'*) ;;
