@@ -104,5 +104,6 @@ for tool, path, man in (("qalmsgc", qalmsgc, "qalmsgc.1"), ("qalrefd", qalrefd, 
 
 if faults:
     print("\n".join(faults))
+    print("(the pages are man/*.in; a command is a .TP entry under COMMANDS of man/ccr.1.in)")
     sys.exit(1)
 print(f"ccr: {len(commands)} commands; qalmsgc, qalrefd: options and exit statuses agree")
