@@ -12,6 +12,7 @@ string(REPLACE "\n" ";" lines "${out}")
 set(count 0)
 set(foreign)
 set(unversioned)
+find_program(CXXFILT NAMES c++filt llvm-cxxfilt)
 foreach(line IN LISTS lines)
     if(NOT line MATCHES "^[0-9a-f]+ [A-Za-z] (.+)$")
         continue()
@@ -20,8 +21,9 @@ foreach(line IN LISTS lines)
     if(name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
         continue()
     endif()
-    # The version script's node (TESKCLI_1) shows as an absolute symbol of its own.
-    if(line MATCHES "^[0-9a-f]+ A TESK[A-Z]+_[0-9.]+$")
+    # The version script's node (TESKCLI_1) shows as an absolute symbol of its own (llvm-nm
+    # gives it its own node as well).
+    if(line MATCHES "^[0-9a-f]+ A (TESK[A-Z]+_[0-9.]+)(@@TESK[A-Z]+_[0-9.]+)?$")
         continue()
     endif()
     # Every export carries the object's version node.
@@ -29,6 +31,11 @@ foreach(line IN LISTS lines)
         set(name "${CMAKE_MATCH_1}")
     else()
         list(APPEND unversioned "${name}")
+    endif()
+    # llvm-nm leaves a versioned C++ name mangled.
+    if(name MATCHES "^_Z" AND CXXFILT)
+        execute_process(COMMAND ${CXXFILT} "${name}" OUTPUT_VARIABLE name
+            OUTPUT_STRIP_TRAILING_WHITESPACE)
     endif()
     math(EXPR count "${count} + 1")
     if(NOT name MATCHES "${OWN}")
