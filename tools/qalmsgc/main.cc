@@ -2,6 +2,7 @@
 // text file "ostrabase" of one locale (docs/messages.md gives all three formats).
 //
 //   qalmsgc SOURCE OUTDIR
+//   qalmsgc --help
 //
 // Every error names the source line; a source with any error writes nothing. Exit status: 0
 // compiled, 1 the source has errors or the output cannot be written, 2 bad arguments.
@@ -27,6 +28,16 @@ using ccr::msg::MsgCtlHeader;
 using ccr::msg::MsgCtlOrder;
 
 constexpr char kDefaultSuffix[] = "(SYSTEMNAME=%s )";
+
+const char kHelp[] =
+    "usage: qalmsgc SOURCE OUTDIR\n"
+    "       qalmsgc --help\n"
+    "Compiles the message source SOURCE into the message control file qalmsgctl and the\n"
+    "message text file ostrabase of one locale, in OUTDIR. A source with any error writes\n"
+    "nothing; each error is printed as SOURCE:LINE: what.\n"
+    "  -h, --help  this text\n"
+    "Exit status: 0 compiled, 1 the source has errors or the output cannot be written,\n"
+    "2 bad arguments.\n";
 
 struct Message {
     int line;
@@ -325,6 +336,10 @@ bool write_file(const std::string& dir, const char* name, const std::string& dat
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kHelp, stdout);
+        return 0;
+    }
     if (argc != 3) {
         fprintf(stderr, "usage: qalmsgc SOURCE OUTDIR\n");
         return 2;
