@@ -111,6 +111,8 @@ TEST(CcrTool, Invocations) {
          "jvt02883u:Message control code '02250' was not found in message control file.\n"
          "ccr msg: message '02250' takes 1 insert, 0 given\n"},
         {"msg --help", "", 0, "usage: ccr msg [-m MODE] [-s SYSTEM] CODE [INSERT...]\n", ""},
+        {"core --help", "", 0, "usage: ccr core FILE [--region ADDR]\n", ""},
+        {"core", "", 2, "", "usage: ccr core FILE [--region ADDR]\n"},
         {"paths DB01 >/dev/full", "", 1, "",
          "ccr: cannot write the output: No space left on device\n"},
     };

@@ -150,8 +150,16 @@ void hex_dump(const uint8_t* file, const corefile::Region& r, uint64_t from) {
     }
 }
 
+const char kCoreUsage[] =
+    "usage: ccr core FILE [--region ADDR]\n"
+    "Reads a core dump file that the library's exception filter wrote: its header, exception,\n"
+    "registers and memory regions; with --region, a hex dump of the region that holds the\n"
+    "hexadecimal address ADDR. Exit status 1 when the file cannot be read or no region holds\n"
+    "ADDR, 2 for bad arguments or a file that is not a complete, readable core file.\n";
+
+// A usage error: the usage on standard error, exit status 2.
 int usage() {
-    fprintf(stderr, "usage: ccr core FILE [--region ADDR]\n");
+    fputs(kCoreUsage, stderr);
     return 2;
 }
 
@@ -161,6 +169,10 @@ int ccr_tool::cmd_core(int argc, char** argv) {
     const char* path = nullptr;
     const char* region = nullptr;
     for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kCoreUsage, stdout);
+            return 0;
+        }
         if (strcmp(argv[i], "--region") == 0 && i + 1 < argc)
             region = argv[++i];
         else if (argv[i][0] == '-' || path != nullptr)
