@@ -60,7 +60,7 @@ TEST(CsetTool, NamesTheByteOfBadInput) {
     EXPECT_NE(r.err.find("iconv_open(NOSUCH,UTF8) error errno=22"), std::string::npos) << r.err;
     EXPECT_EQ(ccr("conv --from UTF8 --to 1234567890123456 </dev/null").status, 2);
     EXPECT_EQ(ccr("conv --from UTF8").status, 2);
-    EXPECT_EQ(ccr("conv --from UTF8 --to SJIS /nonexistent/file").status, 2);
+    EXPECT_EQ(ccr("conv --from UTF8 --to SJIS /nonexistent/file").status, 1);
 }
 
 TEST(CsetTool, ShowsTheEnvironmentsDecision) {

@@ -24,9 +24,9 @@ const char kConvUsage[] =
     "U90 or S90 (EUC), SJIS, UTF8, or a name of the C library's iconv (EUC-JP, UTF-16LE, ...).\n"
     "  --env  what CcrCsetOpen decides from the environment (QALNAME, QALNOUSEKXICONV, LC_ALL,\n"
     "         LC_MESSAGES, LANG and the setup directory's env.inf), and its result\n"
-    "Exit status 1 when the conversion cannot be set up; 2 for bad arguments, an unreadable file\n"
-    "or text that is not in the code set (the message gives the byte offset; what came before it\n"
-    "is written).\n";
+    "Exit status 1 when the file cannot be read or the conversion cannot be set up; 2 for bad\n"
+    "arguments or text that is not in the code set (the message gives the byte offset; what came\n"
+    "before it is written).\n";
 
 constexpr size_t kInSize = 64 * 1024;
 constexpr size_t kOutSize = 256 * 1024;
@@ -47,7 +47,7 @@ int convert(FILE* in, const char* name) {
         size_t got = fread(ibuf.data() + carried, 1, kInSize - carried, in);
         if (got == 0 && ferror(in)) {
             fprintf(stderr, "ccr conv: %s: read failed: %s\n", name, strerror(errno));
-            return 2;
+            return 1;
         }
         bool end = got == 0 || feof(in);
         char* ip = ibuf.data();
@@ -155,7 +155,7 @@ int ccr_tool::cmd_conv(int argc, char** argv) {
         in = fopen(file, "rb");
         if (in == nullptr) {
             fprintf(stderr, "ccr conv: cannot open %s: %s\n", file, strerror(errno));
-            return 2;
+            return 1;
         }
     }
     int32_t r = CcrCsetOpen(0, CCR_CSET_USE_ATTR, &attr);
