@@ -370,6 +370,83 @@ CCR_API void* CcrExtOffsetToAddrC4RunIdt(CcrSysEntry* entry, int32_t runid, uint
 CCR_API void CcrDetachQalNT(void);
 
 /* ------------------------------------------------------------------------------------------------
+ * Semaphores
+ *
+ * desc is the address of a 32-byte semaphore descriptor in a shared area (a name of at most 15
+ * characters, opened as "Global\NAME", then the holder's process id). Each call opens the
+ * semaphore, does one operation and closes it again. Failure is -1 with errno 22 (EINVAL: it
+ * could not be opened) or 13 (EACCES: the wait failed, also within about a second when the
+ * server that made it is gone), the Windows error left for GetLastError; errno is left as it
+ * was on success.
+ * --------------------------------------------------------------------------------------------- */
+
+/* Takes one pending count if there is one, never blocking: 0 (also when none was pending), -1. */
+CCR_API int32_t CcrSemaphorPrepareNT(void* desc);
+/* Waits without a time limit for one count: 0, -1. companion is accepted and not used. */
+CCR_API int32_t CcrSemaphorWaitNT(void* desc, const void* companion);
+/* Gives one count back (a post past the maximum is not a failure): 0, -1 with errno 22 only. */
+CCR_API int32_t CcrSemaphorPostNT(void* desc);
+/* Waits like CcrSemaphorWaitNT, then records this process as the holder: 0, -1 (holder then
+ * untouched). companion is accepted and not used. */
+CCR_API int32_t CcrSemaphorLockNT(void* desc, const void* companion);
+/* Clears the holder (-1), then gives the count back: 0, -1 with errno 22 only (holder then
+ * untouched). */
+CCR_API int32_t CcrSemaphorUnLockNT(void* desc);
+
+/* ------------------------------------------------------------------------------------------------
+ * Registration
+ * --------------------------------------------------------------------------------------------- */
+
+/* Registers this process with a server instance (NULL: the default system; kind 0 the database
+ * server, any other value the YRN server): its project code and system id from the loaded server
+ * environment or else the client environment, the registration pipe, the shared area mapped (at
+ * the server's preferred address when it names one) and a process slot. Again for a registered
+ * system: only flags are ORed into the slot's flags word. *part receives the address of the
+ * caller's part of the slot (slot offset 0x38). 0; a code of CcrReadEnvFileForCl; -5 unusable
+ * project code or system id in the server environment; -351 no memory; -203 the server is not
+ * there or not ready (no pipe or area, wrong kind, not ready, the pipe broke); -101 the area could
+ * not be mapped (or its preferred address is taken); -207, -403, -404 refused (reasons 1, 2, 3);
+ * -9999 a system failure (a short reply, another refusal reason), recorded and reported. On
+ * failure nothing of the call is left behind: no view, mapping, pipe or new entry. */
+CCR_API int32_t CcrSetProcExitF(const char* sysname, int32_t flags, void** part, uint32_t kind);
+/* Unregisters a listed entry and drops it: its server environment closed, its view unmapped,
+ * "UNRE" sent through the pipe. The break does this; a program that never connects may call it
+ * to leave. An entry that is not listed is left alone. Always 0. */
+CCR_API int32_t CcrUnsetProcExit(CcrSysEntry* entry);
+/* The project code and system id a listed entry was registered with; -1 in both for an entry
+ * that is not listed. A NULL entry ends the process through the panic. */
+CCR_API void CcrGetProjectCodeAndSystemId(CcrSysEntry* entry, int32_t* prjcode, int32_t* sysid);
+/* Always -202: secure registration is not offered. */
+CCR_API int32_t CcrSetProcExitForSecure(void);
+
+/* ------------------------------------------------------------------------------------------------
+ * Status probes (the database server only; no registration needed)
+ * --------------------------------------------------------------------------------------------- */
+
+/* Checks that a system's server has started (magic, kind 0, ready, the system name as given,
+ * case-sensitive) and keeps its area mapped as the status view of the accessors below; *probe
+ * receives the server's probe area. 0; a code of CcrReadEnvFileForCl; -203 not started or not
+ * this system's; -101 the area cannot be mapped. */
+CCR_API int32_t CcrExtChkStart(const char* sysname, void** probe);
+/* The HS state (mode word AND 0xF) through the status view; -1 without one. */
+CCR_API int32_t CcrExtChkHSGetStat(void);
+/* The server status through the status view; -1 without one. */
+CCR_API int32_t CcrExtChkStatus(void);
+/* The server process id through the status view; -1 without one. */
+CCR_API int32_t CcrExtChkPid(void);
+/* The start options (mode word AND 0x300000) through the status view; -1 without one. */
+CCR_API int32_t CcrExtChkStartOpt(void);
+/* The server status of a system into *status, mapping and unmapping its area: 0; a code of
+ * CcrReadEnvFileForCl; -203 no area or another kind (reported unless missing); -101. */
+CCR_API int32_t CcrExtGetStatus(const char* sysname, int32_t* status);
+/* The server's process id, user id and third identity word (each output may be NULL), as
+ * CcrExtGetStatus. */
+CCR_API int32_t CcrGetQalSpacePidUid(const char* sysname, int32_t* pid, int32_t* uid,
+                                     int32_t* third);
+/* Always 0. */
+CCR_API int32_t CcrExtGetSecurityMode(void);
+
+/* ------------------------------------------------------------------------------------------------
  * Code sets
  * --------------------------------------------------------------------------------------------- */
 
