@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "com/env/shmlayout.h"
+#include "com/msg/syserr.h"
 #include "port/win.h"
 #include "teskcli.h"
 
@@ -37,7 +38,7 @@ int32_t open_area(const char* sysname, bool report, Area* area) {
     if (area->mapping == nullptr) {
         DWORD err = GetLastError();
         if (report && err != ERROR_FILE_NOT_FOUND)
-            CcrUmsgOutputSysErrorF("OpenFileMapping", static_cast<int32_t>(err), __FILE__,
+            CcrUmsgOutputSysErrorF("OpenFileMapping", static_cast<int32_t>(err), CCR_SRC,
                                    __LINE__);
         return -203;
     }

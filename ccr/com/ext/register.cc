@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "com/env/shmlayout.h"
+#include "com/msg/syserr.h"
 #include "com/ext/procstate.h"
 #include "port/win.h"
 #include "teskcli.h"
@@ -36,8 +37,8 @@ constexpr int32_t kNotThere = -203;
 
 // A system failure: error record under record, report under report, -9999.
 int32_t system_failure(const char* record, const char* report, DWORD err, int line) {
-    CcrExtSetErrEx(__FILE__, line, record, static_cast<int32_t>(err));
-    CcrUmsgOutputSysErrorF(report, static_cast<int32_t>(err), __FILE__, line);
+    CcrExtSetErrEx(CCR_SRC, line, record, static_cast<int32_t>(err));
+    CcrUmsgOutputSysErrorF(report, static_cast<int32_t>(err), CCR_SRC, line);
     return kSystemFailure;
 }
 
@@ -202,7 +203,7 @@ int32_t set_proc_exit(const char* sysname, int32_t flags, void** part, uint32_t 
     if (undo.mapping == nullptr) {
         DWORD err = GetLastError();
         if (err != ERROR_FILE_NOT_FOUND)
-            CcrUmsgOutputSysErrorF("OpenFileMapping", static_cast<int32_t>(err), __FILE__,
+            CcrUmsgOutputSysErrorF("OpenFileMapping", static_cast<int32_t>(err), CCR_SRC,
                                    __LINE__);
         return kNotThere;
     }
@@ -349,7 +350,7 @@ CCR_API int32_t CcrUnsetProcExit(CcrSysEntry* entry) {
 
 CCR_API void CcrGetProjectCodeAndSystemId(CcrSysEntry* entry, int32_t* prjcode, int32_t* sysid) {
     if (entry == nullptr) {
-        CcrExtSetErrEx(__FILE__, __LINE__, "param: NULL", 0);
+        CcrExtSetErrEx(CCR_SRC, __LINE__, "param: NULL", 0);
         CcrExtSysCrashF();
     }
     bool listed = ccr::ext::entry_listed(entry);
