@@ -34,6 +34,10 @@ const Command kCommands[] = {
      ccr_tool::cmd_core},
     {"conv", "conv --from CODE --to CODE [FILE]  convert text (--env: the environment's choice)",
      ccr_tool::cmd_conv},
+    {"status", "status [SYSTEM]      whether a system's server has started, and its status",
+     ccr_tool::cmd_status},
+    {"register", "register [SYSTEM]    register with a system's server, show the slot, leave",
+     ccr_tool::cmd_register},
 };
 
 int usage(FILE* out) {
