@@ -4,7 +4,7 @@
 # the entries of its configuration file, its client and server environment, the installed
 # product's information, the SQL servers of a YRN system, the report log, a catalogue message,
 # the core dump of a program that fails, a line of Japanese text converted between code sets, and
-# the reference server qalrefd serving the instance.
+# the reference server qalrefd serving the instance, seen by ccr status and registered with.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >&2
@@ -176,6 +176,14 @@ ls "$QALPORT_IPCDIR/Global" "$QALPORT_IPCDIR/pipe"
 echo "== a second qalrefd for the same system is refused"
 status=0
 "$qalrefd" --system DB01 || status=$?
+echo "(exit status $status)"
+echo "== ccr status DB01: the server seen from outside, through the library's status probes"
+"$ccr" status DB01
+echo "== ccr register DB01: a client registers through the pipe, gets a process slot, leaves"
+"$ccr" register DB01
+echo "== ccr status DB02: no server serves DB02"
+status=0
+"$ccr" status DB02 || status=$?
 echo "(exit status $status)"
 echo "== qalrefd --system DB01 --stop: its stop event is signalled and its objects removed"
 "$qalrefd" --system DB01 --stop
