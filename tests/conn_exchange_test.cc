@@ -204,11 +204,19 @@ TEST_F(ConnExchangeTest, DeadServerEndsTheWait) {
         ext::Outcome o = ext::exchange(e, ext::Variant::kRun, rq, &reply);
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_EQ(o.step, ext::Step::kWait);
-        EXPECT_EQ(o.err, EACCES);
         EXPECT_LT(secs, 5.0);
-        EXPECT_EQ(ext::classify(o, "here.cc", 5), -202);
-        EXPECT_NE(install.read("events.log").find("'WaitForMultipleObjects (in here:5)'"),
-                  std::string::npos);
+        if (o.err == EINVAL) {
+            // The reply semaphore was gone before the wait opened it: missing, not reported.
+            EXPECT_STREQ(fault, "drop-reply");
+            EXPECT_EQ(o.win, ERROR_FILE_NOT_FOUND);
+            EXPECT_EQ(ext::classify(o, "here.cc", 5), -203);
+            EXPECT_EQ(install.read("events.log").find("jvt13806i"), std::string::npos);
+        } else {
+            EXPECT_EQ(o.err, EACCES);
+            EXPECT_EQ(ext::classify(o, "here.cc", 5), -202);
+            EXPECT_NE(install.read("events.log").find("'WaitForMultipleObjects (in here:5)'"),
+                      std::string::npos);
+        }
         s.kill();
         CcrUnsetProcExit(e);
     }

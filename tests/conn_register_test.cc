@@ -197,9 +197,10 @@ TEST_F(RegisterTest, SystemCallFaults) {
         int err;
     };
     const Case cases[] = {
-        {"WaitNamedPipeA@1=121", 0, nullptr, 0},  // timed out: waits again
-        {"CreateFileA@1=231", 0, nullptr, 0},     // busy: waits again
-        {"WaitNamedPipeA@1=5", -9999, "WaitNamedPipe 3.2", 5},
+        {"CreateFileA@1=231", 0, nullptr, 0},  // busy: waits, then connects
+        {"CreateFileA@1=231,CreateFileA@2=231,WaitNamedPipeA@1=121", 0, nullptr, 0},
+        {"CreateFileA@1=231,WaitNamedPipeA@1=5", -9999, "WaitNamedPipe 3.2", 5},
+        {"CreateFileA@1=231,WaitNamedPipeA@1=2", -203, nullptr, 0},
         {"CreateFileA@1=5", -9999, "CreateFile", 5},
         {"CreateFileA@1=2", -203, nullptr, 0},
         {"InitializeSecurityDescriptor@1=8", -9999, "InitializeSecurityDescriptor", 8},

@@ -6,6 +6,7 @@
 
 #include "com/env/shmlayout.h"
 #include "com/msg/syserr.h"
+#include "port/port.h"
 #include "port/win.h"
 #include "teskcli.h"
 
@@ -47,8 +48,7 @@ int32_t open_area(const char* sysname, bool report, Area* area) {
         area->close();
         return -101;
     }
-    MEMORY_BASIC_INFORMATION mbi = {};
-    if (VirtualQuery(area->view, &mbi, sizeof mbi) != 0) area->size = mbi.RegionSize;
+    area->size = port::view_length(area->view);
     // An area too small for a header is no server's area.
     if (area->size < sizeof(QalShmHeader)) {
         area->close();

@@ -10,6 +10,7 @@
 #include "com/env/shmlayout.h"
 #include "com/msg/syserr.h"
 #include "com/ext/procstate.h"
+#include "port/port.h"
 #include "port/win.h"
 #include "teskcli.h"
 
@@ -80,14 +81,10 @@ struct Undo {
 // Connects to the pipe, waiting while its instances are busy. 0 with *pipe, or a code:
 // kNotThere when it does not exist, -9999 for another failure (quiet: no record or report).
 int32_t connect_pipe(const char* name, SECURITY_ATTRIBUTES* sa, HANDLE* pipe, bool registering) {
+    // The pipe is tried at once and waited for only while its instances are busy: a free
+    // instance is the common case, and the wait's look at the server costs more than the
+    // connection itself.
     for (;;) {
-        if (!WaitNamedPipeA(name, NMPWAIT_USE_DEFAULT_WAIT)) {
-            DWORD err = GetLastError();
-            if (err == ERROR_FILE_NOT_FOUND) return kNotThere;
-            if (err == ERROR_SEM_TIMEOUT) continue;
-            return system_failure(registering ? "WaitNamedPipe 3.2" : "WaitNamedPipe",
-                                  "WaitNamedPipe", err, __LINE__);
-        }
         HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, sa, OPEN_EXISTING, 0, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
@@ -95,9 +92,15 @@ int32_t connect_pipe(const char* name, SECURITY_ATTRIBUTES* sa, HANDLE* pipe, bo
             return 0;
         }
         DWORD err = GetLastError();
-        if (err == ERROR_PIPE_BUSY) continue;
         if (err == ERROR_FILE_NOT_FOUND) return kNotThere;
-        return system_failure("CreateFile", "CreateFile", err, __LINE__);
+        if (err != ERROR_PIPE_BUSY) return system_failure("CreateFile", "CreateFile", err, __LINE__);
+        while (!WaitNamedPipeA(name, NMPWAIT_USE_DEFAULT_WAIT)) {
+            err = GetLastError();
+            if (err == ERROR_FILE_NOT_FOUND) return kNotThere;
+            if (err != ERROR_SEM_TIMEOUT)
+                return system_failure(registering ? "WaitNamedPipe 3.2" : "WaitNamedPipe",
+                                      "WaitNamedPipe", err, __LINE__);
+        }
     }
 }
 
@@ -131,12 +134,8 @@ void fill_message(QalRegMessage* m, const char* command, uint32_t pid) {
     memcpy(m->trailer, "2LAQ", 4);
 }
 
-// The size of the view at base, as the process's address space tells it.
-uint64_t view_size_of(const void* base) {
-    MEMORY_BASIC_INFORMATION mbi = {};
-    if (VirtualQuery(base, &mbi, sizeof mbi) == 0 || mbi.BaseAddress != base) return 0;
-    return mbi.RegionSize;
-}
+// The size of the view at base: every offset read from the area is checked against it.
+uint64_t view_size_of(const void* base) { return port::view_length(base); }
 
 // Whether the header of a mapped area fits the requested kind and is ready, and its connection
 // directory and block lie inside it; the block's offset into *block.
