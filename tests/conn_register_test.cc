@@ -66,6 +66,7 @@ TEST_F(RegisterTest, FillsTheSlotAndKeepsTheEntry) {
     EXPECT_STREQ(e->sysname, "DB01");
     EXPECT_EQ(e->prjcode, 219);
     EXPECT_EQ(e->sysid, 1);
+    EXPECT_EQ(e->view_size, view.header()->area_size);  // the whole area, from the view table
 
     // The slot, read as bytes through the test's own view of the area.
     const uint8_t* raw = view.base() + e->slot_offset;
