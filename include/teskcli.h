@@ -420,6 +420,49 @@ CCR_API void CcrGetProjectCodeAndSystemId(CcrSysEntry* entry, int32_t* prjcode, 
 CCR_API int32_t CcrSetProcExitForSecure(void);
 
 /* ------------------------------------------------------------------------------------------------
+ * Attach and connect
+ *
+ * access is the access mode (kind 0 only): bits 0-3 accepted HS states (bit 0: any), bits 8-9
+ * option bits, bit 10 the option accepted when the server does not check options.
+ * --------------------------------------------------------------------------------------------- */
+
+/* Makes the registered slot of a system usable for requests without asking the server: *entry
+ * (set as soon as a registered entry is found). 0; -9999 not registered ("No-SetProcExit");
+ * -201 the slot is not idle; -601 no HS state; -602 HS state refused, -612 options refused (both
+ * leave the server's mode word for CcrExtGetError); -9 the area belongs to another system. */
+CCR_API int32_t CcrAttachSv(const char* sysname, CcrSysEntry** entry, int32_t access,
+                            uint32_t kind);
+/* As CcrAttachSv, then a connect request (words 1 to 4, 128 bytes of data) through the server:
+ * its 128-byte reply into reply and its run identifier as run id 0. 0, the codes of attach, -202
+ * a failed wait, -203 the server is gone, or the server's own (negative) result code. */
+CCR_API int32_t CcrConnectSv(const char* sysname, int32_t word1, const void* data, int32_t word2,
+                             int32_t word3, void* reply, CcrSysEntry** entry, int32_t word4,
+                             int32_t access, uint32_t kind);
+
+/* ------------------------------------------------------------------------------------------------
+ * Requests
+ *
+ * entry comes from attach or connect; NULL ends the process through the panic ("param: NULL").
+ * --------------------------------------------------------------------------------------------- */
+
+/* Runs one request (words 1 to 4, 128 bytes of data) under the lowest free run id: the reply into
+ * reply, the run id into *runid. 0; -212 not attached; -213 all 512 run ids in use; -202, -203;
+ * or the server's result code. */
+CCR_API int32_t CcrExtRunIdt(CcrSysEntry* entry, int32_t word1, const void* data, int32_t word2,
+                             int32_t word3, void* reply, int32_t* runid, int32_t word4);
+/* Tells the server to stop the run of runid and frees it: 0 (also for a free run id); -212;
+ * -202, -203. A run id outside 0 to 511 ends the process through the panic ("Illegal run_id"). */
+CCR_API int32_t CcrExtStopIdt(CcrSysEntry* entry, int32_t runid);
+/* Frees runid without telling the server: 0, -212; outside 0 to 511 the panic as for a stop. */
+CCR_API int32_t CcrExtFreeIdt(CcrSysEntry* entry, int32_t runid);
+/* Ends what this process has with a server (entry) or with every server ((CcrSysEntry*)1): what
+ * is pending settled, every run identifier in use sent to be dropped, the slot cleared, the
+ * entry unregistered and released. Always 0. */
+CCR_API int32_t CcrExtBreak(CcrSysEntry* entry);
+/* Does nothing: 0. */
+CCR_API int32_t CcrExtBreakForRcv(void);
+
+/* ------------------------------------------------------------------------------------------------
  * Status probes (the database server only; no registration needed)
  * --------------------------------------------------------------------------------------------- */
 

@@ -112,16 +112,19 @@ Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Re
     store(&slot->state, locked);
     fill(b, variant, request);
 
+    // A break goes on whatever the drain and the wake-up give, and keeps the lock after a failed
+    // wait (the break worker then clears the slot and leaves); the others give the lock back.
+    const bool brk = variant == Variant::kBreak;
     auto give_up = [&](Step step) {
         Outcome o = failed(step);
-        CcrSemaphorUnLockNT(&b->lock);
+        if (!brk) CcrSemaphorUnLockNT(&b->lock);
         return o;
     };
-    if (CcrSemaphorPrepareNT(&b->reply) != 0) return give_up(Step::kDrain);
+    if (CcrSemaphorPrepareNT(&b->reply) != 0 && !brk) return give_up(Step::kDrain);
     InterlockedExchange(reinterpret_cast<volatile LONG*>(&b->client_word),
                         static_cast<LONG>(letter_of(variant)));
     if (__atomic_load_n(&b->server_word, __ATOMIC_RELAXED) == QAL_SHM_SERVER_SLEEPS &&
-        CcrSemaphorPostNT(&b->wake) != 0)
+        CcrSemaphorPostNT(&b->wake) != 0 && !brk)
         return give_up(Step::kPost);
     if (CcrSemaphorWaitNT(&b->reply, b->reply_companion) != 0) return give_up(Step::kWait);
 
@@ -136,7 +139,7 @@ Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Re
     }
     if (CcrSemaphorUnLockNT(&b->lock) != 0) {
         Outcome o = failed(Step::kUnlock);
-        CcrSemaphorUnLockNT(&b->lock);  // once more; the failure stands either way
+        if (!brk) CcrSemaphorUnLockNT(&b->lock);  // once more; the failure stands either way
         return o;
     }
     return Outcome{};

@@ -46,7 +46,9 @@ QalShmConnBlock* conn_block(const CcrSysEntry* entry);
 // before the lock, the lock, 'N', the request fields, the drain of the reply semaphore, the
 // letter published by atomic exchange, the server woken when it sleeps, the reply awaited, the
 // result (connect and run: a non-zero result ends the exchange after the unlock), the read-back
-// and the unlock (tried once more when it fails). The caller sets the state after it.
+// and the unlock (tried once more when it fails). The caller sets the state after it. A break
+// ignores failures of the drain and the wake-up, keeps the lock after a failed wait and does not
+// retry a failed unlock: the break worker decides.
 Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Reply* reply);
 
 // The code of a failed exchange, for connect, run and stop: the system-error report under the
