@@ -463,6 +463,26 @@ CCR_API int32_t CcrExtBreak(CcrSysEntry* entry);
 CCR_API int32_t CcrExtBreakForRcv(void);
 
 /* ------------------------------------------------------------------------------------------------
+ * Post and wait
+ *
+ * offset names a structure in the shared area of entry (a registered one). A structure not
+ * tagged 'U' gives -9999 (error record "non"); an offset, node or flag index outside the area or
+ * its node, or a chain longer than the area holds, gives -9999 (error record "bad chain") and
+ * nothing is marked.
+ * --------------------------------------------------------------------------------------------- */
+
+/* Releases the wait channel's semaphore once and waits on it once: 0, -203 (it cannot be
+ * opened), -9999. */
+CCR_API int32_t CcrExtPrepareC(uint32_t offset, CcrSysEntry* entry);
+/* Waits on the wait channel's semaphore for seconds (0: no limit): 0, -301 time-out, -203 it
+ * cannot be opened or the wait failed (also within about a second when the server died), -9999. */
+CCR_API int32_t CcrExtWaitC(uint32_t offset, int32_t seconds, CcrSysEntry* entry);
+/* Posts a post record once: marks it, sets the flag of every node of its chain (and the group
+ * flag of an active node group) when a waiter expects it, and wakes the server when it sleeps.
+ * 0 (also for a record posted before), -203, -9999. */
+CCR_API int32_t CcrExtPostS(uint32_t offset, CcrSysEntry* entry);
+
+/* ------------------------------------------------------------------------------------------------
  * Status probes (the database server only; no registration needed)
  * --------------------------------------------------------------------------------------------- */
 
