@@ -12,7 +12,7 @@
 
 namespace {
 
-// The header of the last area CcrExtChkStart accepted; never cleared, its mapping stays open.
+// The header of the last area CcrExtChkStart accepted; never cleared, its view stays mapped.
 const QalShmHeader* g_status_view = nullptr;
 
 struct Area {
@@ -84,7 +84,10 @@ CCR_API int32_t CcrExtChkStart(const char* sysname, void** probe) {
     }
     g_status_view = h;
     if (probe != nullptr) *probe = a.view + probe_at;
-    return 0;  // the view and its mapping stay for the rest of the process
+    // The view stays for the rest of the process; it holds the mapping itself, so the handle
+    // (which nothing would close) goes now.
+    CloseHandle(a.mapping);
+    return 0;
 }
 
 CCR_API int32_t CcrExtChkHSGetStat(void) {
