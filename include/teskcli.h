@@ -483,6 +483,15 @@ CCR_API int32_t CcrExtWaitC(uint32_t offset, int32_t seconds, CcrSysEntry* entry
 CCR_API int32_t CcrExtPostS(uint32_t offset, CcrSysEntry* entry);
 
 /* ------------------------------------------------------------------------------------------------
+ * Stop signal
+ * --------------------------------------------------------------------------------------------- */
+
+/* Asks a system's database server to terminate by setting its stop event; does not wait.
+ * 1 signalled; 0 no such event (or no identity): message 02250 is then printed when the
+ * catalogue can be opened. */
+CCR_API int32_t CcrTerminateProcessNT(const char* sysname);
+
+/* ------------------------------------------------------------------------------------------------
  * Status probes (the database server only; no registration needed)
  * --------------------------------------------------------------------------------------------- */
 
