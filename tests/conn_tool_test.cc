@@ -70,4 +70,33 @@ TEST_F(ConnToolTest, RegisterFailures) {
               "slot) (-207)\n");
 }
 
+TEST_F(ConnToolTest, ConnectRunStop) {
+    ASSERT_TRUE(start());
+    ToolResult r = ccr("connect DB01");
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(first_line(r.out), "system DB01: connected");
+    EXPECT_NE(r.out.find("  reply            \"qalrefd DB01 pid "), std::string::npos) << r.out;
+    r = ccr("run DB01 echo 'hello there'");
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(first_line(r.out), "request 1 on system DB01: result 0");
+    EXPECT_NE(r.out.find("  run id           1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  reply            \"hello there\"\n"), std::string::npos) << r.out;
+    r = ccr("run DB01 fail -1234");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(first_line(r.out), "request 3 on system DB01: result -1234");
+    r = ccr("run DB01 counters");
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_NE(r.out.find("  reply words      "), std::string::npos) << r.out;
+    EXPECT_EQ(ccr("run DB01").status, 2);
+    EXPECT_EQ(ccr("run DB01 nosuchop").status, 2);
+    r = ccr("stop DB01");
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(r.out, "system DB01: stop event signalled\n");
+    EXPECT_EQ(server.wait_exit(10000), 0);
+    r = ccr("connect DB01");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not running"), std::string::npos) << r.err;
+    EXPECT_EQ(ccr("stop DB01").status, 1);
+}
+
 }  // namespace
