@@ -4,7 +4,8 @@
 # the entries of its configuration file, its client and server environment, the installed
 # product's information, the SQL servers of a YRN system, the report log, a catalogue message,
 # the core dump of a program that fails, a line of Japanese text converted between code sets, and
-# the reference server qalrefd serving the instance, seen by ccr status and registered with.
+# the reference server qalrefd serving the instance: ccr status and ccr register, a C client session
+# (examples/session.c) and request round trips, and the server stopped through its stop event.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >&2
@@ -185,6 +186,23 @@ echo "== ccr status DB02: no server serves DB02"
 status=0
 "$ccr" status DB02 || status=$?
 echo "(exit status $status)"
-echo "== qalrefd --system DB01 --stop: its stop event is signalled and its objects removed"
-"$qalrefd" --system DB01 --stop
+echo
+echo "== examples/session DB01: a C client walks the whole road (register, connect, run, stop,"
+echo "   wait on a channel the server posts, break)"
+build/examples/session DB01
+echo "== ccr run DB01 echo: one request round trip from the command line"
+"$ccr" run DB01 echo "a request through the connection block"
+echo "== ccr run DB01 counters: what the server has counted so far (requests taken, runs, ...)"
+"$ccr" run DB01 counters
+echo "== ccr stop DB01: the server's stop event is signalled; it removes its objects and ends"
+"$ccr" stop DB01
+for _ in $(seq 100); do [ -e "$QALPORT_IPCDIR/Global/db01qal2extmem" ] || break; sleep 0.1; done
+"$ccr" status DB01 || true
+echo "== the IPC folder afterwards (the report mutexes stay: they belong to no process)"
 ls -A "$QALPORT_IPCDIR/Global" "$QALPORT_IPCDIR/pipe"
+echo "== ccr stop DB01 again: no server, so message 02250 goes out (an event, and the report log)"
+status=0
+"$ccr" stop DB01 || status=$?
+echo "(exit status $status)"
+echo "== the last records of DB01's report log"
+"$ccr" log DB01 | tr -d '\r' | tail -n 6
