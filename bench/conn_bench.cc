@@ -1,9 +1,17 @@
-// Registration and unregistration through the library against qalrefd, beside the raw pipe
-// traffic they cannot do without: two connections to the registration socket, each sending 40
-// bytes and receiving 56 (a "REGP" and an "UNRE" written by hand), in the same run. The server
-// runs in a child process pinned to one CPU, the client on another; the two are measured in
-// alternating rounds and each round gives a ratio (goal: registration_over_raw at most 1.5).
+// The server connection against qalrefd, each beside its raw baseline in the same run:
+//  - registration and unregistration, beside the raw pipe traffic they cannot do without: two
+//    connections to the registration socket, each sending 40 bytes and receiving 56 (a "REGP"
+//    and an "UNRE" written by hand); goal registration_over_raw at most 1.5;
+//  - one run request round trip through CcrExtRunIdt, beside a spin-then-futex ping-pong
+//    between two processes on shared words (the least a cross-process request can cost);
+//    goal run_over_pingpong at most 1.5.
+// The server (and the ping-pong peer) run in child processes pinned to one CPU, the client on
+// another; library and baseline are measured in alternating rounds, each round giving a ratio,
+// and the median of the rounds is reported.
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +41,7 @@ namespace {
 std::string g_root;
 std::string g_socket;  // the registration pipe's socket
 pid_t g_server = -1;
+int g_cpu_client = 0, g_cpu_server = 0;  // chosen once, before this process is pinned
 
 void pick_cpus(int* a, int* b) {
     cpu_set_t set;
@@ -81,12 +90,11 @@ bool set_up() {
     unsetenv("QALNAMEDUMMY");
     g_socket = g_root + "/ipc/pipe/db01qal2pipe_s";
 
-    int a = 0, b = 0;
-    pick_cpus(&a, &b);
+    pick_cpus(&g_cpu_client, &g_cpu_server);
     fflush(nullptr);
     g_server = fork();
     if (g_server == 0) {
-        pin_to(b);
+        pin_to(g_cpu_server);
         qalrefd::Server s;
         qalrefd::Options o;
         o.system = "DB01";
@@ -94,7 +102,7 @@ bool set_up() {
         s.run();
         _exit(0);
     }
-    pin_to(a);
+    pin_to(g_cpu_client);
     for (int t = 0; t < 1000; ++t) {
         HANDLE m = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "Global\\db01qal2extmem");
         if (m != nullptr) {
@@ -205,6 +213,128 @@ void BM_RegisterRatio(benchmark::State& state) {
            median, ratios.size(), best_lib / 1000, best_raw / 1000);
 }
 BENCHMARK(BM_RegisterRatio)->Name("Register/ratio")->Iterations(1)->UseRealTime();
+
+// ---- one run request round trip ------------------------------------------------------------
+
+// The baseline: a peer process answers each ping with a pong on shared words; each side spins a
+// bounded while (about 30 us of pause rounds) before it sleeps on the futex, and wakes the other
+// only when it sleeps.
+struct PingPong {
+    alignas(64) uint32_t ping;
+    uint32_t ping_sleeps;
+    alignas(64) uint32_t pong;
+    uint32_t pong_sleeps;
+    alignas(64) uint32_t stop;
+};
+PingPong* g_pp = nullptr;
+pid_t g_peer = -1;
+constexpr int kSpin = 1000;
+
+long futex(uint32_t* w, int op, uint32_t v) {
+    return syscall(SYS_futex, w, op, v, nullptr, nullptr, 0);
+}
+
+void pp_wait(uint32_t* w, uint32_t* sleeps, uint32_t seen) {
+    for (int i = 0; i < kSpin; ++i) {
+        if (__atomic_load_n(w, __ATOMIC_ACQUIRE) != seen) return;
+        __builtin_ia32_pause();
+    }
+    __atomic_fetch_add(sleeps, 1, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(w, __ATOMIC_ACQUIRE) == seen) futex(w, FUTEX_WAIT, seen);
+    __atomic_fetch_sub(sleeps, 1, __ATOMIC_SEQ_CST);
+}
+
+void pp_post(uint32_t* w, uint32_t* sleeps) {
+    __atomic_fetch_add(w, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(sleeps, __ATOMIC_SEQ_CST) != 0) futex(w, FUTEX_WAKE, 1);
+}
+
+bool start_peer() {
+    void* m = mmap(nullptr, sizeof(PingPong), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                   -1, 0);
+    if (m == MAP_FAILED) return false;
+    g_pp = static_cast<PingPong*>(m);
+    fflush(nullptr);
+    g_peer = fork();
+    if (g_peer == 0) {
+        pin_to(g_cpu_server);
+        uint32_t seen = 0;
+        while (__atomic_load_n(&g_pp->stop, __ATOMIC_ACQUIRE) == 0) {
+            pp_wait(&g_pp->ping, &g_pp->ping_sleeps, seen);
+            seen = __atomic_load_n(&g_pp->ping, __ATOMIC_ACQUIRE);
+            pp_post(&g_pp->pong, &g_pp->pong_sleeps);
+        }
+        _exit(0);
+    }
+    return g_peer > 0;
+}
+
+void stop_peer() {
+    if (g_peer <= 0) return;
+    __atomic_store_n(&g_pp->stop, 1, __ATOMIC_RELEASE);
+    pp_post(&g_pp->ping, &g_pp->ping_sleeps);
+    waitpid(g_peer, nullptr, 0);
+    g_peer = -1;
+}
+
+bool pingpong() {
+    uint32_t seen = __atomic_load_n(&g_pp->pong, __ATOMIC_ACQUIRE);
+    pp_post(&g_pp->ping, &g_pp->ping_sleeps);
+    pp_wait(&g_pp->pong, &g_pp->pong_sleeps, seen);
+    return true;
+}
+
+CcrSysEntry* g_session = nullptr;
+
+bool open_session() {
+    if (CcrSetProcExitF("DB01", 0, nullptr, 0) != 0) return false;
+    unsigned char data[128] = {}, reply[128] = {};
+    return CcrConnectSv("DB01", 0, data, 0, 0, reply, &g_session, 0, 1, 0) == 0;
+}
+
+bool run_request() {
+    static unsigned char data[128], reply[128];
+    int32_t id = -1;
+    if (CcrExtRunIdt(g_session, qalrefd::kOpEcho, data, 0, 0, reply, &id, 0) != 0) return false;
+    return CcrExtFreeIdt(g_session, id) == 0;
+}
+
+void BM_RunRatio(benchmark::State& state) {
+    if (!open_session() || !start_peer()) {
+        state.SkipWithError("no session or no peer");
+        return;
+    }
+    const int n = 20000;
+    std::vector<double> ratios;
+    double best_pp = 1e18, best_run = 1e18;
+    for (auto _ : state) {
+        measure(pingpong, n / 10);
+        measure(run_request, n / 10);
+        for (int round = 0; round < 15; ++round) {
+            double pp = measure(pingpong, n);
+            double run = measure(run_request, n);
+            if (run <= 0) {
+                state.SkipWithError("a run request failed");
+                break;
+            }
+            ratios.push_back(run / pp);
+            best_pp = std::min(best_pp, pp);
+            best_run = std::min(best_run, run);
+        }
+    }
+    stop_peer();
+    CcrExtBreak(g_session);
+    if (ratios.empty()) return;
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios[ratios.size() / 2];
+    state.counters["pingpong_ns"] = best_pp;
+    state.counters["run_ns"] = best_run;
+    state.counters["run_over_pingpong"] = median;
+    printf("run request round trip over the spin-then-futex ping-pong: %.2fx (median of %zu "
+           "paired rounds; best %.2f us vs %.2f us; goal at most 1.5x)\n",
+           median, ratios.size(), best_run / 1000, best_pp / 1000);
+}
+BENCHMARK(BM_RunRatio)->Name("Run/ratio")->Iterations(1)->UseRealTime();
 
 }  // namespace
 
