@@ -6,7 +6,6 @@
 // A wait never outlives its server: the port fails a wait on a semaphore whose creator is gone
 // within about a second, which comes back here as a failed wait (errno 13).
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "com/env/shmlayout.h"
@@ -19,9 +18,10 @@ namespace {
 // a descriptor whose name lacks its NUL cannot make the open read the fields behind it.
 HANDLE open_sem(const void* desc, DWORD access) {
     const auto* d = static_cast<const QalShmSemDesc*>(desc);
-    char name[32];
-    snprintf(name, sizeof name, "Global\\%.*s", static_cast<int>(strnlen(d->name, sizeof d->name)),
-             d->name);
+    char name[32] = "Global\\";
+    const size_t n = strnlen(d->name, sizeof d->name);
+    memcpy(name + 7, d->name, n);  // on every request: no formatting
+    name[7 + n] = '\0';
     return OpenSemaphoreA(access, FALSE, name);
 }
 
