@@ -4,12 +4,15 @@
 //    and an "UNRE" written by hand); goal registration_over_raw at most 1.5;
 //  - one run request round trip through CcrExtRunIdt, beside a spin-then-futex ping-pong
 //    between two processes on shared words (the least a cross-process request can cost);
-//    goal run_over_pingpong at most 1.5.
+//    goal run_over_pingpong at most 1.5; and the allocations (operator new) and system calls
+//    (the raw_syscalls:sys_enter tracepoint, where the kernel lets us count it) of 1000 requests.
 // The server (and the ping-pong peer) run in child processes pinned to one CPU, the client on
 // another; library and baseline are measured in alternating rounds, each round giving a ratio,
 // and the median of the rounds is reported.
 #include <linux/futex.h>
+#include <linux/perf_event.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <signal.h>
@@ -23,6 +26,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,6 +40,25 @@
 #include "port/win.h"
 #include "qalrefd.h"
 #include "teskcli.h"
+
+// Every operator new of the process is counted, to show that a request allocates nothing.
+// (The replacement pair is malloc and free underneath, which the compiler cannot tell.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<uint64_t> g_news{0};
+void* operator new(size_t n) {
+    g_news.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    g_news.fetch_add(1, std::memory_order_relaxed);
+    return malloc(n == 0 ? 1 : n);
+}
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -284,6 +308,39 @@ bool pingpong() {
     return true;
 }
 
+// The system calls this thread makes while f runs, from the raw_syscalls:sys_enter tracepoint;
+// -1 when it cannot be counted.
+template <typename F>
+long syscalls_of(F f) {
+    long id = -1;
+    if (FILE* in = fopen("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id", "r")) {
+        if (fscanf(in, "%ld", &id) != 1) id = -1;
+        fclose(in);
+    }
+    int fd = -1;
+    if (id >= 0) {
+        perf_event_attr attr = {};
+        attr.type = PERF_TYPE_TRACEPOINT;
+        attr.size = sizeof attr;
+        attr.config = static_cast<uint64_t>(id);
+        attr.disabled = 1;
+        attr.exclude_kernel = 0;
+        fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+    }
+    if (fd < 0) {
+        f();
+        return -1;
+    }
+    ioctl(fd, PERF_EVENT_IOC_RESET, 0);
+    ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
+    f();
+    ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
+    long long n = 0;
+    long r = read(fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n) ? static_cast<long>(n) : -1;
+    close(fd);
+    return r < 0 ? -1 : r - 1;  // the disabling ioctl itself
+}
+
 CcrSysEntry* g_session = nullptr;
 
 bool open_session() {
@@ -323,7 +380,19 @@ void BM_RunRatio(benchmark::State& state) {
         }
     }
     stop_peer();
+    // Allocations and system calls of 1000 requests (the server is awake and spinning, as in the
+    // rounds above; the wake-ups the port makes when a side sleeps are system calls too).
+    const uint64_t news = g_news.load();
+    const long calls = syscalls_of([] {
+        for (int i = 0; i < 1000; ++i) run_request();
+    });
+    const uint64_t allocs = g_news.load() - news;
     CcrExtBreak(g_session);
+    state.counters["allocations_per_1000"] = static_cast<double>(allocs);
+    state.counters["syscalls_per_1000"] = static_cast<double>(calls);
+    printf("1000 run requests: %llu allocations, %ld system calls%s\n",
+           static_cast<unsigned long long>(allocs), calls,
+           calls < 0 ? " (not counted: the kernel's tracepoint is not available)" : "");
     if (ratios.empty()) return;
     std::sort(ratios.begin(), ratios.end());
     const double median = ratios[ratios.size() / 2];
