@@ -402,8 +402,9 @@ CCR_API int32_t CcrSemaphorUnLockNT(void* desc);
  * environment or else the client environment, the registration pipe, the shared area mapped (at
  * the server's preferred address when it names one) and a process slot. Again for a registered
  * system: only flags are ORed into the slot's flags word. *part receives the address of the
- * caller's part of the slot (slot offset 0x38; its word at 4 is the slot's own offset). 0; a code of CcrReadEnvFileForCl; -5 unusable
- * project code or system id in the server environment; -351 no memory; -203 the server is not
+ * caller's part of the slot (slot offset 0x38; its word at 4 is the slot's own offset).
+ * 0; a code of CcrReadEnvFileForCl; -5 unusable project code or system id in the server
+ * environment; -351 no memory; -203 the server is not
  * there or not ready (no pipe or area, wrong kind, not ready, the pipe broke); -101 the area could
  * not be mapped (or its preferred address is taken); -207, -403, -404 refused (reasons 1, 2, 3);
  * -9999 a system failure (a short reply, another refusal reason), recorded and reported. On
