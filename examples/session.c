@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     if (r != 0) return failed("stop", r);
     printf("stop      run id %d stopped\n", runid);
 
-    /* 5. Wait: ask the server to post wait channel 0 after 200 ms, and wait for it (at most 5 s). */
+    /* 5. Wait: the server is asked to post wait channel 0 after 200 ms; wait for it, at most
+     *    5 s. */
     memset(data, 0, sizeof data);
     r = CcrExtRunIdt(entry, 5, data, 0, 200, reply, &runid, 0);
     if (r != 0) return failed("post", r);

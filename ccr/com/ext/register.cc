@@ -93,7 +93,8 @@ int32_t connect_pipe(const char* name, SECURITY_ATTRIBUTES* sa, HANDLE* pipe, bo
         }
         DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND) return kNotThere;
-        if (err != ERROR_PIPE_BUSY) return system_failure("CreateFile", "CreateFile", err, __LINE__);
+        if (err != ERROR_PIPE_BUSY)
+            return system_failure("CreateFile", "CreateFile", err, __LINE__);
         while (!WaitNamedPipeA(name, NMPWAIT_USE_DEFAULT_WAIT)) {
             err = GetLastError();
             if (err == ERROR_FILE_NOT_FOUND) return kNotThere;
