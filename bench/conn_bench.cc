@@ -252,14 +252,14 @@ struct PingPong {
 };
 PingPong* g_pp = nullptr;
 pid_t g_peer = -1;
-constexpr int kSpin = 1000;
+int g_spin = 1000;  // pause rounds before a sleep: about 30 us here; 0 on one shared core
 
 long futex(uint32_t* w, int op, uint32_t v) {
     return syscall(SYS_futex, w, op, v, nullptr, nullptr, 0);
 }
 
 void pp_wait(uint32_t* w, uint32_t* sleeps, uint32_t seen) {
-    for (int i = 0; i < kSpin; ++i) {
+    for (int i = 0; i < g_spin; ++i) {
         if (__atomic_load_n(w, __ATOMIC_ACQUIRE) != seen) return;
         __builtin_ia32_pause();
     }
@@ -273,7 +273,20 @@ void pp_post(uint32_t* w, uint32_t* sleeps) {
     if (__atomic_load_n(sleeps, __ATOMIC_SEQ_CST) != 0) futex(w, FUTEX_WAKE, 1);
 }
 
-bool start_peer() {
+// Pins every thread of a process.
+void pin_process(pid_t pid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(pid) + "/task", ec)) {
+        pid_t tid = static_cast<pid_t>(atoi(t.path().filename().c_str()));
+        if (tid > 0) sched_setaffinity(tid, sizeof set, &set);
+    }
+}
+
+bool start_peer(int cpu) {
     void* m = mmap(nullptr, sizeof(PingPong), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                    -1, 0);
     if (m == MAP_FAILED) return false;
@@ -281,7 +294,7 @@ bool start_peer() {
     fflush(nullptr);
     g_peer = fork();
     if (g_peer == 0) {
-        pin_to(g_cpu_server);
+        pin_to(cpu);
         uint32_t seen = 0;
         while (__atomic_load_n(&g_pp->stop, __ATOMIC_ACQUIRE) == 0) {
             pp_wait(&g_pp->ping, &g_pp->ping_sleeps, seen);
@@ -356,8 +369,15 @@ bool run_request() {
     return CcrExtFreeIdt(g_session, id) == 0;
 }
 
+// Arg 0: client and server on two CPUs, against the spinning ping-pong (goal 1.5x). Arg 1: both
+// on one shared CPU, against a ping-pong that never spins and wakes only a counted sleeper
+// (goal 1.2x: the port's spin must back off when the peer shares the CPU).
 void BM_RunRatio(benchmark::State& state) {
-    if (!open_session() || !start_peer()) {
+    const bool one_core = state.range(0) == 1;
+    const int cpu = one_core ? g_cpu_client : g_cpu_server;
+    g_spin = one_core ? 0 : 1000;
+    pin_process(g_server, cpu);
+    if (!open_session() || !start_peer(cpu)) {
         state.SkipWithError("no session or no peer");
         return;
     }
@@ -388,6 +408,7 @@ void BM_RunRatio(benchmark::State& state) {
     });
     const uint64_t allocs = g_news.load() - news;
     CcrExtBreak(g_session);
+    pin_process(g_server, g_cpu_server);
     state.counters["allocations_per_1000"] = static_cast<double>(allocs);
     state.counters["syscalls_per_1000"] = static_cast<double>(calls);
     printf("1000 run requests: %llu allocations, %ld system calls%s\n",
@@ -399,11 +420,12 @@ void BM_RunRatio(benchmark::State& state) {
     state.counters["pingpong_ns"] = best_pp;
     state.counters["run_ns"] = best_run;
     state.counters["run_over_pingpong"] = median;
-    printf("run request round trip over the spin-then-futex ping-pong: %.2fx (median of %zu "
-           "paired rounds; best %.2f us vs %.2f us; goal at most 1.5x)\n",
-           median, ratios.size(), best_run / 1000, best_pp / 1000);
+    printf("run request round trip over the %s ping-pong, %s: %.2fx (median of %zu paired "
+           "rounds; best %.2f us vs %.2f us; goal at most %s)\n",
+           one_core ? "futex" : "spin-then-futex", one_core ? "one shared CPU" : "two CPUs",
+           median, ratios.size(), best_run / 1000, best_pp / 1000, one_core ? "1.2x" : "1.5x");
 }
-BENCHMARK(BM_RunRatio)->Name("Run/ratio")->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RunRatio)->Name("Run/ratio")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
