@@ -370,6 +370,156 @@ CCR_API void* CcrExtOffsetToAddrC4RunIdt(CcrSysEntry* entry, int32_t runid, uint
 CCR_API void CcrDetachQalNT(void);
 
 /* ------------------------------------------------------------------------------------------------
+ * Semaphores
+ *
+ * desc is the address of a 32-byte semaphore descriptor in a shared area (a name of at most 15
+ * characters, opened as "Global\NAME", then the holder's process id). Each call opens the
+ * semaphore, does one operation and closes it again. Failure is -1 with errno 22 (EINVAL: it
+ * could not be opened) or 13 (EACCES: the wait failed, also within about a second when the
+ * server that made it is gone), the Windows error left for GetLastError; errno is left as it
+ * was on success.
+ * --------------------------------------------------------------------------------------------- */
+
+/* Takes one pending count if there is one, never blocking: 0 (also when none was pending), -1. */
+CCR_API int32_t CcrSemaphorPrepareNT(void* desc);
+/* Waits without a time limit for one count: 0, -1. companion is accepted and not used. */
+CCR_API int32_t CcrSemaphorWaitNT(void* desc, const void* companion);
+/* Gives one count back (a post past the maximum is not a failure): 0, -1 with errno 22 only. */
+CCR_API int32_t CcrSemaphorPostNT(void* desc);
+/* Waits like CcrSemaphorWaitNT, then records this process as the holder: 0, -1 (holder then
+ * untouched). companion is accepted and not used. */
+CCR_API int32_t CcrSemaphorLockNT(void* desc, const void* companion);
+/* Clears the holder (-1), then gives the count back: 0, -1 with errno 22 only (holder then
+ * untouched). */
+CCR_API int32_t CcrSemaphorUnLockNT(void* desc);
+
+/* ------------------------------------------------------------------------------------------------
+ * Registration
+ * --------------------------------------------------------------------------------------------- */
+
+/* Registers this process with a server instance (NULL: the default system; kind 0 the database
+ * server, any other value the YRN server): its project code and system id from the loaded server
+ * environment or else the client environment, the registration pipe, the shared area mapped (at
+ * the server's preferred address when it names one) and a process slot. Again for a registered
+ * system: only flags are ORed into the slot's flags word. *part receives the address of the
+ * caller's part of the slot (slot offset 0x38; its word at 4 is the slot's own offset).
+ * 0; a code of CcrReadEnvFileForCl; -5 unusable project code or system id in the server
+ * environment; -351 no memory; -203 the server is not
+ * there or not ready (no pipe or area, wrong kind, not ready, the pipe broke); -101 the area could
+ * not be mapped (or its preferred address is taken); -207, -403, -404 refused (reasons 1, 2, 3);
+ * -9999 a system failure (a short reply, another refusal reason), recorded and reported. On
+ * failure nothing of the call is left behind: no view, mapping, pipe or new entry. */
+CCR_API int32_t CcrSetProcExitF(const char* sysname, int32_t flags, void** part, uint32_t kind);
+/* Unregisters a listed entry and drops it: its server environment closed, its view unmapped,
+ * "UNRE" sent through the pipe. The break does this; a program that never connects may call it
+ * to leave. An entry that is not listed is left alone. Always 0. */
+CCR_API int32_t CcrUnsetProcExit(CcrSysEntry* entry);
+/* The project code and system id a listed entry was registered with; -1 in both for an entry
+ * that is not listed. A NULL entry ends the process through the panic. */
+CCR_API void CcrGetProjectCodeAndSystemId(CcrSysEntry* entry, int32_t* prjcode, int32_t* sysid);
+/* Always -202: secure registration is not offered. */
+CCR_API int32_t CcrSetProcExitForSecure(void);
+
+/* ------------------------------------------------------------------------------------------------
+ * Attach and connect
+ *
+ * access is the access mode (kind 0 only): bits 0-3 accepted HS states (bit 0: any), bits 8-9
+ * option bits, bit 10 the option accepted when the server does not check options.
+ * --------------------------------------------------------------------------------------------- */
+
+/* Makes the registered slot of a system usable for requests without asking the server: *entry
+ * (set as soon as a registered entry is found). 0; -9999 not registered ("No-SetProcExit");
+ * -201 the slot is not idle; -601 no HS state; -602 HS state refused, -612 options refused (both
+ * leave the server's mode word for CcrExtGetError); -9 the area belongs to another system. */
+CCR_API int32_t CcrAttachSv(const char* sysname, CcrSysEntry** entry, int32_t access,
+                            uint32_t kind);
+/* As CcrAttachSv, then a connect request (words 1 to 4, 128 bytes of data) through the server:
+ * its 128-byte reply into reply and its run identifier as run id 0. 0, the codes of attach, -202
+ * a failed wait, -203 the server is gone, or the server's own (negative) result code. */
+CCR_API int32_t CcrConnectSv(const char* sysname, int32_t word1, const void* data, int32_t word2,
+                             int32_t word3, void* reply, CcrSysEntry** entry, int32_t word4,
+                             int32_t access, uint32_t kind);
+
+/* ------------------------------------------------------------------------------------------------
+ * Requests
+ *
+ * entry comes from attach or connect; NULL ends the process through the panic ("param: NULL").
+ * --------------------------------------------------------------------------------------------- */
+
+/* Runs one request (words 1 to 4, 128 bytes of data) under the lowest free run id: the reply into
+ * reply, the run id into *runid. 0; -212 not attached; -213 all 512 run ids in use; -202, -203;
+ * or the server's result code. */
+CCR_API int32_t CcrExtRunIdt(CcrSysEntry* entry, int32_t word1, const void* data, int32_t word2,
+                             int32_t word3, void* reply, int32_t* runid, int32_t word4);
+/* Tells the server to stop the run of runid and frees it: 0 (also for a free run id); -212;
+ * -202, -203. A run id outside 0 to 511 ends the process through the panic ("Illegal run_id"). */
+CCR_API int32_t CcrExtStopIdt(CcrSysEntry* entry, int32_t runid);
+/* Frees runid without telling the server: 0, -212; outside 0 to 511 the panic as for a stop. */
+CCR_API int32_t CcrExtFreeIdt(CcrSysEntry* entry, int32_t runid);
+/* Ends what this process has with a server (entry) or with every server ((CcrSysEntry*)1): what
+ * is pending settled, every run identifier in use sent to be dropped, the slot cleared, the
+ * entry unregistered and released. Always 0. */
+CCR_API int32_t CcrExtBreak(CcrSysEntry* entry);
+/* Does nothing: 0. */
+CCR_API int32_t CcrExtBreakForRcv(void);
+
+/* ------------------------------------------------------------------------------------------------
+ * Post and wait
+ *
+ * offset names a structure in the shared area of entry (a registered one). A structure not
+ * tagged 'U' gives -9999 (error record "non"); an offset, node or flag index outside the area or
+ * its node, or a chain longer than the area holds, gives -9999 (error record "bad chain") and
+ * nothing is marked.
+ * --------------------------------------------------------------------------------------------- */
+
+/* Releases the wait channel's semaphore once and waits on it once: 0, -203 (it cannot be
+ * opened), -9999. */
+CCR_API int32_t CcrExtPrepareC(uint32_t offset, CcrSysEntry* entry);
+/* Waits on the wait channel's semaphore for seconds (0: no limit): 0, -301 time-out, -203 it
+ * cannot be opened or the wait failed (also within about a second when the server died), -9999. */
+CCR_API int32_t CcrExtWaitC(uint32_t offset, int32_t seconds, CcrSysEntry* entry);
+/* Posts a post record once: marks it, sets the flag of every node of its chain (and the group
+ * flag of an active node group) when a waiter expects it, and wakes the server when it sleeps.
+ * 0 (also for a record posted before), -203, -9999. */
+CCR_API int32_t CcrExtPostS(uint32_t offset, CcrSysEntry* entry);
+
+/* ------------------------------------------------------------------------------------------------
+ * Stop signal
+ * --------------------------------------------------------------------------------------------- */
+
+/* Asks a system's database server to terminate by setting its stop event; does not wait.
+ * 1 signalled; 0 no such event (or no identity): message 02250 is then printed when the
+ * catalogue can be opened. */
+CCR_API int32_t CcrTerminateProcessNT(const char* sysname);
+
+/* ------------------------------------------------------------------------------------------------
+ * Status probes (the database server only; no registration needed)
+ * --------------------------------------------------------------------------------------------- */
+
+/* Checks that a system's server has started (magic, kind 0, ready, the system name as given,
+ * case-sensitive) and keeps its area mapped as the status view of the accessors below; *probe
+ * receives the server's probe area. 0; a code of CcrReadEnvFileForCl; -203 not started or not
+ * this system's; -101 the area cannot be mapped. */
+CCR_API int32_t CcrExtChkStart(const char* sysname, void** probe);
+/* The HS state (mode word AND 0xF) through the status view; -1 without one. */
+CCR_API int32_t CcrExtChkHSGetStat(void);
+/* The server status through the status view; -1 without one. */
+CCR_API int32_t CcrExtChkStatus(void);
+/* The server process id through the status view; -1 without one. */
+CCR_API int32_t CcrExtChkPid(void);
+/* The start options (mode word AND 0x300000) through the status view; -1 without one. */
+CCR_API int32_t CcrExtChkStartOpt(void);
+/* The server status of a system into *status, mapping and unmapping its area: 0; a code of
+ * CcrReadEnvFileForCl; -203 no area or another kind (reported unless missing); -101. */
+CCR_API int32_t CcrExtGetStatus(const char* sysname, int32_t* status);
+/* The server's process id, user id and third identity word (each output may be NULL), as
+ * CcrExtGetStatus. */
+CCR_API int32_t CcrGetQalSpacePidUid(const char* sysname, int32_t* pid, int32_t* uid,
+                                     int32_t* third);
+/* Always 0. */
+CCR_API int32_t CcrExtGetSecurityMode(void);
+
+/* ------------------------------------------------------------------------------------------------
  * Code sets
  * --------------------------------------------------------------------------------------------- */
 

@@ -4,7 +4,9 @@
 # the entries of its configuration file, its client and server environment, the installed
 # product's information, the SQL servers of a YRN system, the report log, a catalogue message,
 # the core dump of a program that fails, a line of Japanese text converted between code sets, and
-# the reference server qalrefd serving the instance.
+# the reference server qalrefd serving the instance: ccr status and ccr register, a C client session
+# (examples/session.c) and request round trips, the server stopped through its stop event, and the
+# performance-monitor files it wrote, listed and drawn as a chart.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >&2
@@ -178,15 +180,40 @@ echo "== a second qalrefd for the same system is refused"
 status=0
 "$qalrefd" --system DB01 || status=$?
 echo "(exit status $status)"
+echo "== ccr status DB01: the server seen from outside, through the library's status probes"
+"$ccr" status DB01
+echo "== ccr register DB01: a client registers through the pipe, gets a process slot, leaves"
+"$ccr" register DB01
+echo "== ccr status DB02: no server serves DB02"
+status=0
+"$ccr" status DB02 || status=$?
+echo "(exit status $status)"
+echo
+echo "== examples/session DB01: a C client walks the whole road (register, connect, run, stop,"
+echo "   wait on a channel the server posts, break)"
+build/examples/session DB01
+echo "== ccr run DB01 echo: one request round trip from the command line"
+"$ccr" run DB01 echo "a request through the connection block"
+echo "== ccr run DB01 counters: what the server has counted so far (requests taken, runs, ...)"
+"$ccr" run DB01 counters
 # Performance-monitor files: qalrefd writes DB01's into QALPMDIR (Q:\qal\PM).
 echo "== ccr pm list: the performance-monitor files qalrefd has written so far"
 sleep 1.2  # a second's served requests are written once that second is over
 pm_from=@$(( $(date +%s) - 600 ))
 "$ccr" pm list 'Q:\qal\PM' --system DB01 "$pm_from" @$(( $(date +%s) + 60 ))
 "$ccr" pm list 'Q:\qal\PM' --system DB01 --sql "$pm_from" @$(( $(date +%s) + 60 ))
-echo "== qalrefd --system DB01 --stop: its stop event is signalled and its objects removed"
-"$qalrefd" --system DB01 --stop
+echo "== ccr stop DB01: the server's stop event is signalled; it removes its objects and ends"
+"$ccr" stop DB01
+for _ in $(seq 100); do [ -e "$QALPORT_IPCDIR/Global/db01qal2extmem" ] || break; sleep 0.1; done
+"$ccr" status DB01 || true
+echo "== the IPC folder afterwards (the report mutexes stay: they belong to no process)"
 ls -A "$QALPORT_IPCDIR/Global" "$QALPORT_IPCDIR/pipe"
+echo "== ccr stop DB01 again: no server, so message 02250 goes out (an event, and the report log)"
+status=0
+"$ccr" stop DB01 || status=$?
+echo "(exit status $status)"
+echo "== the last records of DB01's report log"
+"$ccr" log DB01 | tr -d '\r' | tail -n 6
 echo "== ccr pm dump, ccr pm plot --svg: its counters entries, the last written at the stop"
 pm_to=@$(( $(date +%s) + 1 ))
 "$ccr" pm dump 'Q:\qal\PM' --system DB01 "$pm_from" "$pm_to"

@@ -186,3 +186,10 @@ extern "C" BOOL UnmapViewOfFile(const void* base) {
     port::object_unref(view.obj);
     return TRUE;
 }
+
+size_t port::view_length(const void* base) {
+    Views& v = views();
+    std::lock_guard<std::mutex> lock(v.mu);
+    auto it = v.by_base.find(reinterpret_cast<uintptr_t>(base));
+    return it == v.by_base.end() ? 0 : it->second.length;
+}

@@ -5,8 +5,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -23,7 +25,25 @@ std::mutex& env_mu() {
 
 }  // namespace
 
-extern "C" DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+namespace {
+
+// The process id, kept once known (getpid is a system call, and the client's lock asks for it on
+// every request); a forked child forgets it before it runs on.
+std::atomic<DWORD> g_own_pid{0};
+pthread_once_t g_pid_once = PTHREAD_ONCE_INIT;
+void forget_pid() { g_own_pid.store(0, std::memory_order_relaxed); }
+void watch_forks() { pthread_atfork(nullptr, nullptr, forget_pid); }
+
+}  // namespace
+
+extern "C" DWORD GetCurrentProcessId(void) {
+    DWORD pid = g_own_pid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    pthread_once(&g_pid_once, watch_forks);
+    pid = static_cast<DWORD>(getpid());
+    g_own_pid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
 
 extern "C" void GetSystemInfo(SYSTEM_INFO* info) {
     if (info == nullptr) return;

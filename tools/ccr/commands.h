@@ -16,6 +16,11 @@ int cmd_msg(int argc, char** argv);
 int cmd_core(int argc, char** argv);
 int cmd_conv(int argc, char** argv);
 int cmd_pm(int argc, char** argv);
+int cmd_status(int argc, char** argv);
+int cmd_register(int argc, char** argv);
+int cmd_connect(int argc, char** argv);
+int cmd_run(int argc, char** argv);
+int cmd_stop(int argc, char** argv);
 
 // Views of ccr env (envinst.cc): an instance's client and server environment and the product
 // information; the same for its YRN side, with the SQL servers it lists.

@@ -36,6 +36,15 @@ const Command kCommands[] = {
      ccr_tool::cmd_conv},
     {"pm", "pm list|dump|plot DIR ...  performance-monitor files of a span (pm --help)",
      ccr_tool::cmd_pm},
+    {"status", "status [SYSTEM]      whether a system's server has started, and its status",
+     ccr_tool::cmd_status},
+    {"register", "register [SYSTEM]    register with a system's server, show the slot, leave",
+     ccr_tool::cmd_register},
+    {"connect", "connect [SYSTEM]     connect to a system's server, show its reply, break",
+     ccr_tool::cmd_connect},
+    {"run", "run [SYSTEM] OP [ARGS]  one request round trip: its result and reply",
+     ccr_tool::cmd_run},
+    {"stop", "stop [SYSTEM]        signal a system's server to stop", ccr_tool::cmd_stop},
 };
 
 int usage(FILE* out) {

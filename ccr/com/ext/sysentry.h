@@ -33,4 +33,6 @@ struct CcrSysEntry {
     CcrEnvPool env_pool;  // storage of all key entries and their values
 
     uint32_t kind;  // 0 the database server ("qal2" objects); any other value YRN ("yrn")
+
+    uint64_t view_size;  // bytes of the view: every offset read from the area is checked by it
 };

@@ -89,6 +89,10 @@ class Forever {
     alignas(T) unsigned char storage_[sizeof(T)];
 };
 
+// The length of the file-mapping view that MapViewOfFile or MapViewOfFileEx mapped at base, or 0
+// when no view starts there. A lookup in the process's view table: no system call.
+size_t view_length(const void* base);
+
 // Whether a locale's code-set name (as nl_langinfo(CODESET) gives it) is a Shift-JIS one, which
 // makes the process's multibyte code page 932 unless $QALPORT_CODEPAGE says otherwise.
 bool sjis_codeset(const char* codeset);

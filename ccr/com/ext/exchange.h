@@ -1,0 +1,59 @@
+// The request exchange through the connection block: one routine for connect, run, stop and
+// break, and the classification of its failures into the connection's codes and reports.
+#pragma once
+
+#include <stdint.h>
+
+#include "com/env/shmlayout.h"
+#include "com/ext/sysentry.h"
+
+namespace ccr::ext {
+
+enum class Variant : uint8_t { kConnect, kRun, kStop, kBreak };
+
+// The step of the exchange that failed.
+enum class Step : uint8_t { kNone, kBlock, kLock, kDrain, kPost, kWait, kUnlock };
+
+// What a request carries. Connect and run fill the words and data; stop sends run_ids[0]; a
+// break sends run_ids[0 .. count-1], each further one flagged.
+struct Request {
+    int32_t word1 = 0, word2 = 0, word3 = 0, word4 = 0;
+    const uint8_t* data = nullptr;  // QAL_SHM_DATA_SIZE bytes, or none (zeros)
+    const uint64_t* run_ids = nullptr;
+    uint32_t count = 0;
+};
+
+// What came back. result is the server's result code (connect and run).
+struct Reply {
+    int32_t result = 0;
+    uint8_t data[QAL_SHM_DATA_SIZE] = {};
+    uint64_t run_id = 0;
+};
+
+// How the exchange ended: step kNone when the request was answered; otherwise the failed step,
+// the primitive's errno (22 or 13) and the Windows error right after it.
+struct Outcome {
+    Step step = Step::kNone;
+    int err = 0;
+    uint32_t win = 0;
+};
+
+// The entry's connection block, or null when its offset (slot 0x28) does not leave a whole block
+// inside the entry's view.
+QalShmConnBlock* conn_block(const CcrSysEntry* entry);
+
+// Passes one request through the connection block of a registered entry: the connection state
+// before the lock, the lock, 'N', the request fields, the drain of the reply semaphore, the
+// letter published by atomic exchange, the server woken when it sleeps, the reply awaited, the
+// result (connect and run: a non-zero result ends the exchange after the unlock), the read-back
+// and the unlock (tried once more when it fails). The caller sets the state after it. A break
+// ignores failures of the drain and the wake-up, keeps the lock after a failed wait and does not
+// retry a failed unlock: the break worker decides.
+Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Reply* reply);
+
+// The code of a failed exchange, for connect, run and stop: the system-error report under the
+// step's call name (none for a semaphore that does not exist), then -202 for a failed wait or
+// -203 for a semaphore that could not be opened. file and line are the caller's.
+int32_t classify(const Outcome& outcome, const char* file, int32_t line);
+
+}  // namespace ccr::ext

@@ -1,0 +1,132 @@
+// Requests on an attached process slot: run, stop and free under run ids 0 to 511, and the
+// break that ends everything the process has with one server or with all of them.
+#include <string.h>
+
+#include "com/env/shmlayout.h"
+#include "com/ext/exchange.h"
+#include "com/ext/procstate.h"
+#include "com/msg/syserr.h"
+#include "teskcli.h"
+
+namespace ccr::ext {
+
+int32_t break_entry(CcrSysEntry* entry);  // the break worker (ccr/nt/break.cc)
+
+namespace {
+
+QalShmSlot* slot_of(CcrSysEntry* e) { return reinterpret_cast<QalShmSlot*>(e->slot); }
+
+uint32_t state_of(CcrSysEntry* e) { return __atomic_load_n(&slot_of(e)->state, __ATOMIC_RELAXED); }
+
+void set_state(CcrSysEntry* e, uint32_t state) {
+    __atomic_store_n(&slot_of(e)->state, state, __ATOMIC_RELAXED);
+}
+
+[[noreturn]] void panic(const char* call, int32_t err, int line) {
+    CcrExtSetErrEx(CCR_SRC, line, call, err);
+    CcrExtSysCrashF();
+    __builtin_unreachable();
+}
+
+bool registered(CcrSysEntry* e) { return entry_listed(e) && e->slot != nullptr; }
+
+bool attached(CcrSysEntry* e) { return registered(e) && state_of(e) == QAL_SLOT_ATTACHED; }
+
+void check_run_id(int32_t runid, int line) {
+    if (runid < 0 || runid >= QAL_SHM_RUN_IDS) panic("Illegal run_id", runid, line);
+}
+
+}  // namespace
+
+}  // namespace ccr::ext
+
+using namespace ccr::ext;
+
+extern "C" {
+
+CCR_API int32_t CcrExtRunIdt(CcrSysEntry* entry, int32_t word1, const void* data, int32_t word2,
+                             int32_t word3, void* reply, int32_t* runid, int32_t word4) {
+    if (entry == nullptr) panic("param: NULL", 0, __LINE__);
+    if (!attached(entry)) return -212;
+    QalShmSlot* slot = slot_of(entry);
+    int32_t id = -1;
+    for (int32_t k = 0; k < QAL_SHM_RUN_IDS; ++k) {
+        if (__atomic_load_n(&slot->in_use[k], __ATOMIC_RELAXED) == 0) {
+            id = k;
+            break;
+        }
+    }
+    if (id < 0) return -213;
+    Request rq;
+    rq.word1 = word1;
+    rq.word2 = word2;
+    rq.word3 = word3;
+    rq.word4 = word4;
+    rq.data = static_cast<const uint8_t*>(data);
+    Reply rp;
+    Outcome o = exchange(entry, Variant::kRun, rq, &rp);
+    if (o.step == Step::kNone && rp.result != 0) {
+        set_state(entry, QAL_SLOT_ATTACHED);
+        return rp.result;
+    }
+    if (o.step == Step::kNone || o.step == Step::kUnlock) {
+        if (reply != nullptr) memcpy(reply, rp.data, sizeof rp.data);
+        slot->run_ids[id] = rp.run_id;
+        __atomic_store_n(&slot->in_use[id], 1u, __ATOMIC_RELAXED);
+    }
+    if (o.step != Step::kNone) {
+        int32_t r = classify(o, CCR_SRC, __LINE__);
+        set_state(entry, QAL_SLOT_ATTACHED);
+        return r;
+    }
+    set_state(entry, QAL_SLOT_ATTACHED);
+    if (runid != nullptr) *runid = id;
+    return 0;
+}
+
+CCR_API int32_t CcrExtStopIdt(CcrSysEntry* entry, int32_t runid) {
+    if (entry == nullptr) panic("param: NULL", 0, __LINE__);
+    if (!registered(entry)) return -212;
+    check_run_id(runid, __LINE__);
+    if (state_of(entry) != QAL_SLOT_ATTACHED) return -212;
+    QalShmSlot* slot = slot_of(entry);
+    if (__atomic_load_n(&slot->in_use[runid], __ATOMIC_RELAXED) == 0) return 0;
+    Request rq;
+    uint64_t id = slot->run_ids[runid];
+    rq.run_ids = &id;
+    rq.count = 1;
+    Outcome o = exchange(entry, Variant::kStop, rq, nullptr);
+    if (o.step != Step::kNone) {
+        int32_t r = classify(o, CCR_SRC, __LINE__);
+        // A failed lock gives the slot back; a failure after it leaves state 21 until a break.
+        if (o.step == Step::kLock || o.step == Step::kBlock) set_state(entry, QAL_SLOT_ATTACHED);
+        return r;
+    }
+    __atomic_store_n(&slot->in_use[runid], 0u, __ATOMIC_RELAXED);
+    set_state(entry, QAL_SLOT_ATTACHED);
+    return 0;
+}
+
+CCR_API int32_t CcrExtFreeIdt(CcrSysEntry* entry, int32_t runid) {
+    if (entry == nullptr) panic("param: NULL", 0, __LINE__);
+    if (!attached(entry)) return -212;
+    // A run id outside the table is the caller's error, as for a stop: never a write outside it.
+    check_run_id(runid, __LINE__);
+    __atomic_store_n(&slot_of(entry)->in_use[runid], 0u, __ATOMIC_RELAXED);
+    return 0;
+}
+
+CCR_API int32_t CcrExtBreak(CcrSysEntry* entry) {
+    if (entry == nullptr) panic("param: NULL", 0, __LINE__);
+    if (entry != reinterpret_cast<CcrSysEntry*>(1)) return break_entry(entry);
+    int32_t r = 0;
+    while (g_state.head != nullptr) {
+        r = break_entry(g_state.head);
+        if (r != 0) break;
+    }
+    return r;
+}
+
+CCR_API int32_t CcrExtBreakForRcv(void) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,97 @@
+// ccr status [SYSTEM]: whether a system's database server has started, and what its shared area
+// tells about it, through the library's status probes.
+#include <stdio.h>
+#include <string.h>
+
+#include "commands.h"
+#include "teskcli.h"
+
+using namespace ccr_tool;
+
+namespace {
+
+const char kHelp[] =
+    "usage: ccr status [SYSTEM]\n"
+    "Tells whether the database server of SYSTEM (1 to 8 letters or digits; the default\n"
+    "system when left out) has started, and shows its process, user and group, its status,\n"
+    "HS state and start options as its shared area gives them. Nothing is registered.\n"
+    "exit status: 0 started, 1 not started or not ready (or the system's configuration\n"
+    "cannot be read), 2 bad arguments.\n";
+
+const char* status_word(int32_t status) {
+    switch (status) {
+        case 1:
+            return "starting";
+        case 2:
+            return "running";
+        case 3:
+            return "stopping";
+        default:
+            return "a status of the server's own";
+    }
+}
+
+// The reference server's probe area: "PROB", status, clients, requests served.
+void show_probe(const void* probe) {
+    if (probe == nullptr || memcmp(probe, "PROB", 4) != 0) return;
+    uint32_t w[4];
+    memcpy(w, probe, sizeof w);
+    printf("  probe area       %u client%s registered, %u request%s served\n", w[2],
+           w[2] == 1 ? "" : "s", w[3], w[3] == 1 ? "" : "s");
+}
+
+}  // namespace
+
+int ccr_tool::cmd_status(int argc, char** argv) {
+    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kHelp, stdout);
+        return kOk;
+    }
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        if (argc == 2) fail("status", "unknown option %s", quoted(argv[1]).c_str());
+        fputs(kHelp, stderr);
+        return kUsage;
+    }
+    const char* sysname = argc == 2 ? argv[1] : nullptr;
+    if (!check_system("status", sysname, NameUse::kSystem)) return kUsage;
+    const std::string label = "system " + system_label(sysname);
+
+    void* probe = nullptr;
+    int32_t r = CcrExtChkStart(sysname, &probe);
+    if (r == -203) {
+        // Not this system's started server: an area that is there but not ready still tells
+        // its status.
+        int32_t status = 0;
+        if (CcrExtGetStatus(sysname, &status) == 0) {
+            printf("%s: not ready (status %d, %s)\n", label.c_str(), status, status_word(status));
+        } else {
+            printf("%s: not started\n", label.c_str());
+        }
+        return kFailed;
+    }
+    if (r == -101) {
+        fail("status", "%s: its shared area exists but cannot be mapped", label.c_str());
+        return kFailed;
+    }
+    if (r != 0) {
+        fail("status", "%s: %s", label.c_str(),
+             config_reason(r, "its system configuration file").c_str());
+        return kFailed;
+    }
+    int32_t pid = 0, uid = 0, gid = 0;
+    bool ids = CcrGetQalSpacePidUid(sysname, &pid, &uid, &gid) == 0;
+    const int32_t status = CcrExtChkStatus();
+    const int32_t options = CcrExtChkStartOpt();
+    printf("%s: started\n", label.c_str());
+    if (ids) {
+        printf("  server process   %d (user %d, group %d)\n", pid, uid, gid);
+    } else {
+        printf("  server process   %d\n", CcrExtChkPid());
+    }
+    printf("  status           %d (%s)\n", status, status_word(status));
+    printf("  HS state         %d\n", CcrExtChkHSGetStat());
+    printf("  start options    0x%06x%s\n", static_cast<unsigned>(options),
+           options == 0 ? " (none)" : "");
+    show_probe(probe);
+    return kOk;
+}
