@@ -2,6 +2,7 @@
 // processes appending at once.
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -70,6 +71,25 @@ bool is_stamp(const std::string& s) {
            s[19] == ' ' && digit(20) && digit(21) && digit(22) && digit(23);
 }
 
+// s with CR, LF and other control bytes written as escapes, for failure messages.
+std::string visible(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // The records of a log: each must be a ctime line, "qal: ", a word and the message, and an
 // empty line, lines ending in CR LF. Returns the message lines ("WORD: text").
 std::vector<std::string> records_of(const std::string& log) {
@@ -81,7 +101,13 @@ std::vector<std::string> records_of(const std::string& log) {
                      log.compare(at + 24, 7, "\r\nqal: ") == 0 &&
                      log.find_first_of("\r\n", at + 31) == end;
         if (!whole) {
-            ADD_FAILURE() << "not a whole record at byte " << at << ": " << log.substr(at, 80);
+            // The end of the record before and what follows, control characters shown, so that
+            // a torn tail can be told from a record written into another.
+            size_t from = at > 60 ? at - 60 : 0;
+            ADD_FAILURE() << "not a whole record at byte " << at << " of " << log.size()
+                          << " (record " << out.size() << "): \""
+                          << visible(log.substr(from, at - from)) << "\" | \""
+                          << visible(log.substr(at, 160)) << "\"";
             break;
         }
         out.push_back(log.substr(at + 31, end - at - 31));
@@ -724,6 +750,17 @@ std::vector<std::pair<int, int>> ids_of(const std::vector<std::string>& records)
     return out;
 }
 
+// The records around index i of ids ("P<p> R<r>", the one at i in brackets), for failure
+// messages.
+std::string around(const std::vector<std::pair<int, int>>& ids, size_t i) {
+    std::string out;
+    for (size_t j = i > 4 ? i - 4 : 0; j < ids.size() && j <= i + 4; ++j) {
+        std::string id = "P" + std::to_string(ids[j].first) + " R" + std::to_string(ids[j].second);
+        out += j == i ? " [" + id + "]" : " " + id;
+    }
+    return out;
+}
+
 TEST_F(Ulog, SixteenProcessesOneSwitchEveryRecordOnce) {
     constexpr int kProcs = 16, kEach = 2000;
     constexpr size_t kPad = 40;
@@ -809,8 +846,12 @@ TEST_F(Ulog, WritersKilledAtRandomLeaveOnlyWholeRecords) {
     for (pid_t v : victims) waitpid(v, nullptr, 0);
     EXPECT_EQ(wait_all(survivors), 0);
     std::map<int, int> next;
-    for (auto [p, r] : ids_of(records_of(log()))) {
-        ASSERT_EQ(r, next[p]) << "process " << p;  // no gap, no torn or doubled record
+    std::vector<std::pair<int, int>> ids = ids_of(records_of(log()));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        auto [p, r] = ids[i];
+        // No gap, no torn or doubled record.
+        ASSERT_EQ(r, next[p]) << "process " << p << ", record " << i << " of " << ids.size() << ":"
+                              << around(ids, i);
         ++next[p];
     }
     for (int p = 4; p < 8; ++p) EXPECT_EQ(next[p], 500);
