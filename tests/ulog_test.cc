@@ -1,7 +1,9 @@
 // The report log: settings, set-up, record format, size limit and switch, failures, and many
 // processes appending at once.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -70,6 +72,25 @@ bool is_stamp(const std::string& s) {
            s[19] == ' ' && digit(20) && digit(21) && digit(22) && digit(23);
 }
 
+// s with CR, LF and other control bytes written as escapes, for failure messages.
+std::string visible(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // The records of a log: each must be a ctime line, "qal: ", a word and the message, and an
 // empty line, lines ending in CR LF. Returns the message lines ("WORD: text").
 std::vector<std::string> records_of(const std::string& log) {
@@ -81,7 +102,13 @@ std::vector<std::string> records_of(const std::string& log) {
                      log.compare(at + 24, 7, "\r\nqal: ") == 0 &&
                      log.find_first_of("\r\n", at + 31) == end;
         if (!whole) {
-            ADD_FAILURE() << "not a whole record at byte " << at << ": " << log.substr(at, 80);
+            // The end of the record before and what follows, control characters shown, so that
+            // a torn tail can be told from a record written into another.
+            size_t from = at > 60 ? at - 60 : 0;
+            ADD_FAILURE() << "not a whole record at byte " << at << " of " << log.size()
+                          << " (record " << out.size() << "): \""
+                          << visible(log.substr(from, at - from)) << "\" | \""
+                          << visible(log.substr(at, 160)) << "\"";
             break;
         }
         out.push_back(log.substr(at + 31, end - at - 31));
@@ -724,6 +751,17 @@ std::vector<std::pair<int, int>> ids_of(const std::vector<std::string>& records)
     return out;
 }
 
+// The records around index i of ids ("P<p> R<r>", the one at i in brackets), for failure
+// messages.
+std::string around(const std::vector<std::pair<int, int>>& ids, size_t i) {
+    std::string out;
+    for (size_t j = i > 4 ? i - 4 : 0; j < ids.size() && j <= i + 4; ++j) {
+        std::string id = "P" + std::to_string(ids[j].first) + " R" + std::to_string(ids[j].second);
+        out += j == i ? " [" + id + "]" : " " + id;
+    }
+    return out;
+}
+
 TEST_F(Ulog, SixteenProcessesOneSwitchEveryRecordOnce) {
     constexpr int kProcs = 16, kEach = 2000;
     constexpr size_t kPad = 40;
@@ -797,23 +835,79 @@ TEST_F(Ulog, WriterKilledWhileHoldingTheMutexDoesNotStopTheOthers) {
     close(ready[1]);
 }
 
+// Writers p = first .. first + procs - 1 that append records "jvt00001i:P<p> R<r> <pad>", at
+// least `least` each and then until the pipe `stop` reads end of file (its write end closed by
+// the caller); each then sends {p, records written} on `counts`.
+std::vector<pid_t> start_until_stopped(int procs, int first, int least, const int stop[2],
+                                       int counts) {
+    std::vector<pid_t> kids;
+    for (int p = first; p < first + procs; ++p) {
+        pid_t k = fork();
+        if (k == 0) {
+            close(stop[1]);
+            if (fcntl(stop[0], F_SETFL, O_NONBLOCK) != 0 || CcrUlogSetupEnv("DB1") != 0) _exit(1);
+            std::string padding(200, '.');
+            int r = 0;
+            for (char c; r < least || read(stop[0], &c, 1) != 0; ++r) {
+                std::string t =
+                    "jvt00001i:P" + std::to_string(p) + " R" + std::to_string(r) + " " + padding;
+                if (CcrUlogWriteText(t.c_str()) != UlogResult::kWritten) _exit(2);
+            }
+            int32_t sent[2] = {p, r};
+            _exit(write(counts, sent, sizeof sent) == sizeof sent ? 0 : 3);
+        }
+        kids.push_back(k);
+    }
+    return kids;
+}
+
+// Writers killed at any point of a record, while others write: every survivor's records are
+// all there, in order, and nothing torn is left once another record followed. A writer killed
+// inside its write leaves its torn record at the end of the log until the next writer cuts it,
+// so the survivors go on until every victim is gone, and one more record closes the log.
 TEST_F(Ulog, WritersKilledAtRandomLeaveOnlyWholeRecords) {
     set_up_report(2000000000);
     std::vector<pid_t> victims = start_writers(4, 1000000, 200, 0);
-    std::vector<pid_t> survivors = start_writers(4, 500, 200, 4);
+    int stop[2], counts[2];
+    ASSERT_EQ(pipe(stop), 0);
+    ASSERT_EQ(pipe(counts), 0);
+    std::vector<pid_t> survivors = start_until_stopped(4, 4, 500, stop, counts[1]);
+    close(stop[0]);
+    close(counts[1]);
     usleep(50 * 1000);
     for (pid_t v : victims) {
         kill(v, SIGKILL);
         usleep(3 * 1000);
     }
     for (pid_t v : victims) waitpid(v, nullptr, 0);
-    EXPECT_EQ(wait_all(survivors), 0);
+    close(stop[1]);
+    for (pid_t s : survivors) {
+        int st = 0;
+        ASSERT_EQ(waitpid(s, &st, 0), s);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "survivor " << s << " status " << st;
+    }
+    std::map<int, int> wrote;  // per survivor: the records it says it wrote
+    for (int32_t sent[2]; read(counts[0], sent, sizeof sent) == sizeof sent;)
+        wrote[sent[0]] = sent[1];
+    close(counts[0]);
+    ASSERT_EQ(CcrUlogSetupEnv("DB1"), 0);
+    ASSERT_EQ(CcrUlogWriteText("jvt00001i:P8 R0 closing"), UlogResult::kWritten);
+
     std::map<int, int> next;
-    for (auto [p, r] : ids_of(records_of(log()))) {
-        ASSERT_EQ(r, next[p]) << "process " << p;  // no gap, no torn or doubled record
+    std::vector<std::pair<int, int>> ids = ids_of(records_of(log()));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        auto [p, r] = ids[i];
+        // No gap, no torn or doubled record.
+        ASSERT_EQ(r, next[p]) << "process " << p << ", record " << i << " of " << ids.size() << ":"
+                              << around(ids, i);
         ++next[p];
     }
-    for (int p = 4; p < 8; ++p) EXPECT_EQ(next[p], 500);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.back(), std::make_pair(8, 0));
+    for (int p = 4; p < 8; ++p) {
+        EXPECT_GE(wrote[p], 500) << p;
+        EXPECT_EQ(next[p], wrote[p]) << p;
+    }
 }
 
 }  // namespace
