@@ -252,9 +252,9 @@ TEST_F(Ulog, SetupReadsTheConfigurationOnlyWhenTheNameChanges) {
     set_up_report(2000);
     EXPECT_EQ(CcrUlogSetupEnv("DB1"), 0);
     EXPECT_EQ(g_ulog.limit, 1000);  // cached for the same name
-    config(std::string("QALREPORT=") + kDir + "\n", "DB2");
-    EXPECT_EQ(CcrUlogSetupEnv("DB2"), 0);
-    EXPECT_STREQ(g_ulog.sysname, "DB2");
+    config(std::string("QALREPORT=") + kDir + "\n", "DB3");
+    EXPECT_EQ(CcrUlogSetupEnv("DB3"), 0);
+    EXPECT_STREQ(g_ulog.sysname, "DB3");
     EXPECT_EQ(g_ulog.limit, 10485760);
     EXPECT_EQ(CcrUlogSetupEnv("DB1"), 0);
     EXPECT_EQ(g_ulog.limit, 2000);  // read again
