@@ -98,6 +98,15 @@ class Spinner {
     uint32_t skipped_ = 0;
 };
 
+// A slot's run identifiers are the last QAL_SHM_RUN_IDS of its vector: a new one is appended,
+// and the older ones past that many are dropped together once the vector holds twice as many,
+// so that a client that never stops its runs does not cost a 4 KiB move on every request.
+// Before anything else looks into the list (stop, break, counters) it is trimmed to them.
+std::vector<uint64_t>& trimmed(std::vector<uint64_t>& runs) {
+    if (runs.size() > QAL_SHM_RUN_IDS) runs.erase(runs.begin(), runs.end() - QAL_SHM_RUN_IDS);
+    return runs;
+}
+
 // The flags a post of record i sets, as the server laid the chain out (fill_area).
 struct Expected {
     uint32_t node[2];
@@ -240,7 +249,8 @@ void Server::Impl::serve(uint32_t letter) {
             uint32_t words[kCounterCount];
             for (int i = 0; i < kCounterCount; ++i) words[i] = counters[i].load();
             std::lock_guard<std::mutex> g(mu);
-            words[kLiveRuns] = static_cast<uint32_t>(slots[static_cast<size_t>(slot)].runs.size());
+            words[kLiveRuns] =
+                static_cast<uint32_t>(trimmed(slots[static_cast<size_t>(slot)].runs).size());
             static_assert(sizeof words <= sizeof reply_data);
             memcpy(reply_data, words, sizeof words);
             break;
@@ -286,7 +296,7 @@ void Server::Impl::serve(uint32_t letter) {
     } else if (letter == QAL_SHM_LETTER_STOP) {
         uint64_t id = __atomic_load_n(&b->run_ids[0], __ATOMIC_ACQUIRE);
         std::lock_guard<std::mutex> g(mu);
-        auto& runs = slots[static_cast<size_t>(slot)].runs;
+        auto& runs = trimmed(slots[static_cast<size_t>(slot)].runs);
         auto it = std::find(runs.begin(), runs.end(), id);
         if (it != runs.end()) {
             runs.erase(it);
@@ -297,7 +307,7 @@ void Server::Impl::serve(uint32_t letter) {
         }
     } else {  // break: the first identifier, then every further one whose flag byte is 1
         std::lock_guard<std::mutex> g(mu);
-        auto& runs = slots[static_cast<size_t>(slot)].runs;
+        auto& runs = trimmed(slots[static_cast<size_t>(slot)].runs);
         for (int k = 0; k < QAL_SHM_RUN_IDS; ++k) {
             if (k > 0) {
                 uint8_t flag = __atomic_exchange_n(&b->break_flags[k], 0, __ATOMIC_ACQ_REL);
@@ -318,10 +328,8 @@ void Server::Impl::serve(uint32_t letter) {
         uint64_t id = (static_cast<uint64_t>(generation & 0xFFFF) << 48) |
                       (static_cast<uint64_t>(slot) << 32) | seq;
         auto& runs = slots[static_cast<size_t>(slot)].runs;
-        if (runs.size() >= QAL_SHM_RUN_IDS) {
-            runs.erase(runs.begin());
-            bump(kRunsEvicted);
-        }
+        if (runs.size() >= QAL_SHM_RUN_IDS) bump(kRunsEvicted);  // the oldest drops out
+        if (runs.size() >= 2 * QAL_SHM_RUN_IDS) trimmed(runs);
         runs.push_back(id);
         __atomic_store_n(&b->run_ids[0], id, __ATOMIC_RELEASE);
         bump(kRuns);
