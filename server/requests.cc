@@ -47,15 +47,12 @@ inline void cpu_relax() {
 // on to the longest budget, since the client is running on another CPU right now. A vain spin
 // that saw no change, followed by a sleep that ended at once, means the client only ran once we
 // let go of the CPU (it shares it): the budget halves, and at zero only every 32nd wait probes
-// briefly. No spin at all when the server may use only one CPU.
+// briefly. No spin at all on a machine with one CPU.
 class Spinner {
   public:
-    Spinner() {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        enabled_ = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) > 1
-                                                               : sysconf(_SC_NPROCESSORS_ONLN) > 1;
-    }
+    // A server pinned to one CPU may still have its clients on others, so its own affinity
+    // does not stop the spin; one shared with a client is halved away by slept().
+    Spinner() { enabled_ = sysconf(_SC_NPROCESSORS_ONLN) > 1; }
 
     // ready() returns true when there is work; progress() the word whose change shows a live
     // peer.
