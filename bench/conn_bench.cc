@@ -5,7 +5,11 @@
 //  - one run request round trip through CcrExtRunIdt, beside a spin-then-futex ping-pong
 //    between two processes on shared words (the least a cross-process request can cost);
 //    goal run_over_pingpong at most 1.5; and the allocations (operator new) and system calls
-//    (the raw_syscalls:sys_enter tracepoint, where the kernel lets us count it) of 1000 requests.
+//    (the raw_syscalls:sys_enter tracepoint, where the kernel lets us count it) of 1000 requests;
+//  - one connect round trip through CcrConnectSv, beside the same ping-pong;
+//  - 8 client processes (this program run again with --client) sharing the one connection
+//    block: their throughput beside one client's, and each client's share of the requests (of
+//    the lock) against the fair share; goal within 2x of it either way.
 // The server (and the ping-pong peer) run in child processes pinned to one CPU, the client on
 // another; library and baseline are measured in alternating rounds, each round giving a ratio,
 // and the median of the rounds is reported.
@@ -22,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -66,9 +71,10 @@ std::string g_root;
 std::string g_socket;  // the registration pipe's socket
 pid_t g_server = -1;
 int g_cpu_client = 0, g_cpu_server = 0;  // chosen once, before this process is pinned
+cpu_set_t g_allowed;                       // the CPUs this program was given
 
 void pick_cpus(int* a, int* b) {
-    cpu_set_t set;
+    cpu_set_t& set = g_allowed;
     sched_getaffinity(0, sizeof set, &set);
     *a = *b = -1;
     for (int i = 0; i < CPU_SETSIZE; ++i) {
@@ -427,9 +433,226 @@ void BM_RunRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_RunRatio)->Name("Run/ratio")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
 
+// ---- connect --------------------------------------------------------------------------------
+
+// One connect round trip through CcrConnectSv. Between two connects the slot is put back to
+// registered by hand, which is what an unregistration and a fresh registration would leave,
+// without their pipe traffic, so that only the connect exchange is measured.
+bool connect_once() {
+    static unsigned char data[128], reply[128];
+    CcrSysEntry* e = nullptr;
+    if (CcrConnectSv("DB01", 0, data, 0, 0, reply, &e, 0, 1, 0) != 0) return false;
+    __atomic_store_n(&reinterpret_cast<QalShmSlot*>(e->slot)->state, QAL_SLOT_REGISTERED,
+                     __ATOMIC_RELAXED);
+    return true;
+}
+
+// Client and server on two CPUs, against the same spinning ping-pong as the run request.
+void BM_ConnectRatio(benchmark::State& state) {
+    g_spin = 1000;
+    pin_process(g_server, g_cpu_server);
+    if (CcrSetProcExitF("DB01", 0, nullptr, 0) != 0 || !start_peer(g_cpu_server)) {
+        state.SkipWithError("no registration or no peer");
+        return;
+    }
+    const int n = 10000;
+    std::vector<double> ratios;
+    double best_pp = 1e18, best_con = 1e18;
+    for (auto _ : state) {
+        measure(pingpong, n / 10);
+        measure(connect_once, n / 10);
+        for (int round = 0; round < 15; ++round) {
+            double pp = measure(pingpong, n);
+            double con = measure(connect_once, n);
+            if (con <= 0) {
+                state.SkipWithError("a connect failed");
+                break;
+            }
+            ratios.push_back(con / pp);
+            best_pp = std::min(best_pp, pp);
+            best_con = std::min(best_con, con);
+        }
+    }
+    stop_peer();
+    if (CcrSysEntry* e = ccr::ext::entry_find(0, "DB01")) CcrUnsetProcExit(e);
+    if (ratios.empty()) return;
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios[ratios.size() / 2];
+    state.counters["pingpong_ns"] = best_pp;
+    state.counters["connect_ns"] = best_con;
+    state.counters["connect_over_pingpong"] = median;
+    printf("connect round trip over the spin-then-futex ping-pong, two CPUs: %.2fx (median of %zu "
+           "paired rounds; best %.2f us vs %.2f us)\n",
+           median, ratios.size(), best_con / 1000, best_pp / 1000);
+}
+BENCHMARK(BM_ConnectRatio)->Name("Connect/ratio")->Iterations(1)->UseRealTime();
+
+// ---- 8 client processes on the one connection block ------------------------------------------
+
+constexpr int kClients = 8;
+
+// Shared with the client processes through a file in the installation. phase: even while the
+// clients idle, odd while they run requests; kQuit ends them. Each count on its own cache line.
+struct Board {
+    alignas(64) uint32_t phase;
+    uint32_t ready;
+    uint32_t failed;
+    struct alignas(64) Count {
+        uint64_t n;
+    } done[kClients];
+};
+constexpr uint32_t kQuit = 0xFFFFFFFFu;
+
+Board* map_board(const std::string& path, bool create) {
+    int fd = open(path.c_str(), create ? O_RDWR | O_CREAT | O_TRUNC : O_RDWR, 0600);
+    if (fd < 0) return nullptr;
+    if (create && ftruncate(fd, sizeof(Board)) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    void* m = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return m == MAP_FAILED ? nullptr : static_cast<Board*>(m);
+}
+
+// The body of one client process (this program run again with --client K CPU BOARD): register,
+// connect, then run requests whenever the phase is odd, counting them.
+int client_main(int k, int cpu, const char* board_path) {
+    pin_to(cpu);
+    Board* b = map_board(board_path, false);
+    if (b == nullptr) return 1;
+    if (!open_session()) {
+        __atomic_fetch_add(&b->failed, 1, __ATOMIC_SEQ_CST);
+        return 1;
+    }
+    __atomic_fetch_add(&b->ready, 1, __ATOMIC_SEQ_CST);
+    for (;;) {
+        uint32_t ph = __atomic_load_n(&b->phase, __ATOMIC_ACQUIRE);
+        if (ph == kQuit) break;
+        if ((ph & 1) == 0) {
+            usleep(200);
+            continue;
+        }
+        uint64_t n = 0;
+        while (__atomic_load_n(&b->phase, __ATOMIC_ACQUIRE) == ph) {
+            if (!run_request()) {
+                __atomic_fetch_add(&b->failed, 1, __ATOMIC_SEQ_CST);
+                break;
+            }
+            __atomic_store_n(&b->done[k].n, ++n, __ATOMIC_RELAXED);
+        }
+        while (__atomic_load_n(&b->phase, __ATOMIC_ACQUIRE) == ph) usleep(200);
+    }
+    CcrExtBreak(g_session);
+    return 0;
+}
+
+// Paired rounds of 100 ms: this process alone, then the 8 clients together. Reported: the
+// throughput of the 8 over the one client's, and each client's share of the requests (of the
+// lock) against the fair share of 1/8, the smallest and the largest over all rounds.
+void BM_Clients(benchmark::State& state) {
+    pin_process(g_server, g_cpu_server);
+    const std::string path = g_root + "/clients.board";
+    Board* b = map_board(path, true);
+    if (b == nullptr || !open_session()) {
+        state.SkipWithError("no board or no session");
+        return;
+    }
+    // The CPUs this program was given (before it was pinned), the server's excepted when there
+    // are others: the clients take them in turn.
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &g_allowed) && i != g_cpu_server) cpus.push_back(i);
+    if (cpus.empty()) cpus.push_back(g_cpu_server);
+    std::vector<pid_t> kids;
+    fflush(nullptr);
+    for (int k = 0; k < kClients; ++k) {
+        pid_t p = fork();
+        if (p == 0) {
+            std::string ks = std::to_string(k), cs = std::to_string(cpus[k % cpus.size()]);
+            execl("/proc/self/exe", "conn_bench", "--client", ks.c_str(), cs.c_str(), path.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (p > 0) kids.push_back(p);
+    }
+    for (int t = 0; t < 500 && __atomic_load_n(&b->ready, __ATOMIC_ACQUIRE) +
+                                       __atomic_load_n(&b->failed, __ATOMIC_ACQUIRE) <
+                                   kClients;
+         ++t)
+        usleep(10000);
+    std::vector<double> ratios;
+    double min_share = 1e18, max_share = 0, best_one = 0, best_eight = 0;
+    bool ok = __atomic_load_n(&b->ready, __ATOMIC_ACQUIRE) == kClients;
+    uint32_t phase = 0;
+    for (auto _ : state) {
+        for (int round = 0; ok && round < 10; ++round) {
+            const double round_ns = 100e6;
+            double t0 = now_ns();
+            uint64_t one = 0;
+            while (now_ns() - t0 < round_ns) {
+                if (!run_request()) ok = false;
+                ++one;
+            }
+            const double one_rate = one / ((now_ns() - t0) / 1e9);
+            uint64_t before[kClients];
+            for (int k = 0; k < kClients; ++k)
+                before[k] = __atomic_load_n(&b->done[k].n, __ATOMIC_RELAXED);
+            ++phase;  // odd: run
+            __atomic_store_n(&b->phase, phase, __ATOMIC_RELEASE);
+            t0 = now_ns();
+            usleep(static_cast<useconds_t>(round_ns / 1000));
+            uint64_t got[kClients], total = 0;
+            for (int k = 0; k < kClients; ++k) {
+                got[k] = __atomic_load_n(&b->done[k].n, __ATOMIC_RELAXED);
+                got[k] = got[k] >= before[k] ? got[k] - before[k] : got[k];
+                total += got[k];
+            }
+            const double eight_rate = total / ((now_ns() - t0) / 1e9);
+            ++phase;  // even: idle
+            __atomic_store_n(&b->phase, phase, __ATOMIC_RELEASE);
+            usleep(2000);
+            if (total == 0 || __atomic_load_n(&b->failed, __ATOMIC_ACQUIRE) != 0) {
+                ok = false;
+                break;
+            }
+            for (int k = 0; k < kClients; ++k) {
+                double share = static_cast<double>(got[k]) * kClients / static_cast<double>(total);
+                min_share = std::min(min_share, share);
+                max_share = std::max(max_share, share);
+            }
+            ratios.push_back(eight_rate / one_rate);
+            best_one = std::max(best_one, one_rate);
+            best_eight = std::max(best_eight, eight_rate);
+        }
+    }
+    __atomic_store_n(&b->phase, kQuit, __ATOMIC_RELEASE);
+    for (pid_t p : kids) waitpid(p, nullptr, 0);
+    CcrExtBreak(g_session);
+    munmap(b, sizeof(Board));
+    if (!ok || ratios.empty()) {
+        state.SkipWithError("a client failed");
+        return;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios[ratios.size() / 2];
+    state.counters["one_client_per_s"] = best_one;
+    state.counters["eight_clients_per_s"] = best_eight;
+    state.counters["eight_over_one"] = median;
+    state.counters["min_share_over_fair"] = min_share;
+    state.counters["max_share_over_fair"] = max_share;
+    printf("8 client processes on one connection block: throughput %.2fx of one client's (median "
+           "of %zu paired rounds; best %.0f vs %.0f requests/s); each client's share of the lock "
+           "%.2f to %.2f of the fair share (goal within 0.5 to 2)\n",
+           median, ratios.size(), best_eight, best_one, min_share, max_share);
+}
+BENCHMARK(BM_Clients)->Name("Clients/eight")->Iterations(1)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && strcmp(argv[1], "--client") == 0)
+        return client_main(atoi(argv[2]), atoi(argv[3]), argv[4]);
     if (!set_up()) {
         fprintf(stderr, "conn_bench: qalrefd did not start\n");
         tear_down();

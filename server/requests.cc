@@ -47,15 +47,12 @@ inline void cpu_relax() {
 // on to the longest budget, since the client is running on another CPU right now. A vain spin
 // that saw no change, followed by a sleep that ended at once, means the client only ran once we
 // let go of the CPU (it shares it): the budget halves, and at zero only every 32nd wait probes
-// briefly. No spin at all when the server may use only one CPU.
+// briefly. No spin at all on a machine with one CPU.
 class Spinner {
   public:
-    Spinner() {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        enabled_ = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) > 1
-                                                               : sysconf(_SC_NPROCESSORS_ONLN) > 1;
-    }
+    // A server pinned to one CPU may still have its clients on others, so its own affinity
+    // does not stop the spin; one shared with a client is halved away by slept().
+    Spinner() { enabled_ = sysconf(_SC_NPROCESSORS_ONLN) > 1; }
 
     // ready() returns true when there is work; progress() the word whose change shows a live
     // peer.
@@ -97,6 +94,15 @@ class Spinner {
     uint64_t budget_ns_ = 8000;
     uint32_t skipped_ = 0;
 };
+
+// A slot's run identifiers are the last QAL_SHM_RUN_IDS of its vector: a new one is appended,
+// and the older ones past that many are dropped together once the vector holds twice as many,
+// so that a client that never stops its runs does not cost a 4 KiB move on every request.
+// Before anything else looks into the list (stop, break, counters) it is trimmed to them.
+std::vector<uint64_t>& trimmed(std::vector<uint64_t>& runs) {
+    if (runs.size() > QAL_SHM_RUN_IDS) runs.erase(runs.begin(), runs.end() - QAL_SHM_RUN_IDS);
+    return runs;
+}
 
 // The flags a post of record i sets, as the server laid the chain out (fill_area).
 struct Expected {
@@ -240,7 +246,8 @@ void Server::Impl::serve(uint32_t letter) {
             uint32_t words[kCounterCount];
             for (int i = 0; i < kCounterCount; ++i) words[i] = counters[i].load();
             std::lock_guard<std::mutex> g(mu);
-            words[kLiveRuns] = static_cast<uint32_t>(slots[static_cast<size_t>(slot)].runs.size());
+            words[kLiveRuns] =
+                static_cast<uint32_t>(trimmed(slots[static_cast<size_t>(slot)].runs).size());
             static_assert(sizeof words <= sizeof reply_data);
             memcpy(reply_data, words, sizeof words);
             break;
@@ -286,7 +293,7 @@ void Server::Impl::serve(uint32_t letter) {
     } else if (letter == QAL_SHM_LETTER_STOP) {
         uint64_t id = __atomic_load_n(&b->run_ids[0], __ATOMIC_ACQUIRE);
         std::lock_guard<std::mutex> g(mu);
-        auto& runs = slots[static_cast<size_t>(slot)].runs;
+        auto& runs = trimmed(slots[static_cast<size_t>(slot)].runs);
         auto it = std::find(runs.begin(), runs.end(), id);
         if (it != runs.end()) {
             runs.erase(it);
@@ -297,7 +304,7 @@ void Server::Impl::serve(uint32_t letter) {
         }
     } else {  // break: the first identifier, then every further one whose flag byte is 1
         std::lock_guard<std::mutex> g(mu);
-        auto& runs = slots[static_cast<size_t>(slot)].runs;
+        auto& runs = trimmed(slots[static_cast<size_t>(slot)].runs);
         for (int k = 0; k < QAL_SHM_RUN_IDS; ++k) {
             if (k > 0) {
                 uint8_t flag = __atomic_exchange_n(&b->break_flags[k], 0, __ATOMIC_ACQ_REL);
@@ -318,10 +325,8 @@ void Server::Impl::serve(uint32_t letter) {
         uint64_t id = (static_cast<uint64_t>(generation & 0xFFFF) << 48) |
                       (static_cast<uint64_t>(slot) << 32) | seq;
         auto& runs = slots[static_cast<size_t>(slot)].runs;
-        if (runs.size() >= QAL_SHM_RUN_IDS) {
-            runs.erase(runs.begin());
-            bump(kRunsEvicted);
-        }
+        if (runs.size() >= QAL_SHM_RUN_IDS) bump(kRunsEvicted);  // the oldest drops out
+        if (runs.size() >= 2 * QAL_SHM_RUN_IDS) trimmed(runs);
         runs.push_back(id);
         __atomic_store_n(&b->run_ids[0], id, __ATOMIC_RELEASE);
         bump(kRuns);

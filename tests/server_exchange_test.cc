@@ -210,6 +210,38 @@ TEST_F(ExchangeTest, RunIdentifiersStopAndBreak) {
     EXPECT_EQ(n[qalrefd::kLastLetter], static_cast<uint32_t>('M'));
 }
 
+// A slot keeps the last 512 identifiers it was given, however many runs go by: the older ones
+// are unknown to a stop, the oldest kept one is still stopped.
+TEST_F(ExchangeTest, SlotKeepsItsLast512RunIdentifiers) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(raw_register(pipe).ok);
+    const int runs = 1100;  // past twice the table, so the dropping happens more than once
+    std::vector<uint64_t> order;
+    for (int i = 0; i < runs; ++i) {
+        Answer a = exchange(view, run(qalrefd::kOpHello));
+        ASSERT_TRUE(a.ok && a.result == 0) << i;
+        order.push_back(a.run_id);
+    }
+    std::vector<uint32_t> n = server_counters(view);  // a run too: it pushes one more out
+    EXPECT_EQ(n[qalrefd::kLiveRuns], 512u);
+    EXPECT_EQ(n[qalrefd::kRunsEvicted], static_cast<uint32_t>(runs - 512));
+    const size_t oldest_kept = static_cast<size_t>(runs + 1 - 512);
+    struct Case {
+        size_t index;
+        int32_t result;
+    } cases[] = {{oldest_kept - 1, qalrefd::kUnknownRun}, {oldest_kept, 0},
+                 {static_cast<size_t>(runs - 1), 0}, {0, qalrefd::kUnknownRun}};
+    for (const Case& c : cases) {
+        Request stop;
+        stop.letter = 'C';
+        stop.run_ids = {order[c.index]};
+        Answer s = exchange(view, stop);
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(s.result, c.result) << c.index;
+    }
+    EXPECT_EQ(server_counters(view)[qalrefd::kLiveRuns], 510u);  // still 512 kept, less 2 stopped
+}
+
 // Another registered process cannot stop this one's runs.
 TEST_F(ExchangeTest, RunIdentifiersBelongToTheirSlot) {
     ASSERT_TRUE(start());
