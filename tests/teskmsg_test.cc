@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,26 @@ TEST(TeskmsgEvent, UnwritableEventFileAndNullTextFail) {
     setenv("QALPORT_EVENTLOG", inst.native("no/such/dir/events.log").c_str(), 1);
     EXPECT_NE(TeskmsgReportEvent("jvt00001i:x", 4, 0x40000065u, nullptr), 0);
     EXPECT_NE(TeskmsgReportEvent(nullptr, 4, 0x40000065u, nullptr), 0);
+}
+
+// A FIFO as the event file: without a reader the event fails at once rather than waiting in
+// open for ever; with one, the reader gets the line.
+TEST(TeskmsgEvent, EventFileThatIsAFifoNeverStalls) {
+    TempInstall inst;
+    const std::string fifo = inst.native("events.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    setenv("QALPORT_EVENTLOG", fifo.c_str(), 1);
+    alarm(10);  // a regression fails the test instead of hanging it
+    EXPECT_NE(TeskmsgReportEvent("jvt00001i:x", 4, 0x40000065u, nullptr), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(TeskmsgReportEvent("jvt00001i:y", 4, 0x40000065u, nullptr), 0);
+    char buf[256] = {};
+    ssize_t n = read(reader, buf, sizeof buf - 1);
+    close(reader);
+    alarm(0);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf).find("jvt00001i:y\n"), std::string::npos) << buf;
 }
 
 TEST(TeskmsgEvent, ConsoleFamilyAlsoWritesStandardError) {

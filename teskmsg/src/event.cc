@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -73,10 +74,11 @@ std::string event_line(const char* text, uint16_t type, uint32_t id) {
 }
 
 // Appends the line with one write(2) on an O_APPEND descriptor, so that lines of concurrent
-// processes never mix. 0, or -1 when the file cannot be opened or written whole.
+// processes never mix. 0, or -1 when the file cannot be opened or written whole. The open never
+// waits: a FIFO without a reader fails at once instead of stalling the caller.
 int append_event_file(const char* path, const std::string& line) {
-    int fd = port::retry_eintr(
-        [&] { return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); });
+    struct stat st;
+    int fd = port::open_nonblocking(path, O_WRONLY | O_APPEND | O_CREAT, 0666, &st);
     if (fd < 0) return -1;
     ssize_t w = port::retry_eintr([&] { return write(fd, line.data(), line.size()); });
     close(fd);
