@@ -52,7 +52,7 @@ static_assert(kNodesOffset + kNodeCount * sizeof(QalShmFlagNode) <= kBlockOffset
 static_assert(kBlockOffset + sizeof(QalShmConnBlock) <= kSlotsOffset);
 static_assert(sizeof(QalShmSlot) <= kSlotStride && kSlotStride % 8 == 0);
 
-// --fault SPEC, parsed.
+// The items of --fault, parsed: test settings and planned faults.
 struct Faults {
     uint32_t refuse = 0;           // refuse=R: every registration refused with reason R
     bool short_reply = false;      // short-reply: registration replies of 28 bytes

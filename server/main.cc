@@ -15,7 +15,7 @@ namespace {
 
 const char kUsage[] =
     "usage: qalrefd [--system NAME] [--yrn] [--foreground] [--max-clients N] [--pm-interval SEC]\n"
-    "               [--fault SPEC]\n"
+    "               [--fault ITEMS]\n"
     "       qalrefd [--system NAME] [--yrn] --stop\n"
     "\n"
     "Serves one server instance: its shared area, semaphores, registration pipe and stop event,\n"
@@ -28,7 +28,7 @@ const char kUsage[] =
     "  --pm-interval SEC seconds between two counters entries in the performance-monitor\n"
     "                    report files, 1 to 3600 (default 60); the files are written only when\n"
     "                    the configuration file names their directory (QALPMDIR = DIR)\n"
-    "  --fault SPEC      test settings and faults, a comma list (docs/server.md):\n"
+    "  --fault ITEMS     test settings and faults, a comma list (docs/server.md):\n"
     "                    mode=W optcheck=B kind=K base=ADDR refuse=R not-ready short-reply\n"
     "                    die-at-register no-reply extra-reply drop-reply die-in-request\n"
     "  --stop            signal the running server's stop event and wait until it is gone\n"
