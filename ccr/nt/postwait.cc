@@ -54,8 +54,15 @@ HANDLE open_named(const char* name, size_t room, int line) {
     return h;
 }
 
-QalShmWaitChannel* channel(const CcrSysEntry* e, uint32_t offset) {
-    return at<QalShmWaitChannel>(e, offset);
+// Opens the semaphore of the usable wait channel at offset into *h; 0, or the code to return
+// (-9999 with the error recorded, -203 when the semaphore cannot be opened).
+int32_t open_channel(const CcrSysEntry* e, uint32_t offset, int line, HANDLE* h) {
+    if (!usable(e)) return refuse("param: NULL", 0, line);
+    QalShmWaitChannel* c = at<QalShmWaitChannel>(e, offset);
+    if (c == nullptr) return refuse("bad chain", static_cast<int32_t>(offset), line);
+    if (c->tag != QAL_SHM_TAG_USABLE) return refuse("non", 0, line);
+    *h = open_named(c->name, sizeof c->name, line);
+    return *h == nullptr ? -203 : 0;
 }
 
 // Where a chain starts: its first node and flag index.
@@ -122,12 +129,8 @@ bool walk(const CcrSysEntry* e, Start s, bool set, int32_t* bad) {
 extern "C" {
 
 CCR_API int32_t CcrExtPrepareC(uint32_t offset, CcrSysEntry* entry) {
-    if (!usable(entry)) return refuse("param: NULL", 0, __LINE__);
-    QalShmWaitChannel* c = channel(entry, offset);
-    if (c == nullptr) return refuse("bad chain", static_cast<int32_t>(offset), __LINE__);
-    if (c->tag != QAL_SHM_TAG_USABLE) return refuse("non", 0, __LINE__);
-    HANDLE h = open_named(c->name, sizeof c->name, __LINE__);
-    if (h == nullptr) return -203;
+    HANDLE h = nullptr;
+    if (int32_t r = open_channel(entry, offset, __LINE__, &h)) return r;
     ReleaseSemaphore(h, 1, nullptr);
     WaitForSingleObject(h, INFINITE);
     CloseHandle(h);
@@ -135,12 +138,8 @@ CCR_API int32_t CcrExtPrepareC(uint32_t offset, CcrSysEntry* entry) {
 }
 
 CCR_API int32_t CcrExtWaitC(uint32_t offset, int32_t seconds, CcrSysEntry* entry) {
-    if (!usable(entry)) return refuse("param: NULL", 0, __LINE__);
-    QalShmWaitChannel* c = channel(entry, offset);
-    if (c == nullptr) return refuse("bad chain", static_cast<int32_t>(offset), __LINE__);
-    if (c->tag != QAL_SHM_TAG_USABLE) return refuse("non", 0, __LINE__);
-    HANDLE h = open_named(c->name, sizeof c->name, __LINE__);
-    if (h == nullptr) return -203;
+    HANDLE h = nullptr;
+    if (int32_t r = open_channel(entry, offset, __LINE__, &h)) return r;
     DWORD ms = INFINITE;
     if (seconds != 0) {
         uint64_t want = static_cast<uint64_t>(static_cast<uint32_t>(seconds)) * 1000u;
