@@ -103,12 +103,7 @@ CCR_API int32_t CcrConnectSv(const char* sysname, int32_t word1, const void* dat
                              int32_t access, uint32_t kind) {
     CcrSysEntry* e = nullptr;
     if (int32_t r = begin(sysname, entry, access, kind, __LINE__, &e)) return r;
-    Request rq;
-    rq.word1 = word1;
-    rq.word2 = word2;
-    rq.word3 = word3;
-    rq.word4 = word4;
-    rq.data = static_cast<const uint8_t*>(data);
+    Request rq = words_request(word1, data, word2, word3, word4);
     Reply rp;
     Outcome o = exchange(e, Variant::kConnect, rq, &rp);
     QalShmSlot* slot = slot_of(e);

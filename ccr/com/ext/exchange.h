@@ -23,6 +23,18 @@ struct Request {
     uint32_t count = 0;
 };
 
+// The request of a connect or run: its four words and its data.
+inline Request words_request(int32_t word1, const void* data, int32_t word2, int32_t word3,
+                             int32_t word4) {
+    Request rq;
+    rq.word1 = word1;
+    rq.word2 = word2;
+    rq.word3 = word3;
+    rq.word4 = word4;
+    rq.data = static_cast<const uint8_t*>(data);
+    return rq;
+}
+
 // What came back. result is the server's result code (connect and run).
 struct Reply {
     int32_t result = 0;

@@ -57,12 +57,7 @@ CCR_API int32_t CcrExtRunIdt(CcrSysEntry* entry, int32_t word1, const void* data
         }
     }
     if (id < 0) return -213;
-    Request rq;
-    rq.word1 = word1;
-    rq.word2 = word2;
-    rq.word3 = word3;
-    rq.word4 = word4;
-    rq.data = static_cast<const uint8_t*>(data);
+    Request rq = words_request(word1, data, word2, word3, word4);
     Reply rp;
     Outcome o = exchange(entry, Variant::kRun, rq, &rp);
     if (o.step == Step::kNone && rp.result != 0) {
