@@ -217,3 +217,41 @@ TEST(HandMadeArea, Refusals) {
 }
 
 }  // namespace
+
+// Prepare and wait refuse a channel alike, before any semaphore is touched or waited on.
+TEST(HandMadeArea, PrepareAndWaitRefuseTheSameChannels) {
+    using Call = int32_t (*)(uint32_t, CcrSysEntry*);
+    const Call calls[] = {
+        [](uint32_t off, CcrSysEntry* e) { return CcrExtPrepareC(off, e); },
+        [](uint32_t off, CcrSysEntry* e) { return CcrExtWaitC(off, 1, e); },
+    };
+    constexpr uint32_t kChannel = 0x400;
+    struct Case {
+        const char* what;
+        bool no_entry;
+        uint32_t offset;
+        char tag;
+        int32_t result;
+        const char* call;  // the refusal recorded, for -9999
+    };
+    const Case cases[] = {
+        {"no entry", true, kChannel, 'U', -9999, "param: NULL"},
+        {"past the area", false, 0x2FFF, 'U', -9999, "bad chain"},
+        {"not usable", false, kChannel, 'X', -9999, "non"},
+        {"name without a NUL", false, kChannel, 'U', -203, nullptr},
+    };
+    for (Call call : calls) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Area area;
+            QalShmWaitChannel* ch = area.at<QalShmWaitChannel>(kChannel);
+            memset(ch->name, 'a', sizeof ch->name);  // never a name that can be opened
+            ch->tag = c.tag;
+            ccr::ext::g_state.error = {};
+            EXPECT_EQ(call(c.offset, c.no_entry ? nullptr : &area.entry), c.result);
+            if (c.call != nullptr) {
+                EXPECT_STREQ(ccr::ext::g_state.error.call, c.call);
+            }
+        }
+    }
+}
