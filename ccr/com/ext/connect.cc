@@ -13,12 +13,6 @@ namespace ccr::ext {
 
 namespace {
 
-QalShmSlot* slot_of(CcrSysEntry* e) { return reinterpret_cast<QalShmSlot*>(e->slot); }
-
-void set_state(CcrSysEntry* e, uint32_t state) {
-    __atomic_store_n(&slot_of(e)->state, state, __ATOMIC_RELAXED);
-}
-
 // The mode check of the database server: 0, -601, -602 or -612 (the error detail then holds the
 // server's mode word).
 int32_t check_mode(const QalShmHeader* h, int32_t access) {

@@ -23,6 +23,15 @@ struct Request {
     uint32_t count = 0;
 };
 
+// The entry's process slot, and its state.
+inline QalShmSlot* slot_of(CcrSysEntry* e) { return reinterpret_cast<QalShmSlot*>(e->slot); }
+inline uint32_t state_of(CcrSysEntry* e) {
+    return __atomic_load_n(&slot_of(e)->state, __ATOMIC_RELAXED);
+}
+inline void set_state(CcrSysEntry* e, uint32_t state) {
+    __atomic_store_n(&slot_of(e)->state, state, __ATOMIC_RELAXED);
+}
+
 // The request of a connect or run: its four words and its data.
 inline Request words_request(int32_t word1, const void* data, int32_t word2, int32_t word3,
                              int32_t word4) {

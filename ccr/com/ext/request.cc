@@ -14,14 +14,6 @@ int32_t break_entry(CcrSysEntry* entry);  // the break worker (ccr/nt/break.cc)
 
 namespace {
 
-QalShmSlot* slot_of(CcrSysEntry* e) { return reinterpret_cast<QalShmSlot*>(e->slot); }
-
-uint32_t state_of(CcrSysEntry* e) { return __atomic_load_n(&slot_of(e)->state, __ATOMIC_RELAXED); }
-
-void set_state(CcrSysEntry* e, uint32_t state) {
-    __atomic_store_n(&slot_of(e)->state, state, __ATOMIC_RELAXED);
-}
-
 [[noreturn]] void panic(const char* call, int32_t err, int line) {
     CcrExtSetErrEx(CCR_SRC, line, call, err);
     CcrExtSysCrashF();
