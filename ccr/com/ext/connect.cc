@@ -100,17 +100,11 @@ CCR_API int32_t CcrConnectSv(const char* sysname, int32_t word1, const void* dat
     Request rq = words_request(word1, data, word2, word3, word4);
     Reply rp;
     Outcome o = exchange(e, Variant::kConnect, rq, &rp);
-    QalShmSlot* slot = slot_of(e);
     if (o.step == Step::kNone && rp.result != 0) {
         set_state(e, QAL_SLOT_REGISTERED);
         return rp.result;
     }
-    if (o.step == Step::kNone || o.step == Step::kUnlock) {
-        // The reply was read back: run id 0 is in use (also after a failed unlock).
-        if (reply != nullptr) memcpy(reply, rp.data, sizeof rp.data);
-        slot->run_ids[0] = rp.run_id;
-        __atomic_store_n(&slot->in_use[0], 1u, __ATOMIC_RELAXED);
-    }
+    if (o.step == Step::kNone || o.step == Step::kUnlock) keep_run(slot_of(e), 0, rp, reply);
     if (o.step != Step::kNone) {
         int32_t r = classify(o, CCR_SRC, __LINE__);
         set_state(e, QAL_SLOT_REGISTERED);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "com/env/shmlayout.h"
 #include "com/ext/sysentry.h"
@@ -50,6 +51,14 @@ struct Reply {
     uint8_t data[QAL_SHM_DATA_SIZE] = {};
     uint64_t run_id = 0;
 };
+
+// A connect or run whose reply was read back (also when the unlock after it failed): the reply
+// data to the caller's buffer, if any, and run id k of the slot in use under the server's id.
+inline void keep_run(QalShmSlot* slot, int32_t k, const Reply& rp, void* reply) {
+    if (reply != nullptr) memcpy(reply, rp.data, sizeof rp.data);
+    slot->run_ids[k] = rp.run_id;
+    __atomic_store_n(&slot->in_use[k], 1u, __ATOMIC_RELAXED);
+}
 
 // How the exchange ended: step kNone when the request was answered; otherwise the failed step,
 // the primitive's errno (22 or 13) and the Windows error right after it.

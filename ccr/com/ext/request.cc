@@ -56,11 +56,7 @@ CCR_API int32_t CcrExtRunIdt(CcrSysEntry* entry, int32_t word1, const void* data
         set_state(entry, QAL_SLOT_ATTACHED);
         return rp.result;
     }
-    if (o.step == Step::kNone || o.step == Step::kUnlock) {
-        if (reply != nullptr) memcpy(reply, rp.data, sizeof rp.data);
-        slot->run_ids[id] = rp.run_id;
-        __atomic_store_n(&slot->in_use[id], 1u, __ATOMIC_RELAXED);
-    }
+    if (o.step == Step::kNone || o.step == Step::kUnlock) keep_run(slot, id, rp, reply);
     if (o.step != Step::kNone) {
         int32_t r = classify(o, CCR_SRC, __LINE__);
         set_state(entry, QAL_SLOT_ATTACHED);
