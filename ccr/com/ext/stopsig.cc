@@ -1,30 +1,17 @@
 // The stop signal: asks a database server to terminate by setting its stop event. Nothing is
 // registered and the shared area is not touched.
-#include <stdio.h>
-
+#include "com/env/objname.h"
 #include "port/win.h"
 #include "teskcli.h"
 
-namespace {
-
-// The stop event's name without "Global\" into out (16 bytes); false when the system's project
-// code and system id cannot be had.
-bool make_emstop_name(const char* sysname, char* out) {
+extern "C" CCR_API int32_t CcrTerminateProcessNT(const char* sysname) {
     int32_t prj = 0, sid = 0;
     char key[12] = {};
-    if (CcrGetPidSidNTSys(sysname, &prj, &sid, key, 0) != 0) return false;
-    snprintf(out, 16, "%02x%02dqal2emstop", static_cast<unsigned>(prj & 0xFF), sid);
-    return true;
-}
-
-}  // namespace
-
-extern "C" CCR_API int32_t CcrTerminateProcessNT(const char* sysname) {
-    char name[16];
-    if (make_emstop_name(sysname, name)) {
-        char full[32];
-        snprintf(full, sizeof full, "Global\\%s", name);
-        if (HANDLE h = OpenEventA(EVENT_ALL_ACCESS, FALSE, full)) {
+    char name[ccr::env::kObjNameSize];
+    using ccr::env::ObjName;
+    if (CcrGetPidSidNTSys(sysname, &prj, &sid, key, 0) == 0 &&
+        ccr::env::object_name(name, sizeof name, ObjName::kStopEvent, prj & 0xFF, sid) > 0) {
+        if (HANDLE h = OpenEventA(EVENT_ALL_ACCESS, FALSE, name)) {
             SetEvent(h);
             CloseHandle(h);
             return 1;
