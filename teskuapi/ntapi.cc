@@ -59,8 +59,8 @@ int native_flags(int32_t flags) {
     if (flags & NTAPI_O_CREAT) f |= O_CREAT;
     if (flags & NTAPI_O_TRUNC) f |= O_TRUNC;
     if (flags & NTAPI_O_EXCL) f |= O_EXCL;
-    // Without waiting on a FIFO or taking a terminal; regular files ignore O_NONBLOCK.
-    if (flags & NTAPI_O_NOFOLLOW) f |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    // Without taking a terminal (the open never waits on a FIFO in any case).
+    if (flags & NTAPI_O_NOFOLLOW) f |= O_NOFOLLOW | O_NOCTTY;
     return f | O_CLOEXEC;
 }
 

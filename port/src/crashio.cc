@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "maps.h"
 #include "port/port.h"
 
 extern char** environ;
@@ -164,52 +165,15 @@ void crash_mapping_name(const void* address, char* out, size_t size) {
     if (size == 0) return;
     out[0] = '\0';
     auto a = reinterpret_cast<uintptr_t>(address);
-    int fd = retry_eintr([] { return open("/proc/self/maps", O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return;
-    // One line at a time through a fixed buffer; a line longer than it is passed over.
-    static_assert(kNativeMax > 256);
-    char buf[kNativeMax + 128];
-    size_t have = 0;
-    bool done = false;
-    while (!done) {
-        ssize_t n = retry_eintr([&] { return read(fd, buf + have, sizeof buf - 1 - have); });
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
-        buf[have] = '\0';
-        char* line = buf;
-        char* nl;
-        while (!done && (nl = strchr(line, '\n')) != nullptr) {
-            *nl = '\0';
-            // "lo-hi perms offset dev inode   name"
-            char* p = line;
-            uintptr_t lo = 0, hi = 0;
-            for (; *p != '-' && *p != '\0'; ++p)
-                lo = lo * 16 + static_cast<uintptr_t>(*p <= '9' ? *p - '0' : *p - 'a' + 10);
-            if (*p == '-') ++p;
-            for (; *p != ' ' && *p != '\0'; ++p)
-                hi = hi * 16 + static_cast<uintptr_t>(*p <= '9' ? *p - '0' : *p - 'a' + 10);
-            if (a >= lo && a < hi) {
-                for (int field = 0; field < 4; ++field) {  // perms, offset, device, inode
-                    while (*p == ' ') ++p;
-                    while (*p != ' ' && *p != '\0') ++p;
-                }
-                while (*p == ' ') ++p;
-                size_t len = strlen(p);
-                if (len >= size) len = size - 1;
-                memcpy(out, p, len);
-                out[len] = '\0';
-                done = true;
-            } else if (lo > a) {
-                done = true;  // the list is in address order: nothing holds the address
-            }
-            line = nl + 1;
-        }
-        size_t rest = have - static_cast<size_t>(line - buf);
-        if (rest == sizeof buf - 1) rest = 0;
-        memmove(buf, line, rest);
-        have = rest;
-    }
-    close(fd);
+    each_mapping([&](const MapLine& l) {
+        if (l.lo > a) return true;  // the list is in address order: nothing holds the address
+        if (a >= l.hi) return false;
+        size_t len = strlen(l.path);
+        if (len >= size) len = size - 1;
+        memcpy(out, l.path, len);
+        out[len] = '\0';
+        return true;
+    });
 }
 
 void crash_prepare() { (void)fault_check(""); }

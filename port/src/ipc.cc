@@ -176,7 +176,7 @@ bool trusted_owner(uid_t uid) {
 }
 
 DWORD check_ipc_entry(const struct stat& st, bool folder) {
-    if (folder ? !S_ISDIR(st.st_mode) : false) return ERROR_ACCESS_DENIED;
+    if (folder && !S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     if ((st.st_mode & S_IWOTH) != 0 || !trusted_owner(st.st_uid)) return ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
 }
