@@ -198,6 +198,29 @@ double measure(F pair, int n) {
     return (now_ns() - t0) / n;
 }
 
+// Paired rounds: a warm-up of both, then baseline, operation, baseline, operation ...; each
+// round's ratio (operation over baseline) from neighbouring measurements, and the best time of
+// each side. False as soon as a measurement failed; the rounds so far stay.
+struct Rounds {
+    std::vector<double> ratios;
+    double best_base = 1e18;
+    double best_op = 1e18;
+};
+template <typename B, typename O>
+bool paired_rounds(B base, O op, int n, Rounds* out) {
+    measure(base, n / 10);
+    measure(op, n / 10);
+    for (int round = 0; round < 15; ++round) {
+        double b = measure(base, n);
+        double o = measure(op, n);
+        if (b <= 0 || o <= 0) return false;
+        out->ratios.push_back(o / b);
+        out->best_base = std::min(out->best_base, b);
+        out->best_op = std::min(out->best_op, o);
+    }
+    return true;
+}
+
 void BM_RegisterRaw(benchmark::State& state) {
     for (auto _ : state) {
         if (!raw_pair()) state.SkipWithError("raw registration failed");
@@ -215,24 +238,15 @@ BENCHMARK(BM_RegisterLibrary)->Name("Register/library_register_unregister")->Use
 // Paired rounds: raw, library, raw, library ...; each round's ratio from neighbouring
 // measurements, the median of the rounds reported.
 void BM_RegisterRatio(benchmark::State& state) {
-    const int n = 200;
-    std::vector<double> ratios;
-    double best_raw = 1e18, best_lib = 1e18;
+    Rounds r;
     for (auto _ : state) {
-        measure(raw_pair, n / 10);
-        measure(library_pair, n / 10);
-        for (int round = 0; round < 15; ++round) {
-            double raw = measure(raw_pair, n);
-            double lib = measure(library_pair, n);
-            if (raw <= 0 || lib <= 0) {
-                state.SkipWithError("a registration failed");
-                return;
-            }
-            ratios.push_back(lib / raw);
-            best_raw = std::min(best_raw, raw);
-            best_lib = std::min(best_lib, lib);
+        if (!paired_rounds(raw_pair, library_pair, 200, &r)) {
+            state.SkipWithError("a registration failed");
+            return;
         }
     }
+    std::vector<double>& ratios = r.ratios;
+    const double best_raw = r.best_base, best_lib = r.best_op;
     std::sort(ratios.begin(), ratios.end());
     const double median = ratios[ratios.size() / 2];
     state.counters["raw_ns"] = best_raw;
@@ -387,24 +401,14 @@ void BM_RunRatio(benchmark::State& state) {
         state.SkipWithError("no session or no peer");
         return;
     }
-    const int n = 20000;
-    std::vector<double> ratios;
-    double best_pp = 1e18, best_run = 1e18;
+    Rounds r;
     for (auto _ : state) {
-        measure(pingpong, n / 10);
-        measure(run_request, n / 10);
-        for (int round = 0; round < 15; ++round) {
-            double pp = measure(pingpong, n);
-            double run = measure(run_request, n);
-            if (run <= 0) {
-                state.SkipWithError("a run request failed");
-                break;
-            }
-            ratios.push_back(run / pp);
-            best_pp = std::min(best_pp, pp);
-            best_run = std::min(best_run, run);
+        if (!paired_rounds(pingpong, run_request, 20000, &r)) {
+            state.SkipWithError("a run request failed");
         }
     }
+    std::vector<double>& ratios = r.ratios;
+    const double best_pp = r.best_base, best_run = r.best_op;
     stop_peer();
     // Allocations and system calls of 1000 requests (the server is awake and spinning, as in the
     // rounds above; the wake-ups the port makes when a side sleeps are system calls too).
@@ -455,24 +459,14 @@ void BM_ConnectRatio(benchmark::State& state) {
         state.SkipWithError("no registration or no peer");
         return;
     }
-    const int n = 10000;
-    std::vector<double> ratios;
-    double best_pp = 1e18, best_con = 1e18;
+    Rounds r;
     for (auto _ : state) {
-        measure(pingpong, n / 10);
-        measure(connect_once, n / 10);
-        for (int round = 0; round < 15; ++round) {
-            double pp = measure(pingpong, n);
-            double con = measure(connect_once, n);
-            if (con <= 0) {
-                state.SkipWithError("a connect failed");
-                break;
-            }
-            ratios.push_back(con / pp);
-            best_pp = std::min(best_pp, pp);
-            best_con = std::min(best_con, con);
+        if (!paired_rounds(pingpong, connect_once, 10000, &r)) {
+            state.SkipWithError("a connect failed");
         }
     }
+    std::vector<double>& ratios = r.ratios;
+    const double best_pp = r.best_base, best_con = r.best_op;
     stop_peer();
     if (CcrSysEntry* e = ccr::ext::entry_find(0, "DB01")) CcrUnsetProcExit(e);
     if (ratios.empty()) return;

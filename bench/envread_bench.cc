@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_util.h"
 #include "teskcli.h"
 #include "teskuapi.h"
 
@@ -104,37 +105,9 @@ void BM_RawBlocksAndLineFeeds(benchmark::State& state) {
 }
 BENCHMARK(BM_RawBlocksAndLineFeeds);
 
-double now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-// Keeps the process on the first CPU it may use while it lives.
-class Pinned {
-  public:
-    Pinned() {
-        sched_getaffinity(0, sizeof saved_, &saved_);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int i = 0; i < CPU_SETSIZE; ++i) {
-            if (CPU_ISSET(i, &saved_)) {
-                CPU_SET(i, &one);
-                break;
-            }
-        }
-        sched_setaffinity(0, sizeof one, &one);
-    }
-    ~Pinned() { sched_setaffinity(0, sizeof saved_, &saved_); }
-
-  private:
-    cpu_set_t saved_;
-};
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
+using bench::now_ns;
+using bench::Pinned;
 
 // A scratch installation whose registry names its data directory, with the configuration files
 // of the systems K1000, K10000 and K100000 (that many keys each). Removed at the end.

@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_util.h"
 #include "port/win.h"
 
 namespace {
@@ -76,37 +77,9 @@ void BM_RawReadFile(benchmark::State& state) {
 }
 BENCHMARK(BM_RawReadFile);
 
-double now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-// Keeps the process on the first CPU it may use while it lives.
-class Pinned {
-  public:
-    Pinned() {
-        sched_getaffinity(0, sizeof saved_, &saved_);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int i = 0; i < CPU_SETSIZE; ++i) {
-            if (CPU_ISSET(i, &saved_)) {
-                CPU_SET(i, &one);
-                break;
-            }
-        }
-        sched_setaffinity(0, sizeof one, &one);
-    }
-    ~Pinned() { sched_setaffinity(0, sizeof saved_, &saved_); }
-
-  private:
-    cpu_set_t saved_;
-};
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
+using bench::now_ns;
+using bench::Pinned;
 
 // A registry file of one key with n values; names of three letters or digits and a one-letter
 // text keep 100k values below the 1 MiB limit. Returns the path; the last value's name in *last.

@@ -1,8 +1,6 @@
 // ccr paths and ccr env tell the user when the registry gives nothing: one warning line on the
 // standard error stream naming the registry file and why, and nothing when the file is sound.
-#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,28 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "support/install.h"
+#include "support/tool.h"
 
 namespace {
 
 using testing_support::TempInstall;
 
-struct ToolRun {
-    int status;
-    std::string err;  // the standard error stream only
-};
-
-ToolRun ccr_stderr(const std::string& args) {
-    std::string cmd = std::string(TESKCLI_BINARY_DIR) + "/tools/ccr " + args + " 2>&1 >/dev/null";
-    ToolRun r{-1, {}};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.err.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using testing_support::ccr;
+using testing_support::ToolResult;
 
 TEST(CcrRegistryWarning, OneLineNamingTheFileAndWhy) {
     struct Case {
@@ -58,7 +42,7 @@ TEST(CcrRegistryWarning, OneLineNamingTheFileAndWhy) {
             if (c.why != nullptr) setenv("QALPORT_REGISTRY", reg.c_str(), 1);
             if (c.file != nullptr) inst.write("other.reg", c.file);
             if (c.unreadable) chmod(reg.c_str(), 0);
-            ToolRun r = ccr_stderr(command);
+            ToolResult r = ccr(command);
             const std::string warning = std::string("ccr ") + command + ": warning: registry ";
             if (c.why == nullptr) {
                 EXPECT_EQ(r.err.find(warning), std::string::npos) << r.err;
@@ -77,7 +61,7 @@ TEST(CcrRegistryWarning, NotForUsageErrors) {
     setenv("QALPORT_REGISTRY", inst.native("none.reg").c_str(), 1);
     for (const char* args : {"paths A B", "env --nonsense", "paths --help"}) {
         SCOPED_TRACE(args);
-        ToolRun r = ccr_stderr(args);
+        ToolResult r = ccr(args);
         EXPECT_EQ(r.err.find("warning: registry"), std::string::npos) << r.err;
     }
 }

@@ -38,6 +38,17 @@ HANDLE open_sem(const char* name) {
     return OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, full.c_str());
 }
 
+// Sends sig to the server *pid, reaps it and forgets it: its exit status, 128 + the signal that
+// ended it, or -1 when none runs.
+int end_with(pid_t* pid, int sig) {
+    if (*pid <= 0) return -1;
+    ::kill(*pid, sig);
+    int status = 0;
+    waitpid(*pid, &status, 0);
+    *pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 std::string area_name(int prjcode, int sysid, bool yrn) {
@@ -90,23 +101,9 @@ bool RefServer::start(const std::vector<std::string>& args, const std::string& a
     return false;
 }
 
-int RefServer::stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int RefServer::stop() { return end_with(&pid_, SIGTERM); }
 
-int RefServer::kill() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int RefServer::kill() { return end_with(&pid_, SIGKILL); }
 
 int RefServer::wait_exit(int ms) {
     if (pid_ <= 0) return -1;

@@ -44,6 +44,12 @@ std::string quoted(const char* arg);
 // standard output holds so far.
 void fail(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// The arguments of a command that takes at most a system name: on --help or -h prints help
+// on stdout and gives kOk; on an option or more than one argument prints why and help on
+// stderr and gives kUsage; else sets *sysname (NULL for the default system) and gives -1.
+int system_argument(const char* command, const char* help, int argc, char** argv,
+                    const char** sysname);
+
 // What a system name is checked for before a command uses it.
 enum class NameUse {
     kSystem,   // a system configuration file: a given name, then QALSYSTEMNAMECCR/QALNAMEDUMMY

@@ -81,6 +81,21 @@ void ccr_tool::fail(const char* command, const char* format, ...) {
     fputc('\n', stderr);
 }
 
+int ccr_tool::system_argument(const char* command, const char* help, int argc, char** argv,
+                              const char** sysname) {
+    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(help, stdout);
+        return kOk;
+    }
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        if (argc == 2) fail(command, "unknown option %s", quoted(argv[1]).c_str());
+        fputs(help, stderr);
+        return kUsage;
+    }
+    *sysname = argc == 2 ? argv[1] : nullptr;
+    return -1;
+}
+
 bool ccr_tool::check_system(const char* command, const char* sysname, NameUse use) {
     // The name check of the YRN configuration file's name consults no environment variable:
     // it is the library's plain rule for a system name.

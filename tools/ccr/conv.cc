@@ -14,6 +14,8 @@
 #include "commands.h"
 #include "teskcli.h"
 
+using ccr_tool::fail;
+
 namespace {
 
 const char kConvUsage[] =
@@ -32,7 +34,8 @@ constexpr size_t kInSize = 64 * 1024;
 constexpr size_t kOutSize = 256 * 1024;
 
 int usage_error(const char* what) {
-    fprintf(stderr, "ccr conv: %s\n%s", what, kConvUsage);
+    fail("conv", "%s", what);
+    fputs(kConvUsage, stderr);
     return 2;
 }
 
@@ -46,7 +49,7 @@ int convert(FILE* in, const char* name) {
     for (;;) {
         size_t got = fread(ibuf.data() + carried, 1, kInSize - carried, in);
         if (got == 0 && ferror(in)) {
-            fprintf(stderr, "ccr conv: %s: read failed: %s\n", name, strerror(errno));
+            fail("conv", "%s: read failed: %s", name, strerror(errno));
             return 1;
         }
         bool end = got == 0 || feof(in);
@@ -57,15 +60,14 @@ int convert(FILE* in, const char* name) {
             uint32_t ol = kOutSize;
             int32_t r = CcrCsetConvToQAL(0, &ip, &il, &op, &ol);
             if (!flush(obuf.data(), kOutSize - ol)) {
-                fprintf(stderr, "ccr conv: write failed: %s\n", strerror(errno));
+                fail("conv", "write failed: %s", strerror(errno));
                 return 1;
             }
             if (r == 0 || r == -701) continue;
             bool cut = strcmp(CcrCsetGetErrorMessage(), "incomplete characters.") == 0;
             if (cut && !end) break;  // the rest of the character comes with the next block
-            fflush(stdout);
-            fprintf(stderr, "ccr conv: %s: byte %lld: %s\n", name, offset + (ip - ibuf.data()),
-                    CcrCsetGetErrorMessage());
+            fail("conv", "%s: byte %lld: %s", name, offset + (ip - ibuf.data()),
+                 CcrCsetGetErrorMessage());
             return 2;
         }
         carried = il;
@@ -74,7 +76,7 @@ int convert(FILE* in, const char* name) {
         if (end && carried == 0) break;
         if (end) {
             // Only a cut character is left, and no more input comes.
-            fprintf(stderr, "ccr conv: %s: byte %lld: incomplete characters.\n", name, offset);
+            fail("conv", "%s: byte %lld: incomplete characters.", name, offset);
             return 2;
         }
     }
@@ -154,7 +156,7 @@ int ccr_tool::cmd_conv(int argc, char** argv) {
     if (file != nullptr && strcmp(file, "-") != 0) {
         in = fopen(file, "rb");
         if (in == nullptr) {
-            fprintf(stderr, "ccr conv: cannot open %s: %s\n", file, strerror(errno));
+            fail("conv", "cannot open %s: %s", file, strerror(errno));
             return 1;
         }
     }
@@ -162,8 +164,8 @@ int ccr_tool::cmd_conv(int argc, char** argv) {
     int status;
     if (r != 0) {
         const char* msg = CcrCsetGetErrorMessage();
-        fprintf(stderr, "ccr conv: cannot convert from %s to %s (%d)%s%s\n", from, to, r,
-                msg[0] != '\0' ? ": " : "", msg[0] != '\0' ? msg : ": no converter library");
+        fail("conv", "cannot convert from %s to %s (%d)%s%s", from, to, r,
+             msg[0] != '\0' ? ": " : "", msg[0] != '\0' ? msg : ": no converter library");
         status = 1;
     } else {
         status = convert(in, file != nullptr ? file : "(standard input)");

@@ -14,6 +14,8 @@
 #include "corefile.h"
 #include "teskcli.h"
 
+using ccr_tool::fail;
+
 namespace {
 
 // A whole file mapped for reading.
@@ -187,41 +189,39 @@ int ccr_tool::cmd_core(int argc, char** argv) {
         errno = 0;
         address = strtoull(region, &end, 16);  // hexadecimal, with or without 0x
         if (errno != 0 || end == region || *end != '\0') {
-            fprintf(stderr, "ccr core: '%s' is not a hexadecimal address\n", region);
+            fail("core", "'%s' is not a hexadecimal address", region);
             return 2;
         }
     }
 
     MappedFile file;
     if (int err = file.open(path)) {
-        fprintf(stderr, "ccr core: cannot read %s: %s\n", path, strerror(err));
+        fail("core", "cannot read %s: %s", path, strerror(err));
         return 1;
     }
     corefile::Core core;
     std::string error;
     corefile::Status st = corefile::parse(file.data(), file.size(), &core, &error);
     if (st == corefile::Status::kCorrupt) {
-        fprintf(stderr, "ccr core: %s is not a readable core file: %s\n", path, error.c_str());
+        fail("core", "%s is not a readable core file: %s", path, error.c_str());
         return 2;
     }
     if (region != nullptr) {
         const corefile::Region* r = corefile::region_at(core, address);
         if (r == nullptr) {
-            fprintf(stderr, "ccr core: no region of %s holds address 0x%" PRIx64 "\n", path,
-                    address);
+            fail("core", "no region of %s holds address 0x%" PRIx64, path, address);
             return 1;
         }
         hex_dump(file.data(), *r, address);
     } else {
         print_summary(path, core);
     }
-    fflush(stdout);
     if (st == corefile::Status::kIncomplete) {
-        fprintf(stderr,
-                "ccr core: %s is incomplete: the dump stopped before it was finished (%zu region "
-                "records readable%s%s)\n",
-                path, core.regions.size(), core.cut.empty() ? "" : "; cut short: ",
-                core.cut.c_str());
+        fail("core",
+             "%s is incomplete: the dump stopped before it was finished (%zu region records "
+             "readable%s%s)",
+             path, core.regions.size(), core.cut.empty() ? "" : "; cut short: ",
+             core.cut.c_str());
         return 2;
     }
     return 0;

@@ -31,16 +31,10 @@ void show(int kind, const char* path) {
 }  // namespace
 
 int ccr_tool::cmd_paths(int argc, char** argv) {
-    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(kHelp, stdout);
-        return kOk;
+    const char* sysname = nullptr;
+    if (int status = system_argument("paths", kHelp, argc, argv, &sysname); status >= 0) {
+        return status;
     }
-    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        if (argc == 2) fail("paths", "unknown option %s", quoted(argv[1]).c_str());
-        fputs(kHelp, stderr);
-        return kUsage;
-    }
-    const char* sysname = argc == 2 ? argv[1] : nullptr;
     ccr_tool::warn_registry("paths");
 
     // The configuration file names first: a bad name is reported before anything is printed.

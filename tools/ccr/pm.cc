@@ -16,6 +16,8 @@
 #include "pmrecords.h"
 #include "teskcli.h"
 
+using ccr_tool::fail;
+
 namespace {
 
 const char kPmUsage[] =
@@ -28,7 +30,7 @@ const char kPmUsage[] =
     "plot: the counters of the report entries from FROM to TO, drawn into FILE.\n";
 
 int bad_usage(const char* why) {
-    if (why != nullptr) fprintf(stderr, "ccr pm: %s\n", why);
+    if (why != nullptr) fail("pm", "%s", why);
     fputs(kPmUsage, stderr);
     return 2;
 }
@@ -131,11 +133,11 @@ int list(const Args& a) {
     int32_t len = 0;
     const int32_t r = CcrPM_Get_PMFileList(a.system, a.dir, &keys, &len, 0, 0, &opt);
     if (r == 1) {
-        fprintf(stderr, "ccr pm: %s: %s\n", a.dir, strerror(opt.err));
+        fail("pm", "%s: %s", a.dir, strerror(opt.err));
         return 1;
     }
     if (r != 0) {
-        fprintf(stderr, "ccr pm: out of memory\n");
+        fail("pm", "out of memory");
         return 1;
     }
     for (int32_t i = 0; i < len; i += 10) printf("%s\n", file_name(a, keys + i).c_str());
@@ -212,7 +214,7 @@ int dump(const Args& a) {
     CcrPM_FileIO_Close(&ctx);
     if (!why.empty()) {
         fflush(stdout);
-        fprintf(stderr, "ccr pm: %s\n", why.c_str());
+        fail("pm", "%s", why.c_str());
         return 1;
     }
     return 0;
@@ -355,18 +357,18 @@ int plot(const Args& a) {
     const std::string why = failure(r, ctx);
     CcrPM_FileIO_Close(&ctx);
     if (!why.empty()) {
-        fprintf(stderr, "ccr pm: %s\n", why.c_str());
+        fail("pm", "%s", why.c_str());
         return 1;
     }
     const std::string svg = chart(series, a.from, a.to);
     FILE* f = fopen(a.svg, "w");
     if (f == nullptr || fwrite(svg.data(), 1, svg.size(), f) != svg.size()) {
-        fprintf(stderr, "ccr pm: %s: %s\n", a.svg, strerror(errno));
+        fail("pm", "%s: %s", a.svg, strerror(errno));
         if (f != nullptr) fclose(f);
         return 1;
     }
     if (fclose(f) != 0) {
-        fprintf(stderr, "ccr pm: %s: %s\n", a.svg, strerror(errno));
+        fail("pm", "%s: %s", a.svg, strerror(errno));
         return 1;
     }
     size_t points = 0;

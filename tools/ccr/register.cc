@@ -41,16 +41,10 @@ std::string refusal(int32_t code) {
 }  // namespace
 
 int ccr_tool::cmd_register(int argc, char** argv) {
-    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(kHelp, stdout);
-        return kOk;
+    const char* sysname = nullptr;
+    if (int status = system_argument("register", kHelp, argc, argv, &sysname); status >= 0) {
+        return status;
     }
-    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        if (argc == 2) fail("register", "unknown option %s", quoted(argv[1]).c_str());
-        fputs(kHelp, stderr);
-        return kUsage;
-    }
-    const char* sysname = argc == 2 ? argv[1] : nullptr;
     if (!check_system("register", sysname, NameUse::kSystem)) return kUsage;
     const std::string label = "system " + system_label(sysname);
 

@@ -151,16 +151,10 @@ CcrSysEntry* open_session(const char* command, const char* sysname, unsigned cha
 }  // namespace
 
 int ccr_tool::cmd_connect(int argc, char** argv) {
-    if (wants_help(argc, argv)) {
-        fputs(kConnectHelp, stdout);
-        return kOk;
+    const char* sysname = nullptr;
+    if (int status = system_argument("connect", kConnectHelp, argc, argv, &sysname); status >= 0) {
+        return status;
     }
-    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        if (argc == 2) fail("connect", "unknown option %s", quoted(argv[1]).c_str());
-        fputs(kConnectHelp, stderr);
-        return kUsage;
-    }
-    const char* sysname = argc == 2 ? argv[1] : nullptr;
     if (!check_system("connect", sysname, NameUse::kSystem)) return kUsage;
     unsigned char reply[128] = {};
     CcrSysEntry* entry = open_session("connect", sysname, reply);
@@ -222,16 +216,10 @@ int ccr_tool::cmd_run(int argc, char** argv) {
 }
 
 int ccr_tool::cmd_stop(int argc, char** argv) {
-    if (wants_help(argc, argv)) {
-        fputs(kStopHelp, stdout);
-        return kOk;
+    const char* sysname = nullptr;
+    if (int status = system_argument("stop", kStopHelp, argc, argv, &sysname); status >= 0) {
+        return status;
     }
-    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        if (argc == 2) fail("stop", "unknown option %s", quoted(argv[1]).c_str());
-        fputs(kStopHelp, stderr);
-        return kUsage;
-    }
-    const char* sysname = argc == 2 ? argv[1] : nullptr;
     if (!check_system("stop", sysname, NameUse::kSystem)) return kUsage;
     if (CcrTerminateProcessNT(sysname) != 1) return kFailed;  // message 02250 said why
     printf("system %s: stop event signalled\n", system_label(sysname).c_str());

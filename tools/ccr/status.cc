@@ -43,16 +43,10 @@ void show_probe(const void* probe) {
 }  // namespace
 
 int ccr_tool::cmd_status(int argc, char** argv) {
-    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(kHelp, stdout);
-        return kOk;
+    const char* sysname = nullptr;
+    if (int status = system_argument("status", kHelp, argc, argv, &sysname); status >= 0) {
+        return status;
     }
-    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        if (argc == 2) fail("status", "unknown option %s", quoted(argv[1]).c_str());
-        fputs(kHelp, stderr);
-        return kUsage;
-    }
-    const char* sysname = argc == 2 ? argv[1] : nullptr;
     if (!check_system("status", sysname, NameUse::kSystem)) return kUsage;
     const std::string label = "system " + system_label(sysname);
 
