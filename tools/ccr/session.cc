@@ -142,6 +142,8 @@ CcrSysEntry* open_session(const char* command, const char* sysname, unsigned cha
     if (r != 0) {
         fail(command, "%s: the connect failed: %s (%d)", label.c_str(), connect_failure(r).c_str(),
              r);
+        // No entry came back: (CcrSysEntry*)1 asks the break to end this process's business with
+        // every server, which undoes the registration above.
         CcrExtBreak(entry != nullptr ? entry : reinterpret_cast<CcrSysEntry*>(1));
         return nullptr;
     }
