@@ -5,10 +5,11 @@
 # install), it waits for it, saying so, for at most SETUP_LOCK_WAIT seconds (default 1800).
 set -euo pipefail
 
-# pkg-config, dpkg-dev (dpkg-shlibdeps) and file: the install and package tests, scripts/package.sh.
+# pkg-config, dpkg-dev (dpkg-shlibdeps) and file: the install and package tests, scripts/package.sh;
+# clang-format-14: scripts/format.sh, which CI runs with --check.
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev libfuzzer-14-dev make python3 util-linux
-          pkg-config dpkg-dev file)
+          pkg-config dpkg-dev file clang-format-14)
 
 missing=()
 for p in "${packages[@]}"; do
