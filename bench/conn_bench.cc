@@ -13,28 +13,28 @@
 // The server (and the ping-pong peer) run in child processes pinned to one CPU, the client on
 // another; library and baseline are measured in alternating rounds, each round giving a ratio,
 // and the median of the rounds is reported.
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/perf_event.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <new>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -71,7 +71,7 @@ std::string g_root;
 std::string g_socket;  // the registration pipe's socket
 pid_t g_server = -1;
 int g_cpu_client = 0, g_cpu_server = 0;  // chosen once, before this process is pinned
-cpu_set_t g_allowed;                       // the CPUs this program was given
+cpu_set_t g_allowed;                     // the CPUs this program was given
 
 void pick_cpus(int* a, int* b) {
     cpu_set_t& set = g_allowed;
@@ -252,9 +252,10 @@ void BM_RegisterRatio(benchmark::State& state) {
     state.counters["raw_ns"] = best_raw;
     state.counters["library_ns"] = best_lib;
     state.counters["registration_over_raw"] = median;
-    printf("registration + unregistration over the raw pipe pair: %.2fx (median of %zu paired "
-           "rounds; best %.1f us vs %.1f us; goal at most 1.5x)\n",
-           median, ratios.size(), best_lib / 1000, best_raw / 1000);
+    printf(
+        "registration + unregistration over the raw pipe pair: %.2fx (median of %zu paired "
+        "rounds; best %.1f us vs %.1f us; goal at most 1.5x)\n",
+        median, ratios.size(), best_lib / 1000, best_raw / 1000);
 }
 BENCHMARK(BM_RegisterRatio)->Name("Register/ratio")->Iterations(1)->UseRealTime();
 
@@ -299,16 +300,16 @@ void pin_process(pid_t pid, int cpu) {
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     std::error_code ec;
-    for (const auto& t : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const auto& t :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         pid_t tid = static_cast<pid_t>(atoi(t.path().filename().c_str()));
         if (tid > 0) sched_setaffinity(tid, sizeof set, &set);
     }
 }
 
 bool start_peer(int cpu) {
-    void* m = mmap(nullptr, sizeof(PingPong), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                   -1, 0);
+    void* m =
+        mmap(nullptr, sizeof(PingPong), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return false;
     g_pp = static_cast<PingPong*>(m);
     fflush(nullptr);
@@ -430,10 +431,11 @@ void BM_RunRatio(benchmark::State& state) {
     state.counters["pingpong_ns"] = best_pp;
     state.counters["run_ns"] = best_run;
     state.counters["run_over_pingpong"] = median;
-    printf("run request round trip over the %s ping-pong, %s: %.2fx (median of %zu paired "
-           "rounds; best %.2f us vs %.2f us; goal at most %s)\n",
-           one_core ? "futex" : "spin-then-futex", one_core ? "one shared CPU" : "two CPUs",
-           median, ratios.size(), best_run / 1000, best_pp / 1000, one_core ? "1.2x" : "1.5x");
+    printf(
+        "run request round trip over the %s ping-pong, %s: %.2fx (median of %zu paired "
+        "rounds; best %.2f us vs %.2f us; goal at most %s)\n",
+        one_core ? "futex" : "spin-then-futex", one_core ? "one shared CPU" : "two CPUs", median,
+        ratios.size(), best_run / 1000, best_pp / 1000, one_core ? "1.2x" : "1.5x");
 }
 BENCHMARK(BM_RunRatio)->Name("Run/ratio")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
 
@@ -475,9 +477,10 @@ void BM_ConnectRatio(benchmark::State& state) {
     state.counters["pingpong_ns"] = best_pp;
     state.counters["connect_ns"] = best_con;
     state.counters["connect_over_pingpong"] = median;
-    printf("connect round trip over the spin-then-futex ping-pong, two CPUs: %.2fx (median of %zu "
-           "paired rounds; best %.2f us vs %.2f us)\n",
-           median, ratios.size(), best_con / 1000, best_pp / 1000);
+    printf(
+        "connect round trip over the spin-then-futex ping-pong, two CPUs: %.2fx (median of %zu "
+        "paired rounds; best %.2f us vs %.2f us)\n",
+        median, ratios.size(), best_con / 1000, best_pp / 1000);
 }
 BENCHMARK(BM_ConnectRatio)->Name("Connect/ratio")->Iterations(1)->UseRealTime();
 
@@ -635,10 +638,11 @@ void BM_Clients(benchmark::State& state) {
     state.counters["eight_over_one"] = median;
     state.counters["min_share_over_fair"] = min_share;
     state.counters["max_share_over_fair"] = max_share;
-    printf("8 client processes on one connection block: throughput %.2fx of one client's (median "
-           "of %zu paired rounds; best %.0f vs %.0f requests/s); each client's share of the lock "
-           "%.2f to %.2f of the fair share (goal within 0.5 to 2)\n",
-           median, ratios.size(), best_eight, best_one, min_share, max_share);
+    printf(
+        "8 client processes on one connection block: throughput %.2fx of one client's (median "
+        "of %zu paired rounds; best %.0f vs %.0f requests/s); each client's share of the lock "
+        "%.2f to %.2f of the fair share (goal within 0.5 to 2)\n",
+        median, ratios.size(), best_eight, best_one, min_share, max_share);
 }
 BENCHMARK(BM_Clients)->Name("Clients/eight")->Iterations(1)->UseRealTime();
 

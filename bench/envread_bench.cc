@@ -94,8 +94,9 @@ void BM_RawBlocksAndLineFeeds(benchmark::State& state) {
         lseek(fd, 0, SEEK_SET);
         size_t lines = 0;
         for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-            for (const char* p = buf; (p = static_cast<const char*>(memchr(
-                                           p, '\n', static_cast<size_t>(buf + n - p)))) != nullptr;
+            for (const char* p = buf;
+                 (p = static_cast<const char*>(
+                      memchr(p, '\n', static_cast<size_t>(buf + n - p)))) != nullptr;
                  ++p)
                 ++lines;
         }

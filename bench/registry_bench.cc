@@ -93,8 +93,7 @@ std::string sweep_file(int n, std::string* last) {
         text += std::string("\"") + name + "\"=\"v\"\n";
         if (i == n - 1) *last = name;
     }
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        abort();
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) abort();
     close(fd);
     return tmpl;
 }
@@ -124,8 +123,9 @@ void BM_RegistrySweep(benchmark::State& state) {
         if (fd < 0) abort();
         size_t lines = 0;
         for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-            for (const char* p = buf; (p = static_cast<const char*>(memchr(
-                                           p, '\n', static_cast<size_t>(buf + n - p)))) != nullptr;
+            for (const char* p = buf;
+                 (p = static_cast<const char*>(
+                      memchr(p, '\n', static_cast<size_t>(buf + n - p)))) != nullptr;
                  ++p)
                 ++lines;
         }

@@ -51,15 +51,17 @@ struct Pair {
         char name[64];
         snprintf(name, sizeof name, "Global\\db%02dqal2extmem", sysid);
         mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
-        auto* base = mapping != nullptr ? static_cast<unsigned char*>(MapViewOfFile(
-                                              mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0))
-                                        : nullptr;
+        auto* base =
+            mapping != nullptr
+                ? static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0))
+                : nullptr;
         if (base == nullptr) abort();
         auto* header = reinterpret_cast<QalShmHeader*>(base);
         auto* dir = reinterpret_cast<QalShmConnDir*>(base + header->conn_dir);
         block = reinterpret_cast<QalShmConnBlock*>(base + dir->block);
         auto sem = [](const char* n) {
-            HANDLE h = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, (std::string("Global\\") + n).c_str());
+            HANDLE h =
+                OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, (std::string("Global\\") + n).c_str());
             if (h == nullptr) abort();
             return h;
         };
@@ -76,8 +78,8 @@ struct Pair {
         m.pid = static_cast<uint32_t>(getpid());
         memcpy(m.trailer, "2LAQ", 4);
         snprintf(name, sizeof name, "\\\\.\\pipe\\db%02dqal2pipe_s", sysid);
-        HANDLE p = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
+        HANDLE p =
+            CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         QalRegReply r = {};
         DWORD n = 0;
         if (p == INVALID_HANDLE_VALUE || !WriteFile(p, &m, sizeof m, &n, nullptr) ||

@@ -38,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t front = size < 48 + 4 * entry ? size : 48 + 4 * entry;
     memcpy(&file[0], data, front);
     file.append(reinterpret_cast<const char*>(data) + front, size - front);
-    fuzz_support::write_file(
-        type == 0 ? "pm/QALII_PMreport_2008071510.dat" : "pm/QALII_PMsqllist_2008071510.dat",
-        reinterpret_cast<const uint8_t*>(file.data()), file.size());
+    fuzz_support::write_file(type == 0 ? "pm/QALII_PMreport_2008071510.dat"
+                                       : "pm/QALII_PMsqllist_2008071510.dat",
+                             reinterpret_cast<const uint8_t*>(file.data()), file.size());
 
     int32_t start = INT32_MIN, end = INT32_MAX;
     CcrPM_FileIO_Ctx ctx;

@@ -40,11 +40,11 @@ typedef struct CcrSysEntry CcrSysEntry;
 
 /* A buffered reader over one open descriptor; owned by the caller, usually on its stack. */
 typedef struct CcrEnvReadCtx {
-    int32_t fd;         /* descriptor being read; -1 after CcrEnvReadTerm */
-    char* pos;          /* next unread byte in buf */
-    int32_t remaining;  /* bytes of buf not yet delivered */
-    int32_t err;        /* errno of the last failed read */
-    char buf[4096];     /* last block read */
+    int32_t fd;        /* descriptor being read; -1 after CcrEnvReadTerm */
+    char* pos;         /* next unread byte in buf */
+    int32_t remaining; /* bytes of buf not yet delivered */
+    int32_t err;       /* errno of the last failed read */
+    char buf[4096];    /* last block read */
 } CcrEnvReadCtx;
 
 /* Binds ctx to the open descriptor fd and empties its buffer; reads nothing. */
@@ -120,8 +120,8 @@ CCR_API int32_t CcrGetRegistryProblem(char* text, int32_t size);
  * other than 0 and 1, or a NULL number output; 1 no configuration file; 2 it cannot be opened;
  * 3 a key occurs twice; 4 a key's value is invalid. For 3 and 4 key (12 bytes, may be NULL)
  * receives the key's name. */
-CCR_API int32_t CcrGetPidSidNTSys(const char* sysname, int32_t* prjcode, int32_t* sysid,
-                                  char* key, int32_t flag);
+CCR_API int32_t CcrGetPidSidNTSys(const char* sysname, int32_t* prjcode, int32_t* sysid, char* key,
+                                  int32_t flag);
 
 /* Reads the project code and system id of an instance (flag 0: its system configuration file;
  * any other flag: its YRN configuration file) and, when mappath (1024 bytes) is given, its map
@@ -138,8 +138,8 @@ CCR_API int32_t CcrReadEnvFileForCl(const char* sysname, int32_t* project, int32
 typedef struct CcrEnvKey {
     struct CcrEnvKey* next; /* the key stored before this one */
     char name[32];
-    int32_t count;   /* 0 to 129 */
-    char* values[];  /* count terminated texts */
+    int32_t count;  /* 0 to 129 */
+    char* values[]; /* count terminated texts */
 } CcrEnvKey;
 
 /* Loads the server environment of a system (kind 0: its system configuration file and
@@ -224,8 +224,8 @@ CCR_API char* CcrMbsRchrUTF8(const char* text, int32_t ch);
  * past limit bytes. 0 done, also when dir is NULL or empty (the report log then stays off);
  * -1 no memory, or a base name that is not a plain file name (it holds '\', '/' or ':', or is
  * "." or ".."). An environment set up before is ended first. */
-CCR_API int32_t CcrUlogInitEnv(const char* name, const char* dir, int32_t limit,
-                               int32_t reserved1, int32_t reserved2);
+CCR_API int32_t CcrUlogInitEnv(const char* name, const char* dir, int32_t limit, int32_t reserved1,
+                               int32_t reserved2);
 /* Ends the report-log environment; nothing when it is not set up. */
 CCR_API void CcrUlogTermEnv(void);
 /* Appends one record of text (written unchanged) to the report log of a system (NULL or empty:
@@ -270,11 +270,11 @@ CCR_API void CcrUmsgSetSysname(const char* name);
  * --------------------------------------------------------------------------------------------- */
 
 /* Output modes of CcrUmsgPrinting. */
-#define CCR_UMSG_MAKE 'b'           /* into the caller's buffer */
-#define CCR_UMSG_CONSOLE 'c'        /* an event; report log when QALMSGPRINT asks for consoles */
-#define CCR_UMSG_NOMEM 'l'          /* as 'p', used when memory is short */
-#define CCR_UMSG_CONSOLE_EVENT 'n'  /* a console event */
-#define CCR_UMSG_PRINT 'p'          /* an event, or the standard error stream (event log off) */
+#define CCR_UMSG_MAKE 'b'          /* into the caller's buffer */
+#define CCR_UMSG_CONSOLE 'c'       /* an event; report log when QALMSGPRINT asks for consoles */
+#define CCR_UMSG_NOMEM 'l'         /* as 'p', used when memory is short */
+#define CCR_UMSG_CONSOLE_EVENT 'n' /* a console event */
+#define CCR_UMSG_PRINT 'p'         /* an event, or the standard error stream (event log off) */
 
 /* Buffer size for the make modes: a message holds at most 1023 characters and is cut there. */
 #define CCR_UMSG_TEXT_SIZE 1024
@@ -290,16 +290,14 @@ CCR_API int32_t CcrUmsgPrinting(const char* code, int32_t n, const intptr_t* ins
 /* CcrUmsgPrinting in mode 'p'. */
 CCR_API int32_t CcrUmsgIntPrint(const char* code, int32_t n, const intptr_t* inserts);
 /* CcrUmsgPrinting in mode 'b'. */
-CCR_API int32_t CcrUmsgIntMake(const char* code, int32_t n, const intptr_t* inserts,
-                               char* buffer);
+CCR_API int32_t CcrUmsgIntMake(const char* code, int32_t n, const intptr_t* inserts, char* buffer);
 /* CcrUmsgPrinting in mode 'c'. */
 CCR_API int32_t CcrUmsgIntPrint4ConsoleC(const char* code, int32_t n, const intptr_t* inserts);
 /* CcrUmsgPrinting in mode 'n' while the event-log control number is 1; otherwise 0 at once. */
 CCR_API int32_t CcrUmsgIntPrint4ConsoleCEventLog(const char* code, int32_t n,
                                                  const intptr_t* inserts);
 /* Same as CcrUmsgIntPrint4ConsoleCEventLog. */
-CCR_API int32_t CcrUmsgPrint4ConsoleCEventLog(const char* code, int32_t n,
-                                              const intptr_t* inserts);
+CCR_API int32_t CcrUmsgPrint4ConsoleCEventLog(const char* code, int32_t n, const intptr_t* inserts);
 /* CcrUmsgPrinting in mode 'l' with the catalogue's memory reserve given back around it, so that a
  * message about a memory shortage still goes out. Ends the process (exit code 1) when the
  * reserve cannot be taken again. */
@@ -526,9 +524,9 @@ CCR_API int32_t CcrExtGetSecurityMode(void);
 /* The code sets a caller names for CcrCsetOpen: fromcode is the client's code set, tocode the
  * database's, as the converter library names them (docs/cset.md). Owned by the caller. */
 typedef struct CcrCsetAttr {
-    char fromcode[16];     /* up to 15 characters */
-    char tocode[16];       /* up to 15 characters */
-    uint8_t reserved[32];  /* cleared by CcrCsetAttrInit, not read */
+    char fromcode[16];    /* up to 15 characters */
+    char tocode[16];      /* up to 15 characters */
+    uint8_t reserved[32]; /* cleared by CcrCsetAttrInit, not read */
 } CcrCsetAttr;
 
 /* CcrCsetOpen flag: take the code sets from the attribute block. */
@@ -574,50 +572,50 @@ CCR_API int32_t CcrCsetConvToQAL(int32_t unused, char** in, uint32_t* inleft, ch
 
 /* Option block of the file list. */
 typedef struct CcrPM_FileListOpt {
-    int32_t type;               /* 0 report, other SQL list */
-    const int32_t* start_time;  /* or NULL */
-    const int32_t* end_time;    /* or NULL */
-    int32_t err;                /* errno of a failed directory open or allocation */
+    int32_t type;              /* 0 report, other SQL list */
+    const int32_t* start_time; /* or NULL */
+    const int32_t* end_time;   /* or NULL */
+    int32_t err;               /* errno of a failed directory open or allocation */
 } CcrPM_FileListOpt;
 
 /* Reader context: the caller sets the first five fields, the reader fills the rest. A context
  * that CcrPM_FileIO_Open was called on must be given to CcrPM_FileIO_Close, whatever the open
  * returned. */
 typedef struct CcrPM_FileIO_Ctx {
-    int32_t type;               /* caller: 0 report, other SQL list */
-    const char* dir;            /* caller: directory, at most 200 characters */
-    const char* name;           /* caller: system name in file names, or NULL or empty */
-    const int32_t* start_time;  /* caller */
-    const int32_t* end_time;    /* caller */
-    int32_t err;                /* errno of the last failed open, read or seek */
-    int32_t list_len;           /* bytes used in list */
-    int32_t file_count;         /* keys in list */
-    int32_t next_file;          /* list position of the next file to load */
-    int32_t eof;                /* 1: the last valid entry of the current file was delivered */
-    int32_t max_entries;        /* 360 report, 3600 SQL list */
-    int32_t entry_size;         /* 112 report, 48 SQL list */
-    int32_t head_size;          /* 48 + entry_size * max_entries */
-    int32_t seg_count;          /* 10 report, 2 SQL list */
-    int32_t data_size;          /* bytes in data */
-    char* list;                 /* file keys, 10 characters each */
-    char* path;                 /* 256 bytes: the current file's path */
-    char* file_name;            /* 256 bytes: the current file's name */
-    char* name_format;          /* 256 bytes: the file name with "%s" for the key (shown only) */
-    uint8_t* head;              /* head_size bytes: the current file's head */
-    uint8_t* data;              /* the data block of the entry last delivered */
-    const uint8_t* manage;      /* the management record in force, in head */
-    const uint8_t* entry;       /* the next index entry to deliver, in head */
-    int32_t fd;                 /* the current file, -1 when none */
-    int64_t file_size;          /* bytes in the current file */
+    int32_t type;              /* caller: 0 report, other SQL list */
+    const char* dir;           /* caller: directory, at most 200 characters */
+    const char* name;          /* caller: system name in file names, or NULL or empty */
+    const int32_t* start_time; /* caller */
+    const int32_t* end_time;   /* caller */
+    int32_t err;               /* errno of the last failed open, read or seek */
+    int32_t list_len;          /* bytes used in list */
+    int32_t file_count;        /* keys in list */
+    int32_t next_file;         /* list position of the next file to load */
+    int32_t eof;               /* 1: the last valid entry of the current file was delivered */
+    int32_t max_entries;       /* 360 report, 3600 SQL list */
+    int32_t entry_size;        /* 112 report, 48 SQL list */
+    int32_t head_size;         /* 48 + entry_size * max_entries */
+    int32_t seg_count;         /* 10 report, 2 SQL list */
+    int32_t data_size;         /* bytes in data */
+    char* list;                /* file keys, 10 characters each */
+    char* path;                /* 256 bytes: the current file's path */
+    char* file_name;           /* 256 bytes: the current file's name */
+    char* name_format;         /* 256 bytes: the file name with "%s" for the key (shown only) */
+    uint8_t* head;             /* head_size bytes: the current file's head */
+    uint8_t* data;             /* the data block of the entry last delivered */
+    const uint8_t* manage;     /* the management record in force, in head */
+    const uint8_t* entry;      /* the next index entry to deliver, in head */
+    int32_t fd;                /* the current file, -1 when none */
+    int64_t file_size;         /* bytes in the current file */
 } CcrPM_FileIO_Ctx;
 
 /* One index entry as CcrPM_FileIO_NextIndex delivers it. */
 typedef struct CcrPM_IndexEntry {
-    uint8_t head[16];          /* "PMIX" and the 12 bytes the writer put behind it */
-    int32_t time;              /* low half of the entry's time */
-    const uint8_t* records;    /* first record, in the context's data buffer; valid until the
+    uint8_t head[16];         /* "PMIX" and the 12 bytes the writer put behind it */
+    int32_t time;             /* low half of the entry's time */
+    const uint8_t* records;   /* first record, in the context's data buffer; valid until the
                                 * next call on the context */
-    uint32_t segments[10][2];  /* record count and byte size of each segment (seg_count used) */
+    uint32_t segments[10][2]; /* record count and byte size of each segment (seg_count used) */
 } CcrPM_IndexEntry;
 
 /* Keys of the files of one type and system name in dir whose hour lies in the span that
@@ -627,9 +625,8 @@ typedef struct CcrPM_IndexEntry {
  * with CcrPM_FreeFileList. 0 (the list may be empty); 1 dir cannot be opened; 2 memory
  * exhausted; on 1 and 2 opt->err holds the error number, *len is 0 and no list is handed back.
  * Only names with ten decimal digits after the prefix are listed. */
-CCR_API int32_t CcrPM_Get_PMFileList(const char* name, const char* dir, char** list,
-                                     int32_t* len, int32_t range_mode, int32_t order,
-                                     CcrPM_FileListOpt* opt);
+CCR_API int32_t CcrPM_Get_PMFileList(const char* name, const char* dir, char** list, int32_t* len,
+                                     int32_t range_mode, int32_t order, CcrPM_FileListOpt* opt);
 /* Releases a list that CcrPM_Get_PMFileList handed out; NULL is ignored. */
 CCR_API void CcrPM_FreeFileList(char* list);
 /* Closes the context's file and loads the head of the next file of its list: 0 loaded; 1 no
@@ -670,13 +667,13 @@ CCR_API int32_t CcrPM_IOSetupFILE(const char* path, uint8_t* buf, int32_t* detai
  * --------------------------------------------------------------------------------------------- */
 
 /* Exception codes the library's signal handler gives (the values other systems use for them). */
-#define CCR_EXC_ACCESS_VIOLATION 0xC0000005u    /* SIGSEGV */
-#define CCR_EXC_IN_PAGE_ERROR 0xC0000006u       /* SIGBUS: a page that cannot be brought in */
-#define CCR_EXC_DATATYPE_MISALIGNMENT 0x80000002u /* SIGBUS: misaligned access */
-#define CCR_EXC_BREAKPOINT 0x80000003u          /* SIGTRAP */
-#define CCR_EXC_SINGLE_STEP 0x80000004u         /* SIGTRAP: trace trap */
+#define CCR_EXC_ACCESS_VIOLATION 0xC0000005u       /* SIGSEGV */
+#define CCR_EXC_IN_PAGE_ERROR 0xC0000006u          /* SIGBUS: a page that cannot be brought in */
+#define CCR_EXC_DATATYPE_MISALIGNMENT 0x80000002u  /* SIGBUS: misaligned access */
+#define CCR_EXC_BREAKPOINT 0x80000003u             /* SIGTRAP */
+#define CCR_EXC_SINGLE_STEP 0x80000004u            /* SIGTRAP: trace trap */
 #define CCR_EXC_INVALID_SYSTEM_SERVICE 0xC000001Cu /* SIGSYS */
-#define CCR_EXC_ILLEGAL_INSTRUCTION 0xC000001Du /* SIGILL */
+#define CCR_EXC_ILLEGAL_INSTRUCTION 0xC000001Du    /* SIGILL */
 #define CCR_EXC_FLT_DENORMAL_OPERAND 0xC000008Du
 #define CCR_EXC_FLT_DIVIDE_BY_ZERO 0xC000008Eu
 #define CCR_EXC_FLT_INEXACT_RESULT 0xC000008Fu
@@ -686,8 +683,8 @@ CCR_API int32_t CcrPM_IOSetupFILE(const char* path, uint8_t* buf, int32_t* detai
 #define CCR_EXC_FLT_UNDERFLOW 0xC0000093u
 #define CCR_EXC_INT_DIVIDE_BY_ZERO 0xC0000094u
 #define CCR_EXC_INT_OVERFLOW 0xC0000095u
-#define CCR_EXC_PRIV_INSTRUCTION 0xC0000096u    /* SIGILL: privileged opcode or register */
-#define CCR_EXC_STACK_OVERFLOW 0xC00000FDu      /* SIGSEGV at the stack pointer */
+#define CCR_EXC_PRIV_INSTRUCTION 0xC0000096u /* SIGILL: privileged opcode or register */
+#define CCR_EXC_STACK_OVERFLOW 0xC00000FDu   /* SIGSEGV at the stack pointer */
 
 /* What happened: code, where (the instruction's address), and for an access violation params[0]
  * (0 read, 1 write, 8 execute) and params[1] (the address accessed). */
@@ -735,7 +732,7 @@ typedef struct CcrContextX64 {
 #define CCR_CONTEXT_X64_INTEGER 0x2u  /* the other general registers */
 #define CCR_CONTEXT_X64_SEGMENTS 0x4u /* gs, fs */
 #define CCR_CONTEXT_X64_FLOATING_POINT 0x8u
-#define CCR_CONTEXT_X64_FAULT 0x10u   /* trapno, err, cr2 */
+#define CCR_CONTEXT_X64_FAULT 0x10u /* trapno, err, cr2 */
 
 /* The thread context of this machine. */
 #if defined(__i386__)

@@ -19,7 +19,7 @@ struct Conversion {
     char conv = 0;  // 0 for "%%"
     Length length = Length::kNone;
     char form[24] = {};
-    bool left = false;    // '-': padded on the right
+    bool left = false;  // '-': padded on the right
     int width = 0;
     int precision = -1;  // none
 };
@@ -181,7 +181,8 @@ class InsertText {
             }
             if (got != static_cast<ssize_t>(n)) return -1;
             const void* nul = memchr(piece, '\0', n);
-            size_t len = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - piece) : n;
+            size_t len =
+                nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - piece) : n;
             each(piece, len);
             done += len;
             if (nul != nullptr) break;

@@ -60,13 +60,13 @@ struct Faults {
     bool not_ready = false;        // not-ready: the ready flag is never set
     bool has_kind = false;         // kind=K: the header names kind K
     uint32_t kind = 0;
-    uint32_t mode = 0x1;           // mode=W: the header's mode word
-    uint32_t option_check = 0;     // optcheck=B: the option-check switch
-    uint32_t base = 0;             // base=ADDR: the preferred base address
-    bool no_reply = false;         // no-reply: requests are answered without a post
-    bool extra_reply = false;      // extra-reply: the reply semaphore is posted twice
-    bool drop_reply = false;       // drop-reply: the reply semaphore goes away at the 1st request
-    bool die_in_request = false;   // die-in-request: killed while it holds a request
+    uint32_t mode = 0x1;          // mode=W: the header's mode word
+    uint32_t option_check = 0;    // optcheck=B: the option-check switch
+    uint32_t base = 0;            // base=ADDR: the preferred base address
+    bool no_reply = false;        // no-reply: requests are answered without a post
+    bool extra_reply = false;     // extra-reply: the reply semaphore is posted twice
+    bool drop_reply = false;      // drop-reply: the reply semaphore goes away at the 1st request
+    bool die_in_request = false;  // die-in-request: killed while it holds a request
 };
 // 0, or -1 with err saying which item is wrong.
 int parse_faults(const std::string& plan, Faults* out, std::string* err);
@@ -83,8 +83,8 @@ uint64_t monotonic_ms();
 struct SlotState {
     bool used = false;
     uint32_t pid = 0;
-    uint64_t start = 0;             // start time of pid at registration
-    std::vector<uint64_t> runs;     // identifiers given out and not stopped, oldest first
+    uint64_t start = 0;          // start time of pid at registration
+    std::vector<uint64_t> runs;  // identifiers given out and not stopped, oldest first
 };
 
 struct Server::Impl {

@@ -124,10 +124,13 @@ int main(int argc, char** argv) {
             std::string text;
             char buf[512];
             ssize_t n;
-            while ((n = read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+            while ((n = read(report[0], buf, sizeof buf)) > 0)
+                text.append(buf, static_cast<size_t>(n));
             bool ok = text.rfind("ok ", 0) == 0;
-            if (ok) printf("qalrefd: %s\n", text.c_str() + 3);
-            else fprintf(stderr, "qalrefd: %s\n", text.empty() ? "the server ended" : text.c_str());
+            if (ok)
+                printf("qalrefd: %s\n", text.c_str() + 3);
+            else
+                fprintf(stderr, "qalrefd: %s\n", text.empty() ? "the server ended" : text.c_str());
             return ok ? 0 : 1;
         }
         close(report[0]);

@@ -68,14 +68,27 @@ std::string request_text(const Served& s) {
     if (s.letter == QAL_SHM_LETTER_STOP) return "stop";
     if (s.letter == QAL_SHM_LETTER_BREAK) return "break";
     switch (s.word1) {
-        case kOpHello: return "hello";
-        case kOpEcho: return "echo";
-        case kOpCounters: return "counters";
-        case kOpSleep: snprintf(buf, sizeof buf, "sleep %d", s.word2); break;
-        case kOpFail: snprintf(buf, sizeof buf, "fail %d", s.word2); break;
-        case kOpPostLater: snprintf(buf, sizeof buf, "post-later %d %d", s.word2, s.word3); break;
-        case kOpArmPost: snprintf(buf, sizeof buf, "arm-post %d %d", s.word2, s.word3); break;
-        default: snprintf(buf, sizeof buf, "op %d", s.word1); break;
+        case kOpHello:
+            return "hello";
+        case kOpEcho:
+            return "echo";
+        case kOpCounters:
+            return "counters";
+        case kOpSleep:
+            snprintf(buf, sizeof buf, "sleep %d", s.word2);
+            break;
+        case kOpFail:
+            snprintf(buf, sizeof buf, "fail %d", s.word2);
+            break;
+        case kOpPostLater:
+            snprintf(buf, sizeof buf, "post-later %d %d", s.word2, s.word3);
+            break;
+        case kOpArmPost:
+            snprintf(buf, sizeof buf, "arm-post %d %d", s.word2, s.word3);
+            break;
+        default:
+            snprintf(buf, sizeof buf, "op %d", s.word1);
+            break;
     }
     return buf;
 }
@@ -89,10 +102,14 @@ int32_t request_kind(const Served& s) {
 
 const char* failure_text(int32_t result, int err) {
     switch (result) {
-        case ccr::pm::kWriteFull: return "the hour's file holds its maximum of entries";
-        case ccr::pm::kWriteNameTooLong: return "the directory and file name are too long";
-        case ccr::pm::kWriteBadRecord: return "an entry too large";
-        default: return strerror(err);
+        case ccr::pm::kWriteFull:
+            return "the hour's file holds its maximum of entries";
+        case ccr::pm::kWriteNameTooLong:
+            return "the directory and file name are too long";
+        case ccr::pm::kWriteBadRecord:
+            return "an entry too large";
+        default:
+            return strerror(err);
     }
 }
 
@@ -102,8 +119,7 @@ PmLog::PmLog() : ring_(kRingSize) {}
 
 PmLog::~PmLog() { finish(); }
 
-int PmLog::configure(const std::string& system, bool yrn, uint32_t interval_s,
-                     std::string* error) {
+int PmLog::configure(const std::string& system, bool yrn, uint32_t interval_s, std::string* error) {
     finish();
     dir_.clear();
     head_.store(0);
@@ -257,7 +273,8 @@ void PmLog::write_seconds(int64_t before) {
         records.clear();
         for (size_t k = 0; k < starts.size(); ++k) {
             const size_t end = k + 1 < starts.size() ? starts[k + 1] : bytes.size();
-            records.push_back({{'P', 'M', 'S', 'A'}, bytes.data() + starts[k],
+            records.push_back({{'P', 'M', 'S', 'A'},
+                               bytes.data() + starts[k],
                                static_cast<uint32_t>(end - starts[k])});
         }
         uint8_t tag[12] = {'q', 'a', 'l', 'r', 'e', 'f', 'd', 0};
@@ -283,7 +300,8 @@ void PmLog::write_counters(int64_t now) {
                std::min(strlen(kNamed[k].name), sizeof values[k].name));
         values[k].value = counters_[kNamed[k].counter].load(std::memory_order_relaxed);
     }
-    const ccr::pm::WriterRecord rec = {{'P', 'M', 'C', 'M'}, values,
+    const ccr::pm::WriterRecord rec = {{'P', 'M', 'C', 'M'},
+                                       values,
                                        static_cast<uint32_t>(sizeof values)};
     uint8_t tag[12] = {'q', 'a', 'l', 'r', 'e', 'f', 'd', 0};
     const uint32_t pid = static_cast<uint32_t>(getpid());

@@ -66,7 +66,7 @@ class PmLog {
     // request thread has ended.
     void finish();
 
-    static constexpr uint64_t kRingSize = 4096;    // requests between two drains (50 ms)
+    static constexpr uint64_t kRingSize = 4096;     // requests between two drains (50 ms)
     static constexpr size_t kMaxPerSecond = 16384;  // requests recorded of one second
 
   private:
@@ -94,7 +94,7 @@ class PmLog {
     std::vector<Pending> pending_;
     int64_t pending_second_ = 0;  // the second the per-second cap counts
     size_t pending_in_second_ = 0;
-    int64_t last_time_[2] = {};   // of the last entry of each file type (0 report, 1 SQL list)
+    int64_t last_time_[2] = {};  // of the last entry of each file type (0 report, 1 SQL list)
     bool failing_[2] = {};
     std::unique_ptr<ccr::pm::Writer> report_, sqllist_;
 

@@ -17,13 +17,13 @@ namespace qalrefd {
 
 // The request set (request word 1) and the server's result codes.
 enum Op : int32_t {
-    kOpHello = 0,     // reply: "qalrefd SYSTEM pid N"
-    kOpEcho = 1,      // reply: the 128 request bytes
-    kOpSleep = 2,     // waits word 2 ms (0 to 60000), then answers like hello
-    kOpFail = 3,      // answers with result code word 2 (negative)
-    kOpCounters = 4,  // reply: the counters (Counter) as 32-bit words
-    kOpPostLater = 5, // posts wait channel word 2 after word 3 ms (0 to 60000)
-    kOpArmPost = 6,   // post record word 2: marks cleared; word 3 != 0 arms it, 0 disarms it
+    kOpHello = 0,      // reply: "qalrefd SYSTEM pid N"
+    kOpEcho = 1,       // reply: the 128 request bytes
+    kOpSleep = 2,      // waits word 2 ms (0 to 60000), then answers like hello
+    kOpFail = 3,       // answers with result code word 2 (negative)
+    kOpCounters = 4,   // reply: the counters (Counter) as 32-bit words
+    kOpPostLater = 5,  // posts wait channel word 2 after word 3 ms (0 to 60000)
+    kOpArmPost = 6,    // post record word 2: marks cleared; word 3 != 0 arms it, 0 disarms it
 };
 
 enum Result : int32_t {
@@ -65,10 +65,10 @@ enum Counter : int {
 };
 
 struct Options {
-    std::string system;         // system name; empty for the default system
-    bool yrn = false;           // the YRN component's server (kind 1) instead of the database's
-    uint32_t max_clients = 32;  // process slots, 1 to 256
-    std::string faults;         // test settings and faults, docs/server.md ("mode=0x3,no-reply")
+    std::string system;           // system name; empty for the default system
+    bool yrn = false;             // the YRN component's server (kind 1) instead of the database's
+    uint32_t max_clients = 32;    // process slots, 1 to 256
+    std::string faults;           // test settings and faults, docs/server.md ("mode=0x3,no-reply")
     uint32_t pm_interval_s = 60;  // seconds between two counters entries, 1 to 3600
 };
 

@@ -161,7 +161,8 @@ bool Server::Impl::posts_pending() const {
 void Server::Impl::request_loop() {
     Spinner spinner;
     auto has_work = [&] {
-        return is_letter(load_word(&block->client_word)) || stopping.load(std::memory_order_relaxed);
+        return is_letter(load_word(&block->client_word)) ||
+               stopping.load(std::memory_order_relaxed);
     };
     while (!stopping.load()) {
         uint32_t w = load_word(&block->client_word);
@@ -193,8 +194,8 @@ void Server::Impl::serve(uint32_t letter) {
     const uint64_t taken_ns = pm.enabled() ? now_ns() : 0;
     bump(kRequests);
     QalShmConnBlock* b = block;
-    uint32_t requester = letter == QAL_SHM_LETTER_RUN ? load_word(&b->requester_pid)
-                                                      : load_word(&b->lock.holder);
+    uint32_t requester =
+        letter == QAL_SHM_LETTER_RUN ? load_word(&b->requester_pid) : load_word(&b->lock.holder);
     int32_t w1 = static_cast<int32_t>(load_word(&b->word1));
     int32_t w2 = static_cast<int32_t>(load_word(&b->word2));
     int32_t w3 = static_cast<int32_t>(load_word(&b->word3));
@@ -221,72 +222,73 @@ void Server::Impl::serve(uint32_t letter) {
         bump(kBadRequests);
     } else if (letter == QAL_SHM_LETTER_RUN) {
         switch (w1) {
-        case kOpHello:
-            snprintf(reinterpret_cast<char*>(reply_data), sizeof reply_data, "qalrefd %s pid %d",
-                     options.system.c_str(), static_cast<int>(getpid()));
-            break;
-        case kOpEcho:
-            memcpy(reply_data, request, sizeof reply_data);
-            break;
-        case kOpSleep:
-            if (w2 < 0 || w2 > kMaxDelayMs) {
-                result = kBadArgument;
+            case kOpHello:
+                snprintf(reinterpret_cast<char*>(reply_data), sizeof reply_data,
+                         "qalrefd %s pid %d", options.system.c_str(), static_cast<int>(getpid()));
                 break;
-            }
-            for (uint64_t end = monotonic_ms() + static_cast<uint64_t>(w2);
-                 monotonic_ms() < end && !stopping.load();)
-                usleep(2000);
-            if (stopping.load()) result = kStopping;
-            snprintf(reinterpret_cast<char*>(reply_data), sizeof reply_data, "slept %d ms", w2);
-            break;
-        case kOpFail:
-            result = w2 < 0 ? w2 : kBadArgument;
-            break;
-        case kOpCounters: {
-            uint32_t words[kCounterCount];
-            for (int i = 0; i < kCounterCount; ++i) words[i] = counters[i].load();
-            std::lock_guard<std::mutex> g(mu);
-            words[kLiveRuns] =
-                static_cast<uint32_t>(trimmed(slots[static_cast<size_t>(slot)].runs).size());
-            static_assert(sizeof words <= sizeof reply_data);
-            memcpy(reply_data, words, sizeof words);
-            break;
-        }
-        case kOpPostLater:
-            if (w2 < 0 || static_cast<uint32_t>(w2) >= kChannelCount || w3 < 0 ||
-                w3 > kMaxDelayMs) {
-                result = kBadArgument;
+            case kOpEcho:
+                memcpy(reply_data, request, sizeof reply_data);
                 break;
-            } else {
+            case kOpSleep:
+                if (w2 < 0 || w2 > kMaxDelayMs) {
+                    result = kBadArgument;
+                    break;
+                }
+                for (uint64_t end = monotonic_ms() + static_cast<uint64_t>(w2);
+                     monotonic_ms() < end && !stopping.load();)
+                    usleep(2000);
+                if (stopping.load()) result = kStopping;
+                snprintf(reinterpret_cast<char*>(reply_data), sizeof reply_data, "slept %d ms", w2);
+                break;
+            case kOpFail:
+                result = w2 < 0 ? w2 : kBadArgument;
+                break;
+            case kOpCounters: {
+                uint32_t words[kCounterCount];
+                for (int i = 0; i < kCounterCount; ++i) words[i] = counters[i].load();
                 std::lock_guard<std::mutex> g(mu);
-                timers.push_back({monotonic_ms() + static_cast<uint64_t>(w3),
-                                  static_cast<uint32_t>(w2)});
-                uint32_t off = kChannelsOffset + static_cast<uint32_t>(w2) * sizeof(QalShmWaitChannel);
-                memcpy(reply_data, &off, sizeof off);
-            }
-            break;
-        case kOpArmPost:
-            if (w2 < 0 || static_cast<uint32_t>(w2) >= kRecordCount) {
-                result = kBadArgument;
+                words[kLiveRuns] =
+                    static_cast<uint32_t>(trimmed(slots[static_cast<size_t>(slot)].runs).size());
+                static_assert(sizeof words <= sizeof reply_data);
+                memcpy(reply_data, words, sizeof words);
                 break;
-            } else {
-                uint32_t i = static_cast<uint32_t>(w2);
-                auto* rec = reinterpret_cast<QalShmPostRecord*>(base + kRecordsOffset) + i;
-                auto* nodes = reinterpret_cast<QalShmFlagNode*>(base + kNodesOffset);
-                auto* groups = reinterpret_cast<QalShmNodeGroup*>(base + kGroupsOffset);
-                Expected e = expected_of(i, groups);
-                for (int k = 0; k < 2; ++k) store_word(&nodes[e.node[k]].flags[e.flag[k]], 0);
-                if (e.group >= 0) store_word(&groups[e.group].flag, 0);
-                armed[i] = w3 != 0;
-                store_word(&rec->waiter, armed[i] ? 1 : 0);
-                store_word(&rec->posted, 0);
-                uint32_t off = kRecordsOffset + i * sizeof(QalShmPostRecord);
-                memcpy(reply_data, &off, sizeof off);
             }
-            break;
-        default:
-            result = kUnknownOp;
-            break;
+            case kOpPostLater:
+                if (w2 < 0 || static_cast<uint32_t>(w2) >= kChannelCount || w3 < 0 ||
+                    w3 > kMaxDelayMs) {
+                    result = kBadArgument;
+                    break;
+                } else {
+                    std::lock_guard<std::mutex> g(mu);
+                    timers.push_back(
+                        {monotonic_ms() + static_cast<uint64_t>(w3), static_cast<uint32_t>(w2)});
+                    uint32_t off =
+                        kChannelsOffset + static_cast<uint32_t>(w2) * sizeof(QalShmWaitChannel);
+                    memcpy(reply_data, &off, sizeof off);
+                }
+                break;
+            case kOpArmPost:
+                if (w2 < 0 || static_cast<uint32_t>(w2) >= kRecordCount) {
+                    result = kBadArgument;
+                    break;
+                } else {
+                    uint32_t i = static_cast<uint32_t>(w2);
+                    auto* rec = reinterpret_cast<QalShmPostRecord*>(base + kRecordsOffset) + i;
+                    auto* nodes = reinterpret_cast<QalShmFlagNode*>(base + kNodesOffset);
+                    auto* groups = reinterpret_cast<QalShmNodeGroup*>(base + kGroupsOffset);
+                    Expected e = expected_of(i, groups);
+                    for (int k = 0; k < 2; ++k) store_word(&nodes[e.node[k]].flags[e.flag[k]], 0);
+                    if (e.group >= 0) store_word(&groups[e.group].flag, 0);
+                    armed[i] = w3 != 0;
+                    store_word(&rec->waiter, armed[i] ? 1 : 0);
+                    store_word(&rec->posted, 0);
+                    uint32_t off = kRecordsOffset + i * sizeof(QalShmPostRecord);
+                    memcpy(reply_data, &off, sizeof off);
+                }
+                break;
+            default:
+                result = kUnknownOp;
+                break;
         }
         if (result == kBadArgument || result == kUnknownOp) bump(kBadRequests);
         give_run = result == 0;
@@ -331,7 +333,8 @@ void Server::Impl::serve(uint32_t letter) {
         __atomic_store_n(&b->run_ids[0], id, __ATOMIC_RELEASE);
         bump(kRuns);
     }
-    if (letter == QAL_SHM_LETTER_RUN && result == 0) memcpy(b->reply_data, reply_data, sizeof reply_data);
+    if (letter == QAL_SHM_LETTER_RUN && result == 0)
+        memcpy(b->reply_data, reply_data, sizeof reply_data);
     store_word(&b->result, static_cast<uint32_t>(result));
     // Kept for the next counters request to report.
     counters[kLastState].store(state);

@@ -60,20 +60,33 @@ int parse_faults(const std::string& plan, Faults* out, std::string* err) {
         bool flag = eq == std::string::npos;
         uint32_t n = 0;
         bool ok = true;
-        if (flag && key == "short-reply") f.short_reply = true;
-        else if (flag && key == "die-at-register") f.die_at_register = true;
-        else if (flag && key == "not-ready") f.not_ready = true;
-        else if (flag && key == "no-reply") f.no_reply = true;
-        else if (flag && key == "extra-reply") f.extra_reply = true;
-        else if (flag && key == "drop-reply") f.drop_reply = true;
-        else if (flag && key == "die-in-request") f.die_in_request = true;
+        if (flag && key == "short-reply")
+            f.short_reply = true;
+        else if (flag && key == "die-at-register")
+            f.die_at_register = true;
+        else if (flag && key == "not-ready")
+            f.not_ready = true;
+        else if (flag && key == "no-reply")
+            f.no_reply = true;
+        else if (flag && key == "extra-reply")
+            f.extra_reply = true;
+        else if (flag && key == "drop-reply")
+            f.drop_reply = true;
+        else if (flag && key == "die-in-request")
+            f.die_in_request = true;
         else if (!flag && (ok = parse_number(value, &n))) {
-            if (key == "refuse" && n != 0) f.refuse = n;
-            else if (key == "kind") f.has_kind = true, f.kind = n;
-            else if (key == "mode") f.mode = n;
-            else if (key == "optcheck") f.option_check = n;
-            else if (key == "base" && n % 4096 == 0) f.base = n;
-            else ok = false;
+            if (key == "refuse" && n != 0)
+                f.refuse = n;
+            else if (key == "kind")
+                f.has_kind = true, f.kind = n;
+            else if (key == "mode")
+                f.mode = n;
+            else if (key == "optcheck")
+                f.option_check = n;
+            else if (key == "base" && n % 4096 == 0)
+                f.base = n;
+            else
+                ok = false;
         } else {
             ok = false;
         }
@@ -113,8 +126,8 @@ bool peer_permitted(pid_t pid) {
         size_t at = status.find(name);
         if (at == std::string::npos) return {};
         size_t end = status.find('\n', at);
-        return status.substr(at + strlen(name), end == std::string::npos ? end : end - at -
-                                                                                  strlen(name));
+        return status.substr(at + strlen(name),
+                             end == std::string::npos ? end : end - at - strlen(name));
     };
     unsigned ruid = 0, euid = 0;
     if (sscanf(field("\nUid:").c_str(), "%u %u", &ruid, &euid) != 2) return false;
@@ -307,14 +320,26 @@ int Server::Impl::create() {
     int32_t rc = CcrGetPidSidNTSys(sys, &prjcode, &sysid, key, options.yrn ? 1 : 0);
     if (rc != 0) {
         char path[260] = {};
-        if (options.yrn) CcrGetSysConfigPathYrn(sys, path);
-        else CcrGetSysConfigPath(sys, path);
+        if (options.yrn)
+            CcrGetSysConfigPathYrn(sys, path);
+        else
+            CcrGetSysConfigPath(sys, path);
         switch (rc) {
-        case -1: error = "invalid system name or unreadable configuration file " + std::string(path); break;
-        case 1: error = "no configuration file " + std::string(path); break;
-        case 2: error = "cannot open the configuration file " + std::string(path); break;
-        case 3: error = "key " + std::string(key) + " occurs twice in " + path; break;
-        default: error = "key " + std::string(key) + " has an invalid value in " + path; break;
+            case -1:
+                error = "invalid system name or unreadable configuration file " + std::string(path);
+                break;
+            case 1:
+                error = "no configuration file " + std::string(path);
+                break;
+            case 2:
+                error = "cannot open the configuration file " + std::string(path);
+                break;
+            case 3:
+                error = "key " + std::string(key) + " occurs twice in " + path;
+                break;
+            default:
+                error = "key " + std::string(key) + " has an invalid value in " + path;
+                break;
         }
         return -1;
     }
@@ -365,8 +390,8 @@ int Server::Impl::create() {
     header = reinterpret_cast<QalShmHeader*>(base);
     block = reinterpret_cast<QalShmConnBlock*>(base + kBlockOffset);
     probe = reinterpret_cast<QalShmProbe*>(base + kProbeOffset);
-    generation = static_cast<uint32_t>(monotonic_ms() * 2654435761u) ^
-                 static_cast<uint32_t>(getpid());
+    generation =
+        static_cast<uint32_t>(monotonic_ms() * 2654435761u) ^ static_cast<uint32_t>(getpid());
     slots.assign(options.max_clients, SlotState{});
     fill_area();
 
@@ -393,10 +418,10 @@ int Server::Impl::create() {
         return -1;
     }
     for (int i = 0; i < kPipeWorkers; ++i) {
-        pipes[i] = CreateNamedPipeA(pipe_name, PIPE_ACCESS_DUPLEX,
-                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                    kPipeWorkers, QAL_REG_REPLY_SIZE, QAL_REG_MESSAGE_SIZE, 0,
-                                    nullptr);
+        pipes[i] =
+            CreateNamedPipeA(pipe_name, PIPE_ACCESS_DUPLEX,
+                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, kPipeWorkers,
+                             QAL_REG_REPLY_SIZE, QAL_REG_MESSAGE_SIZE, 0, nullptr);
         if (pipes[i] == INVALID_HANDLE_VALUE) {
             pipes[i] = nullptr;
             error = std::string("cannot create the registration pipe ") + pipe_name +

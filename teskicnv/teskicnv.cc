@@ -86,8 +86,10 @@ const char* libc_name(const char* name) {
         const char* maker;
         const char* libc;
     };
-    static const Alias kAliases[] = {
-        {"U90", "EUC-JP"}, {"S90", "EUC-JP"}, {"SJIS", "SHIFT_JIS"}, {"UTF8", "UTF-8"}};
+    static const Alias kAliases[] = {{"U90", "EUC-JP"},
+                                     {"S90", "EUC-JP"},
+                                     {"SJIS", "SHIFT_JIS"},
+                                     {"UTF8", "UTF-8"}};
     for (const Alias& a : kAliases)
         if (strcmp(name, a.maker) == 0) return a.libc;
     return name;

@@ -76,18 +76,20 @@ TEST(AllocSweep, ReportLog) {
     mkdir(inst.native("qal/LOG").c_str(), 0755);
     inst.write("qal/ETC/DB01.cfg", "QALREPORT=" + TempInstall::win("qal/LOG") + "\n");
     const intptr_t none[9] = {};
-    int allocations = sweep([&](bool clean) {
-        remove(inst.native("qal/LOG/DB01.log").c_str());
-        ccr::msg::UlogResult r = ccr::msg::UlogResult::kOff;
-        if (ccr::msg::CcrUlogSetupEnv("DB01") == 0)
-            r = ccr::msg::CcrUlogWriteRecord("jvt00001i:swept.", none);
-        std::string log = inst.read("qal/LOG/DB01.log");
-        // Written means one whole record; anything else means nothing appended.
-        bool whole = count(log, "qal: INFO: jvt00001i:swept.\r\n\r\n") == 1 &&
-                     log.size() == 24 + 2 + strlen("qal: INFO: jvt00001i:swept.") + 4;
-        if (clean) return r == ccr::msg::UlogResult::kWritten && whole;
-        return r == ccr::msg::UlogResult::kWritten ? whole : log.empty();
-    }, true);
+    int allocations = sweep(
+        [&](bool clean) {
+            remove(inst.native("qal/LOG/DB01.log").c_str());
+            ccr::msg::UlogResult r = ccr::msg::UlogResult::kOff;
+            if (ccr::msg::CcrUlogSetupEnv("DB01") == 0)
+                r = ccr::msg::CcrUlogWriteRecord("jvt00001i:swept.", none);
+            std::string log = inst.read("qal/LOG/DB01.log");
+            // Written means one whole record; anything else means nothing appended.
+            bool whole = count(log, "qal: INFO: jvt00001i:swept.\r\n\r\n") == 1 &&
+                         log.size() == 24 + 2 + strlen("qal: INFO: jvt00001i:swept.") + 4;
+            if (clean) return r == ccr::msg::UlogResult::kWritten && whole;
+            return r == ccr::msg::UlogResult::kWritten ? whole : log.empty();
+        },
+        true);
     EXPECT_GT(allocations, 0);
     RecordProperty("allocations", allocations);
 }
@@ -95,14 +97,16 @@ TEST(AllocSweep, ReportLog) {
 TEST(AllocSweep, Catalogue) {
     TempInstall inst;
     install_catalogue(inst, "00011 11 0 jvt00011i:ready.%s\n");
-    int allocations = sweep([&](bool clean) {
-        int32_t opened = CcrUmsgOpen();
-        if (opened != 0) return !clean && opened == -1;
-        char buf[CCR_UMSG_TEXT_SIZE] = "";
-        int32_t r = CcrUmsgIntMake("00011", 0, nullptr, buf);
-        CcrUmsgClose();
-        return r == 0 && strcmp(buf, "jvt00011i:ready.") == 0;
-    }, false);  // the home-path cache keeps the directory the first lookup found
+    int allocations = sweep(
+        [&](bool clean) {
+            int32_t opened = CcrUmsgOpen();
+            if (opened != 0) return !clean && opened == -1;
+            char buf[CCR_UMSG_TEXT_SIZE] = "";
+            int32_t r = CcrUmsgIntMake("00011", 0, nullptr, buf);
+            CcrUmsgClose();
+            return r == 0 && strcmp(buf, "jvt00011i:ready.") == 0;
+        },
+        false);  // the home-path cache keeps the directory the first lookup found
     EXPECT_GT(allocations, 0);
     RecordProperty("allocations", allocations);
 }
@@ -110,20 +114,22 @@ TEST(AllocSweep, Catalogue) {
 TEST(AllocSweep, Environment) {
     TempInstall inst;
     inst.write("qal/ETC/DB01.cfg", "QALPRJCODE=7\nQALSYSTEMID=3\nQALX=a,b\n");
-    int allocations = sweep([&](bool clean) {
-        int32_t project = 0, sysid = 0;
-        char map[1024] = "";
-        int32_t r = CcrReadEnvFileForCl("DB01", &project, &sysid, map, 0, 1);
-        bool read = r == 0 && project == 7 && sysid == 3;
-        CcrSysEntry* entry = nullptr;
-        int32_t o = CcrExtOpenEnvFileF("DB01", &entry, 0);
-        bool loaded = o == 0 && entry != nullptr && CcrExtGetQalEnv("QALX", entry) != nullptr &&
-                      CcrExtGetQalEnv("QALX", entry)->count == 2;
-        if (o == 0 && entry != nullptr) CcrExtCloseEnvFile(entry);
-        if (clean) return read && loaded;
-        // A failure is a documented negative code; a success is the whole result.
-        return (read || r < 0) && (loaded || o < 0);
-    }, true);
+    int allocations = sweep(
+        [&](bool clean) {
+            int32_t project = 0, sysid = 0;
+            char map[1024] = "";
+            int32_t r = CcrReadEnvFileForCl("DB01", &project, &sysid, map, 0, 1);
+            bool read = r == 0 && project == 7 && sysid == 3;
+            CcrSysEntry* entry = nullptr;
+            int32_t o = CcrExtOpenEnvFileF("DB01", &entry, 0);
+            bool loaded = o == 0 && entry != nullptr && CcrExtGetQalEnv("QALX", entry) != nullptr &&
+                          CcrExtGetQalEnv("QALX", entry)->count == 2;
+            if (o == 0 && entry != nullptr) CcrExtCloseEnvFile(entry);
+            if (clean) return read && loaded;
+            // A failure is a documented negative code; a success is the whole result.
+            return (read || r < 0) && (loaded || o < 0);
+        },
+        true);
     EXPECT_GT(allocations, 0);
     RecordProperty("allocations", allocations);
 }

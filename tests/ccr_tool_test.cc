@@ -154,9 +154,9 @@ TEST(CcrTool, EveryFailedCallIsReported) {
                     break;
                 }
                 EXPECT_EQ(r.status, 1) << r.all();
-                EXPECT_NE(
-                    r.err.find(std::string("ccr ") + std::string(command).substr(0, 3) + ": "),
-                    std::string::npos)
+                EXPECT_NE(r.err.find(std::string("ccr ") + std::string(command).substr(0, 3) +
+                                     ": "),
+                          std::string::npos)
                     << r.all();
             }
             EXPECT_GT(n, 1) << command << ": no " << op << " to fail";

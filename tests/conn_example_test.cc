@@ -25,10 +25,10 @@ TEST_F(ExampleTest, SessionWalksTheWholeRoad) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     int st = pclose(p);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-    for (const char* line : {"register  done", "connect   done: the server says \"qalrefd DB01",
-                             "run       echo under run id 1: \"hello from process session\"",
-                             "stop      run id 1 stopped", "wait      the server posted",
-                             "break     done"}) {
+    for (const char* line :
+         {"register  done", "connect   done: the server says \"qalrefd DB01",
+          "run       echo under run id 1: \"hello from process session\"",
+          "stop      run id 1 stopped", "wait      the server posted", "break     done"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     }
     // It left nothing behind at the server.

@@ -33,13 +33,9 @@ class ConnExchangeTest : public RefServerTest {
         entry = ext::entry_find(0, "DB01");
         return entry != nullptr;
     }
-    uint32_t state() const {
-        return reinterpret_cast<const QalShmSlot*>(entry->slot)->state;
-    }
+    uint32_t state() const { return reinterpret_cast<const QalShmSlot*>(entry->slot)->state; }
     // The connection state of this process's slot when the server took the previous request.
-    uint32_t state_seen() {
-        return server_counters(view)[qalrefd::kLastState];
-    }
+    uint32_t state_seen() { return server_counters(view)[qalrefd::kLastState]; }
     ext::Outcome run(int32_t op, ext::Reply* reply, int32_t word2 = 0,
                      ext::Variant v = ext::Variant::kRun) {
         ext::Request rq;

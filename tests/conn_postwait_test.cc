@@ -1,7 +1,7 @@
 // Post and wait: wait channels and post records of a qalrefd child, and post chains in a
 // hand-made area (loops, offsets past the area, bad flag indexes, a group without nodes).
-#include <string.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,7 +123,6 @@ struct Area {
     CcrSysEntry entry = {};
 };
 
-
 TEST(HandMadeArea, PostSetsTheChainOnce) {
     Area area;
     Area* self = &area;
@@ -181,7 +180,8 @@ TEST(HandMadeArea, CorruptChainsAreRefusedBeforeAnythingIsMarked) {
              a->at<QalShmNodeGroup>(Area::kGroup)->nodes = 0;
          }},
         {"group past the area", [](Area* a) { a->rec()->group = 0x2FFC; }},
-        {"group index far", [](Area* a) {
+        {"group index far",
+         [](Area* a) {
              a->rec()->group = Area::kGroup;
              a->at<QalShmNodeGroup>(Area::kGroup)->nodes = Area::node_off(0);
              a->rec()->group_first = 0x7FFFFFFF;

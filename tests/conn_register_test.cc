@@ -128,8 +128,8 @@ TEST_F(RegisterTest, PreferredBaseAddress) {
 TEST_F(RegisterTest, PreferredBaseAddressTakenIsRefusedNotReplaced) {
     const uintptr_t base = 0x6b000000;
     ASSERT_TRUE(start({"--fault", "base=" + std::to_string(base)}));
-    void* mine = VirtualAlloc(reinterpret_cast<void*>(base), 4096, MEM_RESERVE | MEM_COMMIT,
-                              PAGE_READWRITE);
+    void* mine =
+        VirtualAlloc(reinterpret_cast<void*>(base), 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     ASSERT_EQ(mine, reinterpret_cast<void*>(base));
     memset(mine, 0x5a, 4096);
     const int views = area_views();
@@ -244,8 +244,9 @@ TEST_F(RegisterTest, OpenFileMappingRefusedIsReportedWithoutRecord) {
     EXPECT_EQ(CcrSetProcExitF("DB01", 0, nullptr, 0), -203);
     port::fault_set(nullptr);
     EXPECT_EQ(ccr::ext::g_state.error.call, nullptr);
-    EXPECT_NE(install.read("events.log").find("jvt13806i:System function 'OpenFileMapping (in "
-                                              "register:"),
+    EXPECT_NE(install.read("events.log")
+                  .find("jvt13806i:System function 'OpenFileMapping (in "
+                        "register:"),
               std::string::npos)
         << install.read("events.log");
 }

@@ -127,7 +127,7 @@ TEST_F(SemTest, FailedWaitIsErrno13AndLeavesTheHolder) {
         d.holder = 4242;
         port_fault(op);
         int32_t r = strcmp(op, "WaitForSingleObject") == 0 ? CcrSemaphorPrepareNT(&d)
-                                                            : CcrSemaphorLockNT(&d, nullptr);
+                                                           : CcrSemaphorLockNT(&d, nullptr);
         port_fault(nullptr);
         EXPECT_EQ(r, -1);
         EXPECT_EQ(errno, EACCES);

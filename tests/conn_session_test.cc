@@ -33,15 +33,14 @@ TEST_F(SessionTest, ModeCheckTable) {
         int32_t code;
     };
     const Case cases[] = {
-        {0x1, 0, 0x1, 0},       {0x8, 0, 0x1, 0},       {0x1, 0, 0x0, -601},
-        {0x1, 0, 0x2, -602},    {0x2, 0, 0x2, 0},       {0x1, 0, 0x101, -612},
-        {0x1, 0, 0x401, 0},     {0x1, 1, 0x401, -612},  {0x101, 1, 0x101, 0},
-        {0x201, 1, 0x101, -612},
+        {0x1, 0, 0x1, 0},     {0x8, 0, 0x1, 0},        {0x1, 0, 0x0, -601}, {0x1, 0, 0x2, -602},
+        {0x2, 0, 0x2, 0},     {0x1, 0, 0x101, -612},   {0x1, 0, 0x401, 0},  {0x1, 1, 0x401, -612},
+        {0x101, 1, 0x101, 0}, {0x201, 1, 0x101, -612},
     };
     CcrSysEntry* e = nullptr;
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " check " << c.optcheck
-                                        << " access " << c.access);
+        SCOPED_TRACE(testing::Message()
+                     << "mode " << c.mode << " check " << c.optcheck << " access " << c.access);
         view.header()->mode = c.mode;
         view.header()->option_check = c.optcheck;
         ccr::ext::g_state.detail = 0x77;

@@ -27,8 +27,7 @@ TEST_F(StopSignalTest, NoServerPrintsMessage02250) {
     EXPECT_EQ(CcrTerminateProcessNT("DB01"), 0);
     std::string out = testing::internal::GetCapturedStdout() +
                       testing::internal::GetCapturedStderr() + install.read("events.log");
-    EXPECT_NE(out.find("jvt02250e:qalstop: the server is not running."), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("jvt02250e:qalstop: the server is not running."), std::string::npos) << out;
 }
 
 TEST_F(StopSignalTest, NoServerNoCatalogueNoStopMessage) {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "qalrefd.h"
 #include "support/refserver_fixture.h"
 #include "support/tool.h"
-#include "qalrefd.h"
 
 namespace {
 
@@ -24,8 +24,7 @@ TEST_F(ConnToolTest, StatusOfAStartedServer) {
     EXPECT_NE(r.out.find("  status           2 (running)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  HS state         2\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  start options    0x100000\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  probe area       0 clients registered, "), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("  probe area       0 clients registered, "), std::string::npos) << r.out;
 }
 
 TEST_F(ConnToolTest, StatusWithoutServerAndBadArguments) {

@@ -44,16 +44,16 @@ Bytes v4_file() {
     put32(b, 20, 2);           // two regions
     put32(b, 24, 0);
     put32(b, 28, 0);
-    put32(b, 32 + 0, 0x0001001F);     // context flags
-    put32(b, 32 + 176, 0xAAAA0001);   // eax
-    put32(b, 32 + 184, 0x00401000);   // eip
-    put32(b, 32 + 196, 0x0012FF00);   // esp
-    put32(b, 32 + 716, 0);            // thread
-    put32(b, 752, 0x00010000);        // region 1: base, size, next
+    put32(b, 32 + 0, 0x0001001F);    // context flags
+    put32(b, 32 + 176, 0xAAAA0001);  // eax
+    put32(b, 32 + 184, 0x00401000);  // eip
+    put32(b, 32 + 196, 0x0012FF00);  // esp
+    put32(b, 32 + 716, 0);           // thread
+    put32(b, 752, 0x00010000);       // region 1: base, size, next
     put32(b, 756, 8);
     put32(b, 760, 752 + 12 + 8);
     put_text(b, 764, "ABCDEFGH");
-    put32(b, 772, 0x0012F000);        // region 2
+    put32(b, 772, 0x0012F000);  // region 2
     put32(b, 776, 4);
     put32(b, 780, 772 + 12 + 4);
     put_text(b, 784, "wxyz");
@@ -70,15 +70,15 @@ Bytes v5_file() {
     put32(b, 20, 1);
     put32(b, 24, 2);
     put32(b, 28, 0);
-    put32(b, 32 + 0, 0x1F);                   // context flags
-    put64(b, 32 + 8, 0xAAAA000000000001);     // rax
-    put64(b, 32 + 64, 0x00007FFC00001000);    // rsp
-    put64(b, 32 + 136, 0x00007F0000401000);   // rip
-    put64(b, 32 + 176, 0x00007FFC00000FF8);   // cr2
-    put32(b, 32 + 696, 0);                    // thread
+    put32(b, 32 + 0, 0x1F);                  // context flags
+    put64(b, 32 + 8, 0xAAAA000000000001);    // rax
+    put64(b, 32 + 64, 0x00007FFC00001000);   // rsp
+    put64(b, 32 + 136, 0x00007F0000401000);  // rip
+    put64(b, 32 + 176, 0x00007FFC00000FF8);  // cr2
+    put32(b, 32 + 696, 0);                   // thread
     size_t r1 = 32 + 704;
-    put64(b, r1, 0x0000555500000000);  // base
-    put64(b, r1 + 8, 8);               // size
+    put64(b, r1, 0x0000555500000000);    // base
+    put64(b, r1 + 8, 8);                 // size
     put64(b, r1 + 16, r1 + 32 + 8 + 8);  // next: header, name padded to 8, data
     put32(b, r1 + 24, 0x04);             // PAGE_READWRITE
     put32(b, r1 + 28, 6);                // "[heap]"
@@ -200,9 +200,8 @@ TEST(CoreReader, RefusesWhatContradictsItself) {
          "2 context records"},
         {"a next offset one too far", [&](Bytes& b) { put64(b, r1 + 16, r2 + 1); },
          corefile::Status::kCorrupt, "does not follow"},
-        {"a size that wraps the offsets",
-         [&](Bytes& b) { put64(b, r1 + 8, ~uint64_t{0} - 8); }, corefile::Status::kCorrupt,
-         "past the end of the address space"},
+        {"a size that wraps the offsets", [&](Bytes& b) { put64(b, r1 + 8, ~uint64_t{0} - 8); },
+         corefile::Status::kCorrupt, "past the end of the address space"},
         {"a name too long", [&](Bytes& b) { put32(b, r1 + 28, 300); }, corefile::Status::kCorrupt,
          "longer than 255"},
         {"regions out of order", [&](Bytes& b) { put64(b, r2, 0x0000555500000004); },
@@ -278,9 +277,9 @@ TEST(CcrCore, ShowsAVersion4File) {
     testing_support::ToolResult r = testing_support::ccr(std::string("core ") + tmpl);
     EXPECT_EQ(r.status, 0) << r.out;
     for (const char* want :
-         {"format version 4 (32-bit), complete", "exception: 0xc0000005 ACCESS_VIOLATION at 0x00401000",
-          "eip 0x00401000", "esp 0x0012ff00", "regions: 2, 12 bytes of memory",
-          "0x00010000  0x0000000008"}) {
+         {"format version 4 (32-bit), complete",
+          "exception: 0xc0000005 ACCESS_VIOLATION at 0x00401000", "eip 0x00401000",
+          "esp 0x0012ff00", "regions: 2, 12 bytes of memory", "0x00010000  0x0000000008"}) {
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
     }
     r = testing_support::ccr(std::string("core ") + tmpl + " --region 0x10004");

@@ -35,8 +35,9 @@
 // A dump holds every committed region of the process, and under AddressSanitizer that is its
 // shadow memory too: terabytes of reserved address space.
 #if defined(CRASH_TEST_ASAN)
-#define SKIP_DUMPS_UNDER_ASAN() \
-    GTEST_SKIP() << "a dump of an AddressSanitizer process would hold the sanitizer's shadow memory"
+#define SKIP_DUMPS_UNDER_ASAN()                                                                \
+    GTEST_SKIP() << "a dump of an AddressSanitizer process would hold the sanitizer's shadow " \
+                    "memory"
 #else
 #define SKIP_DUMPS_UNDER_ASAN() (void)0
 #endif
@@ -148,7 +149,8 @@ Dump read_dump(const std::string& path) {
 
 CcrContextX64 context_of(const corefile::Core& core) {
     CcrContextX64 c{};
-    if (core.context != nullptr && core.context_size == sizeof c) memcpy(&c, core.context, sizeof c);
+    if (core.context != nullptr && core.context_size == sizeof c)
+        memcpy(&c, core.context, sizeof c);
     return c;
 }
 
@@ -188,11 +190,12 @@ TEST(PanicText, RendersTheErrorRecord) {
 TEST(PanicText, TheLongestRecordFitsIn148Bytes) {
     std::string call(60, 'c');  // cut at 47
     char out[ccr::crash::kPanicTextSize];
-    size_t n = ccr::crash::panic_text("C:\\a\\abcdefghijklmnop.cc", -1, call.c_str(), -1, out,
-                                      sizeof out);
-    EXPECT_EQ(std::string(out, n),
-              "CcrExtSysCrash: QAL2 CCR-EXT-PANIC\n    file=abcdefghijk, line=4294967295, syscall=" +
-                  std::string(47, 'c') + ", errno=4294967295");
+    size_t n =
+        ccr::crash::panic_text("C:\\a\\abcdefghijklmnop.cc", -1, call.c_str(), -1, out, sizeof out);
+    EXPECT_EQ(
+        std::string(out, n),
+        "CcrExtSysCrash: QAL2 CCR-EXT-PANIC\n    file=abcdefghijk, line=4294967295, syscall=" +
+            std::string(47, 'c') + ", errno=4294967295");
     EXPECT_EQ(n, ccr::crash::kPanicTextSize - 1);
 }
 
@@ -248,8 +251,7 @@ TEST(UnhandledExceptionFilter, GivesTheExceptionCodeOfEachSignal) {
         int access;  // params[0] of an access violation, -1 when not one
     } const cases[] = {
         {"call into nothing", [] { jump_to_nowhere(); }, CCR_EXC_ACCESS_VIOLATION, 8},
-        {"read from nothing",
-         [] { (void)*reinterpret_cast<volatile int*>(uintptr_t{0x2000}); },
+        {"read from nothing", [] { (void)*reinterpret_cast<volatile int*>(uintptr_t{0x2000}); },
          CCR_EXC_ACCESS_VIOLATION, 0},
         {"write to nothing", [] { *reinterpret_cast<volatile int*>(uintptr_t{0x2000}) = 1; },
          CCR_EXC_ACCESS_VIOLATION, 1},
@@ -359,9 +361,8 @@ TEST(CoreDump, HoldsTheFaultTheStackAndTheHeap) {
     static_cast<uint8_t*>(big)[big_size - 1] = 0xA5;
     void* none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(none, MAP_FAILED);
-    Child c = run_child([&] {
-        return crashing_child(dir.path.c_str(), "/", true, [] { jump_to_nowhere(); });
-    });
+    Child c = run_child(
+        [&] { return crashing_child(dir.path.c_str(), "/", true, [] { jump_to_nowhere(); }); });
     ASSERT_EQ(c.code, 2);
     // The child was forked from this process: its stack lies where this one does.
     volatile int here = 0;
@@ -481,9 +482,8 @@ TEST(CoreDump, APathTooLongForTheNameGivesNoDump) {
         ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep;
     }
     ASSERT_EQ(deep.size(), 259u);
-    Child c = run_child([&] {
-        return crashing_child(deep.c_str(), dir.path, true, [] { jump_to_nowhere(); });
-    });
+    Child c = run_child(
+        [&] { return crashing_child(deep.c_str(), dir.path, true, [] { jump_to_nowhere(); }); });
     EXPECT_EQ(c.code, 2);
     EXPECT_FALSE(exists(deep + "/CORE"));
     EXPECT_FALSE(exists(dir.sub("CORE")));
@@ -570,9 +570,8 @@ TEST(CoreDump, ReplacesAFileButFollowsNoLink) {
         close(fd);
     }
     auto crash = [&] {
-        return run_child([&] {
-            return crashing_child(dir.path.c_str(), "/", true, [] { jump_to_nowhere(); });
-        });
+        return run_child(
+            [&] { return crashing_child(dir.path.c_str(), "/", true, [] { jump_to_nowhere(); }); });
     };
     EXPECT_EQ(crash().code, 2);
     Dump d = read_dump(dir.sub("CORE"));

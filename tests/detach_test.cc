@@ -23,7 +23,8 @@ bool mapped(const void* p) {
 // A shared area mapped by this process, its slot at 0x1000.
 struct Area {
     explicit Area(const char* name) {
-        mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x4000, name);
+        mapping =
+            CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x4000, name);
         view = static_cast<uint8_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     }
     void record(uint64_t at) const { memcpy(view + 0x1000 + kSlotViewAddress, &at, 8); }
@@ -47,7 +48,8 @@ TEST(Detach, UnmapsOnlyTheEntrysOwnView) {
         Area other("Global\\db01qal2extmem");  // a view the entry does not own
         ASSERT_NE(own.view, nullptr);
         ASSERT_NE(other.view, nullptr);
-        own.record(reinterpret_cast<uintptr_t>(c.recorded == Recorded::kOwn ? own.view : other.view));
+        own.record(
+            reinterpret_cast<uintptr_t>(c.recorded == Recorded::kOwn ? own.view : other.view));
 
         CcrSysEntry* e = entry_create(0, "DB0");
         ASSERT_NE(e, nullptr);

@@ -50,9 +50,9 @@ TEST(CcrFreeSpaceCheck, ClusterRounding) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(
-            ccr::util::free_space_verdict(c.bytes, c.per_cluster, c.per_sector, c.free_clusters),
-            c.result);
+        EXPECT_EQ(ccr::util::free_space_verdict(c.bytes, c.per_cluster, c.per_sector,
+                                                c.free_clusters),
+                  c.result);
     }
 }
 

@@ -204,9 +204,9 @@ TEST_F(MsgOutput, InsertsSuffixAndOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         char buf[CCR_UMSG_TEXT_SIZE] = "";
-        EXPECT_EQ(
-            CcrUmsgIntMake(c.code, static_cast<int32_t>(c.inserts.size()), c.inserts.data(), buf),
-            0);
+        EXPECT_EQ(CcrUmsgIntMake(c.code, static_cast<int32_t>(c.inserts.size()), c.inserts.data(),
+                                 buf),
+                  0);
         EXPECT_STREQ(buf, c.expected);
         // The conversion entry points format the same from a record, whatever the flags hold.
         CcrUmsgConvRec rec;
@@ -215,8 +215,9 @@ TEST_F(MsgOutput, InsertsSuffixAndOrder) {
             CcrUmsgConvSet(&rec, static_cast<int32_t>(i), c.inserts[i],
                            static_cast<uint8_t>(i + 1));
         char conv[CCR_UMSG_TEXT_SIZE] = "";
-        EXPECT_EQ(
-            CcrUmsgConvMake(12345, c.code, static_cast<int32_t>(c.inserts.size()), &rec, conv), 0);
+        EXPECT_EQ(CcrUmsgConvMake(12345, c.code, static_cast<int32_t>(c.inserts.size()), &rec,
+                                  conv),
+                  0);
         EXPECT_STREQ(conv, c.expected);
     }
 }

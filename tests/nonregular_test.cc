@@ -86,8 +86,8 @@ int put(const std::string& path, Thing thing) {
 
 struct Place {
     const char* name;
-    const char* rel;                                     // the file, below the installation
-    std::function<void(TempInstall&)> prepare;           // the files beside it
+    const char* rel;                                            // the file, below the installation
+    std::function<void(TempInstall&)> prepare;                  // the files beside it
     std::function<void(TempInstall&, const ThingCase&)> check;  // reads it; expects the failure
 };
 
@@ -162,9 +162,10 @@ const std::vector<Place>& places() {
         {"report log settings: system configuration file", "qal/ETC/DB01.cfg", nothing,
          [](TempInstall& inst, const ThingCase& t) {
              EXPECT_EQ(CcrUlogAppendText("DB01", "text"), 1);
-             EXPECT_TRUE(has_event(inst, "jvt12432u:Failed to load QALII configuration parameter "
-                                         "file. Errno = '" +
-                                             std::to_string(t.err) + "'"));
+             EXPECT_TRUE(has_event(inst,
+                                   "jvt12432u:Failed to load QALII configuration parameter "
+                                   "file. Errno = '" +
+                                       std::to_string(t.err) + "'"));
          }},
         {"product information: product.inf", "setup/product.inf", nothing,
          [](TempInstall&, const ThingCase& t) {
@@ -183,9 +184,10 @@ const std::vector<Place>& places() {
         {"message catalogue: control file", "qal/MSG/C/qalmsgctl", catalogue,
          [](TempInstall& inst, const ThingCase& t) {
              EXPECT_EQ(CcrUmsgOpen(), -1);
-             EXPECT_TRUE(has_event(inst, "jvt02881u:Error occurred in SYSTEM CALL 'read' for "
-                                         "message control file. errno = " +
-                                             std::to_string(t.err)));
+             EXPECT_TRUE(has_event(inst,
+                                   "jvt02881u:Error occurred in SYSTEM CALL 'read' for "
+                                   "message control file. errno = " +
+                                       std::to_string(t.err)));
          }},
         {"message catalogue: text file", "qal/MSG/C/ostrabase", catalogue,
          [](TempInstall& inst, const ThingCase&) {
@@ -205,9 +207,9 @@ const std::vector<Place>& places() {
              EXPECT_STREQ(dir, "");
              char why[512];
              EXPECT_TRUE(port::registry_problem(why, sizeof why));
-             const std::string expected =
-                 t.thing == Thing::kDirectory ? ": a directory, not a file"
-                 : t.thing == Thing::kFifo    ? ": not a regular file (a FIFO)"
+             const std::string expected = t.thing == Thing::kDirectory ? ": a directory, not a file"
+                                          : t.thing == Thing::kFifo
+                                              ? ": not a regular file (a FIFO)"
                                               : ": not a regular file (a device)";
              EXPECT_EQ(why, inst.native("registry.reg") + expected);
          }},

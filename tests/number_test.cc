@@ -52,8 +52,12 @@ TEST(CcrItoa, DigitsAndCount) {
         uint32_t value;
         const char* text;
     };
-    const Case cases[] = {{0, "0"}, {7, "7"}, {10, "10"}, {4294967295u, "4294967295"},
-                          {static_cast<uint32_t>(-1), "4294967295"}, {1000000, "1000000"}};
+    const Case cases[] = {{0, "0"},
+                          {7, "7"},
+                          {10, "10"},
+                          {4294967295u, "4294967295"},
+                          {static_cast<uint32_t>(-1), "4294967295"},
+                          {1000000, "1000000"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         char buf[11];
@@ -72,8 +76,11 @@ TEST(CcrItox, Widths) {
         int32_t width;
         const char* text;
     };
-    const Case cases[] = {{0x1234abcd, 4, "abcd"}, {255, 10, "00000000ff"}, {0, 8, "00000000"},
-                          {0xffffffff, 8, "ffffffff"}, {0x1234abcd, 0, ""}};
+    const Case cases[] = {{0x1234abcd, 4, "abcd"},
+                          {255, 10, "00000000ff"},
+                          {0, 8, "00000000"},
+                          {0xffffffff, 8, "ffffffff"},
+                          {0x1234abcd, 0, ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         char buf[16];
@@ -92,9 +99,14 @@ TEST(CcrCvtMicroSecToSecF, MatchesDivision) {
     struct Case {
         uint32_t high, low;
     };
-    const Case cases[] = {{0, 0},          {0, 1000000},         {0, 1999999},
-                          {1, 0},          {0xffffffff, 0xffffffff}, {0x12345, 0x6789abcd},
-                          {0x3f, 0xffffffc0}, {0xfffffff, 0x1}};
+    const Case cases[] = {{0, 0},
+                          {0, 1000000},
+                          {0, 1999999},
+                          {1, 0},
+                          {0xffffffff, 0xffffffff},
+                          {0x12345, 0x6789abcd},
+                          {0x3f, 0xffffffc0},
+                          {0xfffffff, 0x1}};
     for (const Case& c : cases) {
         uint64_t x = (static_cast<uint64_t>(c.high) << 32) | c.low;
         SCOPED_TRACE(std::to_string(x));

@@ -32,12 +32,12 @@ struct Type {
     std::vector<std::string> kinds;
 };
 inline const Type& type_of(int t) {
-    static const Type report{
-        112,
-        360,
-        10,
-        40368,
-        {"PMAP", "PMDB", "PMDS", "PMTL", "PMAL", "PMME", "PMLW", "PMDL", "PMCM", "PMRL"}};
+    static const Type report{112,
+                             360,
+                             10,
+                             40368,
+                             {"PMAP", "PMDB", "PMDS", "PMTL", "PMAL", "PMME", "PMLW", "PMDL",
+                              "PMCM", "PMRL"}};
     static const Type sql{48, 3600, 2, 172848, {"PMWT", "PMSA"}};
     return t == 0 ? report : sql;
 }

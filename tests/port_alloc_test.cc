@@ -46,15 +46,16 @@ TEST(PortAlloc, EveryAllocationOfACallFailsCleanly) {
     // An object of another handle, so that the opens below find it.
     HANDLE held = CreateEventA(nullptr, TRUE, FALSE, "Global\\held");
     ASSERT_NE(held, nullptr);
-    HANDLE server = CreateNamedPipeA("\\\\.\\pipe\\served", PIPE_ACCESS_DUPLEX,
-                                     PIPE_TYPE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 0,
-                                     0, 0, nullptr);
+    HANDLE server =
+        CreateNamedPipeA("\\\\.\\pipe\\served", PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_WAIT,
+                         PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
 
     const std::vector<Call> calls = {
         {"CreateFileA, a new file",
          [&] {
-             HANDLE h = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+             HANDLE h =
+                 CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
              if (h != INVALID_HANDLE_VALUE) return closed(h) && DeleteFileA(file.c_str());
              return out_of_memory(true);
          },
@@ -93,8 +94,8 @@ TEST(PortAlloc, EveryAllocationOfACallFailsCleanly) {
          [&] { return !exists("ipc/pipe/new"); }},
         {"CreateFileA, a pipe's client end",
          [&] {
-             HANDLE h = CreateFileA("\\\\.\\pipe\\served", GENERIC_READ | GENERIC_WRITE, 0,
-                                    nullptr, OPEN_EXISTING, 0, nullptr);
+             HANDLE h = CreateFileA("\\\\.\\pipe\\served", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
              if (h == INVALID_HANDLE_VALUE) return out_of_memory(true);
              bool ok = ConnectNamedPipe(server, nullptr) && closed(h);
              return DisconnectNamedPipe(server) && ok;
@@ -103,8 +104,8 @@ TEST(PortAlloc, EveryAllocationOfACallFailsCleanly) {
         {"RegOpenKeyExA",
          [&] {
              HKEY k = nullptr;
-             LSTATUS r = RegOpenKeyExA(HKEY_LOCAL_MACHINE, testing_support::kQalKey, 0, KEY_READ,
-                                       &k);
+             LSTATUS r =
+                 RegOpenKeyExA(HKEY_LOCAL_MACHINE, testing_support::kQalKey, 0, KEY_READ, &k);
              if (r == ERROR_SUCCESS) return RegCloseKey(k) == ERROR_SUCCESS;
              EXPECT_EQ(r, ERROR_NOT_ENOUGH_MEMORY);
              return false;

@@ -194,9 +194,9 @@ TEST_F(PortMapping, CreateErrors) {
         EXPECT_EQ(GetLastError(), c.error);
     }
     EXPECT_FALSE(object_file_exists("err"));
-    EXPECT_EQ(
-        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "Global\\a/b"),
-        nullptr);
+    EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                 "Global\\a/b"),
+              nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
 }
 

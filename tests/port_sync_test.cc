@@ -83,8 +83,9 @@ TEST_F(PortSync, SemaphoreBadArguments) {
     struct Case {
         const char* name;
         LONG initial, maximum;
-    } const cases[] = {
-        {"negative initial", -1, 5}, {"zero maximum", 0, 0}, {"initial over max", 6, 5}};
+    } const cases[] = {{"negative initial", -1, 5},
+                       {"zero maximum", 0, 0},
+                       {"initial over max", 6, 5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetLastError(0);

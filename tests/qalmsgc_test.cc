@@ -38,13 +38,13 @@ uint32_t le32(const std::string& b, size_t off) {
 TEST(Qalmsgc, WritesControlAndTextFiles) {
     TempInstall inst;
     Outcome r = compile(inst,
-                    "# a comment\r\n"
-                    "suffix [sys=%s]\n"
-                    "\n"
-                    "02250 2250 1 jvt02250e:%s is not running.%s\n"
-                    "77 12 2 order=2,1 jvt00012w:%d of %s\\n\\\\done%s\r\n"
-                    "1234567 4294967295 0 jvt99999i:100%% ready%s\n"
-                    "02251 2250 1 jvt02250e:%s is not running.%s\n");
+                        "# a comment\r\n"
+                        "suffix [sys=%s]\n"
+                        "\n"
+                        "02250 2250 1 jvt02250e:%s is not running.%s\n"
+                        "77 12 2 order=2,1 jvt00012w:%d of %s\\n\\\\done%s\r\n"
+                        "1234567 4294967295 0 jvt99999i:100%% ready%s\n"
+                        "02251 2250 1 jvt02250e:%s is not running.%s\n");
     ASSERT_EQ(r.status, 0) << r.err;
     std::string ctl = inst.read("out/qalmsgctl");
 

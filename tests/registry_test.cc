@@ -245,7 +245,8 @@ std::string utf16(const std::u16string& text, bool big_endian = false) {
 // types running over two lines, text outside ASCII. The library receives the texts as UTF-8.
 TEST(Registry, EditorExportInUtf16) {
     TempInstall inst;
-    const std::string fixture = std::string(TESKCLI_SOURCE_DIR) + "/tests/fixtures/registry-utf16le.reg";
+    const std::string fixture =
+        std::string(TESKCLI_SOURCE_DIR) + "/tests/fixtures/registry-utf16le.reg";
     setenv("QALPORT_REGISTRY", fixture.c_str(), 1);
     std::string text;
     EXPECT_EQ(lookup(testing_support::kQalKey, "InstallPath", &text), ERROR_SUCCESS);
@@ -329,7 +330,8 @@ TEST(Registry, ProblemsNamedForTheUser) {
          "line 2 malformed: the data is neither a quoted text nor dword: or hex: data"},
         {"text after the data", k + "\"P\"=\"x\" y\r\n", false,
          "line 2 malformed: text after the closing quote"},
-        {"name without =", k + "\"P\"\r\n", false, "line 2 malformed: no '=' after the value's name"},
+        {"name without =", k + "\"P\"\r\n", false,
+         "line 2 malformed: no '=' after the value's name"},
         {"broken name", k + "\"P=\"x\"\r\n", false,
          "line 2 malformed: no '=' after the value's name"},
         {"unclosed key", "[SOFTWARE\\A\r\n", false, "line 1 malformed: the key has no closing ']'"},
@@ -383,11 +385,12 @@ TEST(Registry, ManyValuesInOneKey) {
     auto get = [&](const std::string& name) -> std::string {
         char buf[32] = {};
         DWORD n = sizeof buf;
-        LSTATUS r = RegQueryValueExA(h, name.c_str(), nullptr, nullptr,
-                                     reinterpret_cast<BYTE*>(buf), &n);
+        LSTATUS r =
+            RegQueryValueExA(h, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &n);
         return r == ERROR_SUCCESS ? buf : "error " + std::to_string(r);
     };
-    for (int i : {0, 1, 10, 59999, 31337}) EXPECT_EQ(get("v" + std::to_string(i)), std::to_string(i));
+    for (int i : {0, 1, 10, 59999, 31337})
+        EXPECT_EQ(get("v" + std::to_string(i)), std::to_string(i));
     EXPECT_EQ(get("V7"), "seven");
     EXPECT_EQ(get("v8"), "eight");
     EXPECT_EQ(get("V9"), "error 2");

@@ -43,8 +43,8 @@ TEST_F(ExchangeTest, LiveAreaBytes) {
         return v;
     };
     EXPECT_EQ(memcmp(raw, "FSHM", 4), 0);
-    EXPECT_EQ(word(0x08), 0u);                                  // no preferred base
-    EXPECT_EQ(word(0x10), 1u);                                  // ready
+    EXPECT_EQ(word(0x08), 0u);  // no preferred base
+    EXPECT_EQ(word(0x10), 1u);  // ready
     EXPECT_EQ(word(0x20), static_cast<uint32_t>(server.pid()));
     EXPECT_EQ(word(0x24), static_cast<uint32_t>(geteuid()));
     EXPECT_EQ(memcmp(raw + 0x2C, "DB01\0\0\0\0", 8), 0);
@@ -64,12 +64,13 @@ TEST_F(ExchangeTest, LiveAreaBytes) {
         uint32_t off;
         const char* name;
     };
-    for (const Sem& s : {Sem{0x08, "db01qal2lock"}, Sem{0x28, "db01qal2wake"},
-                         Sem{0x48, "db01qal2rply"}}) {
+    for (const Sem& s :
+         {Sem{0x08, "db01qal2lock"}, Sem{0x28, "db01qal2wake"}, Sem{0x48, "db01qal2rply"}}) {
         SCOPED_TRACE(s.name);
         EXPECT_STREQ(reinterpret_cast<const char*>(raw + block + s.off), s.name);
         EXPECT_EQ(static_cast<int32_t>(word(block + s.off + 0x10)), -1);
-        HANDLE h = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, (std::string("Global\\") + s.name).c_str());
+        HANDLE h =
+            OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, (std::string("Global\\") + s.name).c_str());
         EXPECT_NE(h, nullptr);
         if (h != nullptr) CloseHandle(h);
     }
@@ -100,7 +101,8 @@ TEST_F(ExchangeTest, RequestSet) {
     EXPECT_EQ(hello.client_word, static_cast<uint32_t>('E'));
 
     Request echo = run(qalrefd::kOpEcho);
-    for (int i = 0; i < QAL_SHM_DATA_SIZE; ++i) echo.data[i] = static_cast<unsigned char>(i * 7 + 1);
+    for (int i = 0; i < QAL_SHM_DATA_SIZE; ++i)
+        echo.data[i] = static_cast<unsigned char>(i * 7 + 1);
     Answer e = exchange(view, echo);
     ASSERT_TRUE(e.ok);
     EXPECT_EQ(e.result, 0);
@@ -135,7 +137,7 @@ TEST_F(ExchangeTest, RequestSet) {
         }
     }
     std::vector<uint32_t> n = server_counters(view);
-    EXPECT_EQ(n[qalrefd::kRuns], 3u);        // hello, echo, sleep 30
+    EXPECT_EQ(n[qalrefd::kRuns], 3u);  // hello, echo, sleep 30
     EXPECT_EQ(n[qalrefd::kBadRequests], 6u);
     EXPECT_EQ(n[qalrefd::kLiveRuns], 3u);
     EXPECT_EQ(n[qalrefd::kClients], 1u);
@@ -199,7 +201,8 @@ TEST_F(ExchangeTest, RunIdentifiersStopAndBreak) {
     Answer m = exchange(view, brk);
     ASSERT_TRUE(m.ok);
     EXPECT_EQ(m.result, 0);
-    for (int k = 1; k < 4; ++k) EXPECT_EQ(view.block()->break_flags[k], 0) << k;  // read and cleared
+    for (int k = 1; k < 4; ++k)
+        EXPECT_EQ(view.block()->break_flags[k], 0) << k;  // read and cleared
 
     std::vector<uint32_t> n = server_counters(view);
     EXPECT_EQ(n[qalrefd::kStops], 1u);
@@ -229,8 +232,10 @@ TEST_F(ExchangeTest, SlotKeepsItsLast512RunIdentifiers) {
     struct Case {
         size_t index;
         int32_t result;
-    } cases[] = {{oldest_kept - 1, qalrefd::kUnknownRun}, {oldest_kept, 0},
-                 {static_cast<size_t>(runs - 1), 0}, {0, qalrefd::kUnknownRun}};
+    } cases[] = {{oldest_kept - 1, qalrefd::kUnknownRun},
+                 {oldest_kept, 0},
+                 {static_cast<size_t>(runs - 1), 0},
+                 {0, qalrefd::kUnknownRun}};
     for (const Case& c : cases) {
         Request stop;
         stop.letter = 'C';
@@ -268,7 +273,8 @@ TEST_F(ExchangeTest, ChannelPostedAfterTheDelay) {
     ASSERT_EQ(pw->channel_count, 8u);
     auto* ch = view.at<QalShmWaitChannel>(pw->channels) + 2;
     EXPECT_EQ(ch->tag, 'U');
-    HANDLE sem = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, (std::string("Global\\") + ch->name).c_str());
+    HANDLE sem =
+        OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, (std::string("Global\\") + ch->name).c_str());
     ASSERT_NE(sem, nullptr);
     EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_TIMEOUT);
     uint64_t t0 = now_ms();
@@ -288,8 +294,10 @@ TEST_F(ExchangeTest, ChannelPostedAfterTheDelay) {
 // the group flag, then the server woken if it sleeps.
 void post_as_client(const AreaView& v, uint32_t record_off) {
     auto* r = v.at<QalShmPostRecord>(record_off);
-    if ((InterlockedExchange(reinterpret_cast<volatile LONG*>(&r->posted), 0xFF) & 0xFF) != 0) return;
-    if ((InterlockedExchange(reinterpret_cast<volatile LONG*>(&r->waiter), 0xFF) & 0xFF) == 0) return;
+    if ((InterlockedExchange(reinterpret_cast<volatile LONG*>(&r->posted), 0xFF) & 0xFF) != 0)
+        return;
+    if ((InterlockedExchange(reinterpret_cast<volatile LONG*>(&r->waiter), 0xFF) & 0xFF) == 0)
+        return;
     uint32_t node;
     int flag;
     QalShmNodeGroup* g = nullptr;
@@ -307,10 +315,12 @@ void post_as_client(const AreaView& v, uint32_t record_off) {
         flag = n->next_flag;
         node = n->next;
     }
-    if (g != nullptr && g->active != 0) InterlockedExchange(reinterpret_cast<volatile LONG*>(&g->flag), 1);
+    if (g != nullptr && g->active != 0)
+        InterlockedExchange(reinterpret_cast<volatile LONG*>(&g->flag), 1);
     auto* b = v.at<QalShmConnBlock>(r->conn_block);
     if (__atomic_load_n(&b->server_word, __ATOMIC_SEQ_CST) == 'S') {
-        HANDLE wake = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, (std::string("Global\\") + b->wake.name).c_str());
+        HANDLE wake = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE,
+                                     (std::string("Global\\") + b->wake.name).c_str());
         if (wake != nullptr) {
             ReleaseSemaphore(wake, 1, nullptr);
             CloseHandle(wake);
@@ -329,9 +339,12 @@ TEST_F(ExchangeTest, ClientPostsAreConsumed) {
         uint32_t off = pw->records + i * sizeof(QalShmPostRecord);
         auto* r = view.at<QalShmPostRecord>(off);
         EXPECT_EQ(r->tag, 'U');
-        EXPECT_EQ(r->conn_block, view.header()->conn_dir == 0 ? 0 : view.at<QalShmConnDir>(view.header()->conn_dir)->block);
+        EXPECT_EQ(r->conn_block, view.header()->conn_dir == 0
+                                     ? 0
+                                     : view.at<QalShmConnDir>(view.header()->conn_dir)->block);
         post_as_client(view, off);
-        for (int t = 0; t < 500 && __atomic_load_n(&r->posted, __ATOMIC_ACQUIRE) != 0; ++t) usleep(2000);
+        for (int t = 0; t < 500 && __atomic_load_n(&r->posted, __ATOMIC_ACQUIRE) != 0; ++t)
+            usleep(2000);
         EXPECT_EQ(r->posted, 0u);  // consumed and re-armed
         EXPECT_EQ(r->waiter, 1u);
     }
@@ -347,7 +360,8 @@ TEST_F(ExchangeTest, ClientPostsAreConsumed) {
     memcpy(&off, a.reply, 4);
     EXPECT_EQ(view.at<QalShmPostRecord>(off)->waiter, 0u);
     post_as_client(view, off);
-    for (int t = 0; t < 500 && server_counters(view)[qalrefd::kPostsUnexpected] == 0; ++t) usleep(2000);
+    for (int t = 0; t < 500 && server_counters(view)[qalrefd::kPostsUnexpected] == 0; ++t)
+        usleep(2000);
     EXPECT_EQ(server_counters(view)[qalrefd::kPostsUnexpected], 1u);
 }
 

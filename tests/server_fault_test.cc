@@ -42,9 +42,9 @@ TEST_F(FaultTest, NotReadyNeverSetsTheReadyFlag) {
 TEST_F(FaultTest, RegistrationFaults) {
     struct Case {
         const char* fault;
-        bool ok;         // the exchange on the pipe completed
-        DWORD got;       // reply length
-        uint32_t slot;   // or QAL_REG_REFUSED
+        bool ok;        // the exchange on the pipe completed
+        DWORD got;      // reply length
+        uint32_t slot;  // or QAL_REG_REFUSED
         uint32_t reason;
     };
     const Case cases[] = {

@@ -117,12 +117,9 @@ TEST_F(ServerPmTest, WritesServedRequestsAndCounters) {
         const char* text;
     };
     const Case cases[] = {
-        {qalrefd::kOpHello, 0, 0, 0, "hello"},
-        {qalrefd::kOpEcho, 0, 1, 0, "echo"},
-        {qalrefd::kOpSleep, 30, 2, 0, "sleep 30"},
-        {qalrefd::kOpFail, -7, 3, -7, "fail -7"},
-        {99, 0, 99, qalrefd::kUnknownOp, "op 99"},
-        {qalrefd::kOpHello, 0, 0, 0, "hello"},
+        {qalrefd::kOpHello, 0, 0, 0, "hello"},     {qalrefd::kOpEcho, 0, 1, 0, "echo"},
+        {qalrefd::kOpSleep, 30, 2, 0, "sleep 30"}, {qalrefd::kOpFail, -7, 3, -7, "fail -7"},
+        {99, 0, 99, qalrefd::kUnknownOp, "op 99"}, {qalrefd::kOpHello, 0, 0, 0, "hello"},
     };
     for (const Case& c : cases) {
         Answer a = run(c.op, c.w2);
@@ -236,9 +233,11 @@ TEST_F(ServerPmTest, WritingResumesWhenTheDirectoryAppears) {
     EXPECT_EQ(served[0].contents.substr(sizeof(ccr::pm::PmServed)), "echo");
     const std::string out = server.output();
     EXPECT_NE(out.find("performance-monitor SQL-list files in Q:\\qal\\PM: No such file"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("performance-monitor SQL-list files in Q:\\qal\\PM: written again"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
 }
 
 // Without QALPMDIR nothing is written and nothing is counted.

@@ -239,9 +239,12 @@ TEST(QalrefdProgram, UsageAndIdentityErrors) {
         {"--bogus", 2, "qalrefd: unknown argument '--bogus'"},
         {"--max-clients 0", 2, "qalrefd: --max-clients must be 1 to 256"},
         {"--system", 2, "qalrefd: --system needs a name"},
-        {"--system NONE --foreground", 1, "qalrefd: system NONE: no configuration file Q:\\qal\\ETC\\NONE.cfg"},
-        {"--system BAD --foreground", 1, "qalrefd: system BAD: key QALPRJCODE has an invalid value"},
-        {"--system BAD --fault nonsense --foreground", 1, "qalrefd: system BAD: unknown or malformed --fault item \"nonsense\""},
+        {"--system NONE --foreground", 1,
+         "qalrefd: system NONE: no configuration file Q:\\qal\\ETC\\NONE.cfg"},
+        {"--system BAD --foreground", 1,
+         "qalrefd: system BAD: key QALPRJCODE has an invalid value"},
+        {"--system BAD --fault nonsense --foreground", 1,
+         "qalrefd: system BAD: unknown or malformed --fault item \"nonsense\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

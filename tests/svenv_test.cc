@@ -378,8 +378,9 @@ TEST(OpenEnvFile, FailureSweeps) {
         int32_t code;
     };
     // A failed seek of the entry scan counts as a failed read.
-    const Sweep sweeps[] = {
-        {"VirtualAlloc", 8, -351}, {"NTapi_read", 5, -4}, {"NTapi_lseek", 77, -9999}};
+    const Sweep sweeps[] = {{"VirtualAlloc", 8, -351},
+                            {"NTapi_read", 5, -4},
+                            {"NTapi_lseek", 77, -9999}};
     int n = 0;
     for (const Sweep& sw : sweeps) {
         for (int k = 1;; ++k) {
@@ -454,8 +455,8 @@ TEST(EnvPool, LoaderAllocationPlacesAsTheFirstFit) {
     // Where a piece lies: the number of its page in the chain and its offset there.
     auto place = [](const CcrEnvPool& pool, const void* p) {
         int n = 0;
-        for (auto* page = static_cast<const ccr::env::CcrEnvPoolPage*>(pool.first);
-             page != nullptr; page = page->next, ++n) {
+        for (auto* page = static_cast<const ccr::env::CcrEnvPoolPage*>(pool.first); page != nullptr;
+             page = page->next, ++n) {
             auto off = static_cast<const char*>(p) - reinterpret_cast<const char*>(page);
             if (off >= 0 && off < 4096) return std::make_pair(n, off);
         }
@@ -482,19 +483,28 @@ TEST(EnvPool, LoaderAllocationPlacesAsTheFirstFit) {
 TEST(OpenEnvFile, LargeFilesKeepEveryResult) {
     constexpr int kKeys = 20000;
     std::string many;
-    for (int i = 0; i < kKeys; ++i) many += "KEY_" + std::to_string(i) + " = v" + std::to_string(i) + "\n";
+    for (int i = 0; i < kKeys; ++i)
+        many += "KEY_" + std::to_string(i) + " = v" + std::to_string(i) + "\n";
     struct Case {
         LoadCase load;
         int stored;  // key entries in the list after a successful load
     };
     const Case cases[] = {
-        {{"no key twice", 0, many, "PARM = p\n", 0,
+        {{"no key twice",
+          0,
+          many,
+          "PARM = p\n",
+          0,
           {{"KEY_0", {"v0"}}, {"KEY_19999", {"v19999"}}, {"PARM", {"p"}}}},
          kKeys + 1},
         {{"first key again at the end", 0, many + "KEY_0 = again\n", nullptr, -5, {}}, 0},
         {{"a key again in qalsysparm", 0, many, "PARM = p\nKEY_12345 = x\n", -5, {}}, 0},
-        {{"yrn: later entry first", 1, "KEY_0 = first\n" + many + "KEY_0 = (last,\n more)\n",
-          nullptr, 0, {{"KEY_0", {"last", "more"}}, {"KEY_7", {"v7"}}}},
+        {{"yrn: later entry first",
+          1,
+          "KEY_0 = first\n" + many + "KEY_0 = (last,\n more)\n",
+          nullptr,
+          0,
+          {{"KEY_0", {"last", "more"}}, {"KEY_7", {"v7"}}}},
          kKeys + 2},
     };
     int serial = 0;
@@ -528,7 +538,8 @@ TEST(OpenEnvFile, LargeFilesKeepEveryResult) {
 // left behind, until the load succeeds.
 TEST(OpenEnvFile, NoMemorySweepOfALargeLoad) {
     std::string config;
-    for (int i = 0; i < 600; ++i) config += "KEY_" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    for (int i = 0; i < 600; ++i)
+        config += "KEY_" + std::to_string(i) + " = " + std::to_string(i) + "\n";
     for (int k = 1;; ++k) {
         SCOPED_TRACE("VirtualAlloc call " + std::to_string(k));
         ASSERT_LT(k, 100) << "never succeeds";

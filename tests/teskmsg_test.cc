@@ -1,9 +1,9 @@
 // The message library: event lines in the event file, console output, built-in messages and the
 // text lookup in the message text file.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,9 +112,10 @@ TEST(TeskmsgBuiltin, FormatsInsertsAndTakesTheEventFromTheSeverityLetter) {
     TempInstall inst;
     const char* path = "Q:\\qal\\MSG\\C\\qalmsgctl";
     testing::internal::CaptureStderr();
-    TeskmsgBuiltinMessage(
-        "jvt02880u:Message control file '%s' was not found.%s", reinterpret_cast<intptr_t>(path),
-        reinterpret_cast<intptr_t>("(SYSTEMNAME=db1 )"), 0, 0, 0, 0, 0, 0, 0, nullptr);
+    TeskmsgBuiltinMessage("jvt02880u:Message control file '%s' was not found.%s",
+                          reinterpret_cast<intptr_t>(path),
+                          reinterpret_cast<intptr_t>("(SYSTEMNAME=db1 )"), 0, 0, 0, 0, 0, 0, 0,
+                          nullptr);
     TeskmsgBuiltinMessage("jvt02881w:call '%s' errno = %ld %s", reinterpret_cast<intptr_t>("open"),
                           13, 0, 0, 0, 0, 0, 0, 0, nullptr);
     TeskmsgBuiltinMessage("jvt02882i:%d%%", -5, 0, 0, 0, 0, 0, 0, 0, 0, nullptr);
@@ -138,9 +139,9 @@ TEST(TeskmsgBuiltin, RefusedFormatOutputsNothingAndFails) {
     TempInstall inst;
     testing::internal::CaptureStderr();
     EXPECT_NE(TeskmsgBuiltinMessage("jvt02880u:%n", 1, 0, 0, 0, 0, 0, 0, 0, 0, nullptr), 0);
-    EXPECT_NE(
-        TeskmsgBuiltinMessage("jvt02880u:%s%s%s%s%s%s%s%s%s%s", 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr),
-        0);
+    EXPECT_NE(TeskmsgBuiltinMessage("jvt02880u:%s%s%s%s%s%s%s%s%s%s", 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                    nullptr),
+              0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(inst.read("events.log"), "");
 }

@@ -163,8 +163,8 @@ CCR_API int32_t CcrExtPostS(uint32_t offset, CcrSysEntry* entry) {
     if (!usable(entry)) return refuse("param: NULL", 0, __LINE__);
     QalShmPostRecord* r = at<QalShmPostRecord>(entry, offset);
     if (r == nullptr) return refuse("bad chain", static_cast<int32_t>(offset), __LINE__);
-    QalShmConnBlock* b = at<QalShmConnBlock>(entry, __atomic_load_n(&r->conn_block,
-                                                                     __ATOMIC_RELAXED));
+    QalShmConnBlock* b =
+        at<QalShmConnBlock>(entry, __atomic_load_n(&r->conn_block, __ATOMIC_RELAXED));
     if (r->tag != QAL_SHM_TAG_USABLE) return refuse("non", 0, __LINE__);
     // The whole chain is checked before anything is marked, so a refused post posts nothing.
     Start s;

@@ -48,7 +48,9 @@ void hex4(uint32_t v, char* out) {
 }
 
 // The native path of a stored path (port::native_path allocates nothing).
-int to_native(const char* path, char* out, size_t size) { return port::native_path(path, out, size); }
+int to_native(const char* path, char* out, size_t size) {
+    return port::native_path(path, out, size);
+}
 
 }  // namespace
 
@@ -115,9 +117,8 @@ int crash_create(const char* path) {
     if (path == nullptr || path[0] == '\0') return -ENOENT;
     if (int e = to_native(path, native, sizeof native)) return -e;
     // Non-blocking, so that a FIFO under the name cannot stall the open; it is refused below.
-    int fd = retry_eintr([&] {
-        return open(native, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    });
+    int fd = retry_eintr(
+        [&] { return open(native, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600); });
     if (fd < 0) return -errno;
     struct stat st;
     int err = 0;

@@ -261,11 +261,13 @@ int fs_type_of(const char* native, char* out, size_t size) {
 }
 
 DWORD drive_type_of_fs(const char* type) {
-    static const char* const kRemote[] = {
-        "nfs",   "nfs4",       "cifs",        "smb3",      "smbfs",          "ncpfs",
-        "afs",   "coda",       "9p",          "ceph",      "lustre",         "glusterfs",
-        "davfs", "fuse.sshfs", "fuse.rclone", "fuse.s3fs", "fuse.glusterfs", "fuse.ceph-fuse",
-        nullptr};
+    static const char* const kRemote[] = {"nfs",       "nfs4",           "cifs",
+                                          "smb3",      "smbfs",          "ncpfs",
+                                          "afs",       "coda",           "9p",
+                                          "ceph",      "lustre",         "glusterfs",
+                                          "davfs",     "fuse.sshfs",     "fuse.rclone",
+                                          "fuse.s3fs", "fuse.glusterfs", "fuse.ceph-fuse",
+                                          nullptr};
     static const char* const kCdrom[] = {"iso9660", "udf", nullptr};
     static const char* const kRam[] = {"tmpfs", "ramfs", nullptr};
     if (type == nullptr) return DRIVE_UNKNOWN;

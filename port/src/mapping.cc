@@ -147,7 +147,8 @@ extern "C" HANDLE OpenFileMappingA(DWORD access, BOOL, const char* name) {
     if (name == nullptr) return fail_handle(ERROR_INVALID_PARAMETER);
     port::Object* o = port::object_open(name, port::ObjectType::kMapping);
     if (o == nullptr) return nullptr;
-    HANDLE h = port::alloc<MappingHandle>(o, access == FILE_MAP_COPY || (access & FILE_MAP_WRITE) != 0);
+    HANDLE h =
+        port::alloc<MappingHandle>(o, access == FILE_MAP_COPY || (access & FILE_MAP_WRITE) != 0);
     if (h == nullptr) {
         port::object_unref(o);
         return fail_handle(ERROR_NOT_ENOUGH_MEMORY);

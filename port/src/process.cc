@@ -1,11 +1,11 @@
 // The process calls: its id, the machine's figures, ending the process, and the environment
 // with Windows results.
 #include <errno.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>

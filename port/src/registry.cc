@@ -219,7 +219,8 @@ struct Parse {
                 continue;
             }
             if (line.empty() || line.front() == ';') continue;
-            if (line_no == 1 && (line == "Windows Registry Editor Version 5.00" || line == "REGEDIT4"))
+            if (line_no == 1 &&
+                (line == "Windows Registry Editor Version 5.00" || line == "REGEDIT4"))
                 continue;
             if (line.front() == '[') {
                 section = header(line, line_no);
@@ -372,7 +373,8 @@ DWORD read_file(std::string& text, std::string* why, Flaw* flaw) {
     if (fd < 0) {
         int e = errno;
         if (e == ENOENT || e == ENOTDIR) return fail(ERROR_FILE_NOT_FOUND, "missing");
-        return fail(port::win_error_from_errno(e), std::string("not readable (") + strerror(e) + ")");
+        return fail(port::win_error_from_errno(e),
+                    std::string("not readable (") + strerror(e) + ")");
     }
     struct Closer {
         int fd;

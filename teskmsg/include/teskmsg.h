@@ -26,10 +26,9 @@ extern "C" {
 
 /* Outputs a built-in message: format (the library's own text) filled with the nine inserts.
  * tmpdir is the installation's TMP directory. The result carries nothing. */
-TESKMSG_API int32_t TeskmsgBuiltinMessage(const char* format, intptr_t i1, intptr_t i2,
-                                          intptr_t i3, intptr_t i4, intptr_t i5, intptr_t i6,
-                                          intptr_t i7, intptr_t i8, intptr_t i9,
-                                          const char* tmpdir);
+TESKMSG_API int32_t TeskmsgBuiltinMessage(const char* format, intptr_t i1, intptr_t i2, intptr_t i3,
+                                          intptr_t i4, intptr_t i5, intptr_t i6, intptr_t i7,
+                                          intptr_t i8, intptr_t i9, const char* tmpdir);
 
 /* Fetches the text with the decimal text number from the message text file open as stream
  * (mode "rt"). 0 and the text in text (1024 bytes); otherwise non-zero, with the failed system

@@ -41,10 +41,10 @@ TempInstall::TempInstall() {
         abort();
     }
     root_ = made;
-    for (const char* d : {"qal/BIN", "qal/SBIN", "qal/TMP", "qal/MSG", "qal/ETC", "qal/CORE",
-                          "zept/BIN", "zept/SBIN", "zept/LIB", "zept/TMP", "zept/MSG", "yrn/BIN",
-                          "yrn/SBIN", "yrn/TMP", "yrn/MSG", "yrn/ETC", "yrn/CORE", "dorq/BIN",
-                          "dorq/SBIN", "dorq/TMP", "dorq/MSG", "ipc"}) {
+    for (const char* d : {"qal/BIN",   "qal/SBIN",  "qal/TMP",  "qal/MSG",  "qal/ETC",  "qal/CORE",
+                          "zept/BIN",  "zept/SBIN", "zept/LIB", "zept/TMP", "zept/MSG", "yrn/BIN",
+                          "yrn/SBIN",  "yrn/TMP",   "yrn/MSG",  "yrn/ETC",  "yrn/CORE", "dorq/BIN",
+                          "dorq/SBIN", "dorq/TMP",  "dorq/MSG", "ipc"}) {
         fs::create_directories(native(d));
     }
     write_registry();
@@ -95,9 +95,9 @@ bool TempInstall::exists(const std::string& rel) const { return fs::exists(nativ
 void TempInstall::write_registry(
     const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& extra) const {
     std::vector<std::pair<std::string, std::pair<std::string, std::string>>> all = {
-        {kQalKey, {"InstallPath", win("qal")}}, {kQalKey, {"DataPath", win("qal")}},
+        {kQalKey, {"InstallPath", win("qal")}},   {kQalKey, {"DataPath", win("qal")}},
         {kZeptKey, {"InstallPath", win("zept")}}, {kYrnKey, {"InstallPath", win("yrn")}},
-        {kYrnKey, {"DataPath", win("yrn")}},       {kDorqKey, {"InstallPath", win("dorq")}},
+        {kYrnKey, {"DataPath", win("yrn")}},      {kDorqKey, {"InstallPath", win("dorq")}},
     };
     all.insert(all.end(), extra.begin(), extra.end());
     std::string text = "Windows Registry Editor Version 5.00\r\n";

@@ -20,7 +20,7 @@
 namespace testing_support {
 
 class TempInstall {
-public:
+  public:
     TempInstall();
     ~TempInstall();
     TempInstall(const TempInstall&) = delete;
@@ -44,7 +44,7 @@ public:
         const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& extra = {})
         const;
 
-private:
+  private:
     std::string root_;
 };
 

@@ -65,8 +65,7 @@ RefServer::~RefServer() {
     if (pid_ > 0) stop();
 }
 
-bool RefServer::start(const std::vector<std::string>& args, const std::string& area,
-                      int wait_ms) {
+bool RefServer::start(const std::vector<std::string>& args, const std::string& area, int wait_ms) {
     std::string path = qalrefd_path();
     std::string out = install_.native("qalrefd." + std::to_string(++serial_) + ".out");
     fflush(nullptr);
@@ -196,7 +195,8 @@ Answer exchange(const AreaView& area, const Request& rq, int wait_ms) {
     QalShmConnBlock* b = area.block();
     uint32_t pid = rq.pid != 0 ? rq.pid : static_cast<uint32_t>(getpid());
     HANDLE lock = open_sem(b->lock.name);
-    if (lock == nullptr || WaitForSingleObject(lock, static_cast<DWORD>(wait_ms)) != WAIT_OBJECT_0) {
+    if (lock == nullptr ||
+        WaitForSingleObject(lock, static_cast<DWORD>(wait_ms)) != WAIT_OBJECT_0) {
         a.failure = "lock";
         if (lock != nullptr) CloseHandle(lock);
         return a;
@@ -226,7 +226,8 @@ Answer exchange(const AreaView& area, const Request& rq, int wait_ms) {
             CloseHandle(wake);
         }
     }
-    if (reply == nullptr || WaitForSingleObject(reply, static_cast<DWORD>(wait_ms)) != WAIT_OBJECT_0) {
+    if (reply == nullptr ||
+        WaitForSingleObject(reply, static_cast<DWORD>(wait_ms)) != WAIT_OBJECT_0) {
         a.failure = "reply";
     } else {
         a.ok = true;

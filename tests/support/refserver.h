@@ -34,8 +34,7 @@ class RefServer {
     // Starts it and waits up to wait_ms until the shared area named area has its ready flag set.
     // False (with the output in output()) when it ended or did not become ready; it may then
     // still run (stop or kill it).
-    bool start(const std::vector<std::string>& args, const std::string& area,
-               int wait_ms = 10000);
+    bool start(const std::vector<std::string>& args, const std::string& area, int wait_ms = 10000);
     // SIGTERM (or SIGKILL) and reap: the exit code, or 128 + the signal.
     int stop();
     int kill();
@@ -105,8 +104,8 @@ struct Request {
     uint32_t pid = 0;               // requester and lock holder; 0: this process
 };
 struct Answer {
-    bool ok = false;        // the exchange completed (false: a semaphore failed or timed out)
-    std::string failure;    // what failed
+    bool ok = false;      // the exchange completed (false: a semaphore failed or timed out)
+    std::string failure;  // what failed
     int32_t result = 0;
     unsigned char reply[QAL_SHM_DATA_SIZE] = {};
     uint64_t run_id = 0;

@@ -10,8 +10,8 @@
 
 #include <vector>
 
-#include "decide.h"
 #include "commands.h"
+#include "decide.h"
 #include "teskcli.h"
 
 using ccr_tool::fail;

@@ -61,14 +61,22 @@ class MappedFile {
 
 const char* protect_text(uint32_t protect) {
     switch (protect) {
-        case 0x02: return "r--";
-        case 0x04: return "rw-";
-        case 0x08: return "rw-";
-        case 0x10: return "--x";
-        case 0x20: return "r-x";
-        case 0x40: return "rwx";
-        case 0x80: return "rwx";
-        default: return "-";
+        case 0x02:
+            return "r--";
+        case 0x04:
+            return "rw-";
+        case 0x08:
+            return "rw-";
+        case 0x10:
+            return "--x";
+        case 0x20:
+            return "r-x";
+        case 0x40:
+            return "rwx";
+        case 0x80:
+            return "rwx";
+        default:
+            return "-";
     }
 }
 
@@ -84,10 +92,10 @@ void print_registers(const corefile::Core& core) {
             const char* name;
             uint64_t value;
         } regs[] = {
-            {"rax", c.rax}, {"rbx", c.rbx}, {"rcx", c.rcx}, {"rdx", c.rdx},
-            {"rsi", c.rsi}, {"rdi", c.rdi}, {"rbp", c.rbp}, {"rsp", c.rsp},
-            {"r8", c.r8},   {"r9", c.r9},   {"r10", c.r10}, {"r11", c.r11},
-            {"r12", c.r12}, {"r13", c.r13}, {"r14", c.r14}, {"r15", c.r15},
+            {"rax", c.rax}, {"rbx", c.rbx},       {"rcx", c.rcx},       {"rdx", c.rdx},
+            {"rsi", c.rsi}, {"rdi", c.rdi},       {"rbp", c.rbp},       {"rsp", c.rsp},
+            {"r8", c.r8},   {"r9", c.r9},         {"r10", c.r10},       {"r11", c.r11},
+            {"r12", c.r12}, {"r13", c.r13},       {"r14", c.r14},       {"r15", c.r15},
             {"rip", c.rip}, {"rflags", c.rflags}, {"trapno", c.trapno}, {"err", c.err},
             {"cr2", c.cr2},
         };
@@ -220,8 +228,7 @@ int ccr_tool::cmd_core(int argc, char** argv) {
         fail("core",
              "%s is incomplete: the dump stopped before it was finished (%zu region records "
              "readable%s%s)",
-             path, core.regions.size(), core.cut.empty() ? "" : "; cut short: ",
-             core.cut.c_str());
+             path, core.regions.size(), core.cut.empty() ? "" : "; cut short: ", core.cut.c_str());
         return 2;
     }
     return 0;

@@ -88,12 +88,11 @@ std::string connect_failure(int32_t code) {
         case -601:
         case -602:
         case -612:
-            return "the server does not accept this access mode (mode word 0x" +
-                   [] {
-                       char b[16];
-                       snprintf(b, sizeof b, "%x", static_cast<unsigned>(CcrExtGetError()));
-                       return std::string(b);
-                   }() + ")";
+            return "the server does not accept this access mode (mode word 0x" + [] {
+                char b[16];
+                snprintf(b, sizeof b, "%x", static_cast<unsigned>(CcrExtGetError()));
+                return std::string(b);
+            }() + ")";
         case -9:
             return "the server serves another system";
         case -202:

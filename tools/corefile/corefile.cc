@@ -117,13 +117,14 @@ Status parse(const uint8_t* data, size_t size, Core* out, std::string* error) {
         if (reg.size > space_end - reg.base)
             return corrupt(at("a region past the end of the address space in the record", off));
         if (!out->regions.empty() && reg.base < prev_end)
-            return corrupt(at("a region that overlaps or precedes the one before, in the record",
-                              off));
+            return corrupt(
+                at("a region that overlaps or precedes the one before, in the record", off));
         // The chain: each record names the offset right behind its own memory.
         if (reg.size > ~uint64_t{0} - reg.data || next != reg.data + reg.size)
-            return corrupt(at("a next-record offset that does not follow the record's size, in "
-                              "the record",
-                              off));
+            return corrupt(
+                at("a next-record offset that does not follow the record's size, in "
+                   "the record",
+                   off));
         if (next > size) return cut_short(at("the memory of the region record", off));
         prev_end = reg.base + reg.size;
         out->regions.push_back(std::move(reg));
@@ -161,15 +162,15 @@ const char* exception_name(uint32_t code) {
         const char* name;
     };
     static const Name kNames[] = {
-        {0xC0000005u, "ACCESS_VIOLATION"},     {0xC0000006u, "IN_PAGE_ERROR"},
+        {0xC0000005u, "ACCESS_VIOLATION"},      {0xC0000006u, "IN_PAGE_ERROR"},
         {0x80000002u, "DATATYPE_MISALIGNMENT"}, {0x80000003u, "BREAKPOINT"},
-        {0x80000004u, "SINGLE_STEP"},          {0xC000001Cu, "INVALID_SYSTEM_SERVICE"},
-        {0xC000001Du, "ILLEGAL_INSTRUCTION"},  {0xC000008Cu, "ARRAY_BOUNDS_EXCEEDED"},
-        {0xC000008Du, "FLT_DENORMAL_OPERAND"}, {0xC000008Eu, "FLT_DIVIDE_BY_ZERO"},
-        {0xC000008Fu, "FLT_INEXACT_RESULT"},   {0xC0000090u, "FLT_INVALID_OPERATION"},
-        {0xC0000091u, "FLT_OVERFLOW"},         {0xC0000092u, "FLT_STACK_CHECK"},
-        {0xC0000093u, "FLT_UNDERFLOW"},        {0xC0000094u, "INT_DIVIDE_BY_ZERO"},
-        {0xC0000095u, "INT_OVERFLOW"},         {0xC0000096u, "PRIV_INSTRUCTION"},
+        {0x80000004u, "SINGLE_STEP"},           {0xC000001Cu, "INVALID_SYSTEM_SERVICE"},
+        {0xC000001Du, "ILLEGAL_INSTRUCTION"},   {0xC000008Cu, "ARRAY_BOUNDS_EXCEEDED"},
+        {0xC000008Du, "FLT_DENORMAL_OPERAND"},  {0xC000008Eu, "FLT_DIVIDE_BY_ZERO"},
+        {0xC000008Fu, "FLT_INEXACT_RESULT"},    {0xC0000090u, "FLT_INVALID_OPERATION"},
+        {0xC0000091u, "FLT_OVERFLOW"},          {0xC0000092u, "FLT_STACK_CHECK"},
+        {0xC0000093u, "FLT_UNDERFLOW"},         {0xC0000094u, "INT_DIVIDE_BY_ZERO"},
+        {0xC0000095u, "INT_OVERFLOW"},          {0xC0000096u, "PRIV_INSTRUCTION"},
         {0xC00000FDu, "STACK_OVERFLOW"},
     };
     for (const Name& n : kNames)

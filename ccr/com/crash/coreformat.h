@@ -133,7 +133,9 @@ static_assert(offsetof(CoreRegion64, next) == 16);
 static_assert(offsetof(CoreRegion64, protect) == 24);
 static_assert(offsetof(CoreRegion64, name_size) == 28);
 
-constexpr uint64_t name_field_size(uint32_t name_size) { return (uint64_t{name_size} + 7) & ~uint64_t{7}; }
+constexpr uint64_t name_field_size(uint32_t name_size) {
+    return (uint64_t{name_size} + 7) & ~uint64_t{7};
+}
 
 // Each version's records, for code that handles both.
 struct CoreLayout32 {

@@ -77,8 +77,8 @@ class Writer {
         while (written < size) {
             size_t chunk = size - written < piece_ ? size - written : piece_;
             size_t done = 0;
-            int e = port::crash_write(fd_, reinterpret_cast<const void*>(base + written), chunk,
-                                      &done);
+            int e =
+                port::crash_write(fd_, reinterpret_cast<const void*>(base + written), chunk, &done);
             written += done;
             length_ += done;
             if (e == EFAULT) break;  // the rest of the region cannot be read
@@ -96,7 +96,8 @@ class Writer {
             r.size = static_cast<L::Word>(written);
             r.next = static_cast<L::Word>(at + head + written);
             size_t done;
-            if (port::crash_seek(fd_, at) != 0 || port::crash_write(fd_, &r, sizeof r, &done) != 0 ||
+            if (port::crash_seek(fd_, at) != 0 ||
+                port::crash_write(fd_, &r, sizeof r, &done) != 0 ||
                 port::crash_seek(fd_, length_) != 0)
                 return false;
         }

@@ -16,8 +16,8 @@
 
 #include <atomic>
 
-#include "com/crash/corewrite.h"
 #include "com/crash/coreswitch.h"
+#include "com/crash/corewrite.h"
 #include "port/crashio.h"
 #include "port/win.h"
 #include "teskcli.h"

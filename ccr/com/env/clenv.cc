@@ -21,7 +21,9 @@ constexpr int32_t kMapJoinSize = 1020;
 class ClientEnvReader {
   public:
     ClientEnvReader(int32_t flag, bool quiet)
-        : keys_(flag == 0 ? kQalIdentityKeys : kYrnIdentityKeys), multiline_(flag != 0), quiet_(quiet) {}
+        : keys_(flag == 0 ? kQalIdentityKeys : kYrnIdentityKeys),
+          multiline_(flag != 0),
+          quiet_(quiet) {}
 
     int32_t read(const char* sysname) {
         char path[260];

@@ -165,7 +165,6 @@ const char* home_path(Cache<N>& cache, const Kind (&kinds)[N], int kind, bool ze
     return e.path;
 }
 
-
 // The configuration file of a system in the directory home (NULL: none, the bare name results):
 // the default file for no name, else the name followed by suffix.
 int32_t config_path(const char* home, const char* name, const char* default_file,

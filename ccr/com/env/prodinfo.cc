@@ -116,8 +116,9 @@ int32_t edition_inf(CcrEditionInf* info, int32_t* err) {
             const char* prefix;
             int32_t* field;
         };
-        const NumberLine numbers[] = {
-            {"MAJOR:", &info->major}, {"MINOR:", &info->minor}, {"MICRO:", &info->micro}};
+        const NumberLine numbers[] = {{"MAJOR:", &info->major},
+                                      {"MINOR:", &info->minor},
+                                      {"MICRO:", &info->micro}};
         bool matched = false;
         for (const NumberLine& n : numbers) {
             const char* v = after_prefix(line, n.prefix);

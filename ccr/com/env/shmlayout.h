@@ -54,28 +54,28 @@
 
 /* Header, at offset 0 of the area. */
 typedef struct QalShmHeader {
-    char magic[4];            /* 0x00 "FSHM" */
-    uint32_t version;         /* 0x04 server: layout version, 1 */
-    uint32_t base_address;    /* 0x08 preferred base address; 0: anywhere */
-    uint32_t area_size;       /* 0x0C server: bytes of the area */
-    uint32_t ready;           /* 0x10 not 0 once the server accepts clients; set last */
-    uint32_t slot_count;      /* 0x14 server: number of process slots */
-    uint32_t slot_table;      /* 0x18 server: offset of slot 0 */
-    uint32_t slot_size;       /* 0x1C server: distance between slots */
-    uint32_t server_pid;      /* 0x20 server process id */
-    uint32_t user_id;         /* 0x24 the server's user id */
-    uint32_t identity3;       /* 0x28 third identity word: the server's group id */
-    char system_name[8];      /* 0x2C padded with NULs, not necessarily terminated */
-    uint32_t generation;      /* 0x34 server: changes with every start */
-    uint32_t mode;            /* 0x38 bits 0-3 HS state, 8-9 option bits, 20-21 start options */
-    uint32_t option_check;    /* 0x3C bit 0: the option-check switch */
-    uint32_t status;          /* 0x40 server status (QAL_SHM_STATUS_*) */
-    uint32_t kind;            /* 0x44 0 database server, else the YRN server's kind */
-    uint32_t probe;           /* 0x48 offset of the probe area */
-    uint32_t postwait;        /* 0x4C server: offset of the post/wait directory */
-    uint32_t reserved50[2];   /* 0x50 */
-    uint32_t conn_dir;        /* 0x58 offset of the connection directory */
-    uint32_t reserved5c[41];  /* 0x5C to 0x100 */
+    char magic[4];           /* 0x00 "FSHM" */
+    uint32_t version;        /* 0x04 server: layout version, 1 */
+    uint32_t base_address;   /* 0x08 preferred base address; 0: anywhere */
+    uint32_t area_size;      /* 0x0C server: bytes of the area */
+    uint32_t ready;          /* 0x10 not 0 once the server accepts clients; set last */
+    uint32_t slot_count;     /* 0x14 server: number of process slots */
+    uint32_t slot_table;     /* 0x18 server: offset of slot 0 */
+    uint32_t slot_size;      /* 0x1C server: distance between slots */
+    uint32_t server_pid;     /* 0x20 server process id */
+    uint32_t user_id;        /* 0x24 the server's user id */
+    uint32_t identity3;      /* 0x28 third identity word: the server's group id */
+    char system_name[8];     /* 0x2C padded with NULs, not necessarily terminated */
+    uint32_t generation;     /* 0x34 server: changes with every start */
+    uint32_t mode;           /* 0x38 bits 0-3 HS state, 8-9 option bits, 20-21 start options */
+    uint32_t option_check;   /* 0x3C bit 0: the option-check switch */
+    uint32_t status;         /* 0x40 server status (QAL_SHM_STATUS_*) */
+    uint32_t kind;           /* 0x44 0 database server, else the YRN server's kind */
+    uint32_t probe;          /* 0x48 offset of the probe area */
+    uint32_t postwait;       /* 0x4C server: offset of the post/wait directory */
+    uint32_t reserved50[2];  /* 0x50 */
+    uint32_t conn_dir;       /* 0x58 offset of the connection directory */
+    uint32_t reserved5c[41]; /* 0x5C to 0x100 */
 } QalShmHeader;
 
 #define QAL_SHM_STATUS_STARTING 1u
@@ -84,162 +84,162 @@ typedef struct QalShmHeader {
 
 /* Connection directory. */
 typedef struct QalShmConnDir {
-    uint32_t count;        /* 0x00 server: number of connection blocks, 1 */
-    uint32_t block;        /* 0x04 offset of the connection block */
-    uint32_t reserved[6];  /* 0x08 to 0x20 */
+    uint32_t count;       /* 0x00 server: number of connection blocks, 1 */
+    uint32_t block;       /* 0x04 offset of the connection block */
+    uint32_t reserved[6]; /* 0x08 to 0x20 */
 } QalShmConnDir;
 
 /* Semaphore descriptor: the name of a semaphore the server made and, for a lock, its holder. */
 typedef struct QalShmSemDesc {
-    char name[16];         /* 0x00 NUL-terminated, at most 15 characters; opened as "Global\name" */
-    int32_t holder;        /* 0x10 the process holding the lock, -1 when free */
-    uint8_t reserved[12];  /* 0x14 */
+    char name[16];        /* 0x00 NUL-terminated, at most 15 characters; opened as "Global\name" */
+    int32_t holder;       /* 0x10 the process holding the lock, -1 when free */
+    uint8_t reserved[12]; /* 0x14 */
 } QalShmSemDesc;
 
 /* Connection block: one request at a time passes through it, under the lock. */
 typedef struct QalShmConnBlock {
-    uint32_t reserved00[2];          /* 0x00 */
-    QalShmSemDesc lock;              /* 0x08 one count: held while a request is filled and served */
-    QalShmSemDesc wake;              /* 0x28 posted by a client when the server sleeps */
-    QalShmSemDesc reply;             /* 0x48 posted by the server once per request */
-    uint32_t client_word;            /* 0x68 QAL_SHM_LETTER_* */
-    uint32_t reserved6c;             /* 0x6C */
-    uint32_t server_word;            /* 0x70 'S' while the server sleeps */
-    int32_t word4;                   /* 0x74 request word 4 */
-    uint8_t reserved78[16];          /* 0x78 */
-    char lock_companion[16];         /* 0x88 name of the lock's companion object */
-    char reply_companion[16];        /* 0x98 name of the reply semaphore's companion object */
-    uint32_t requester_pid;          /* 0xA8 process id of the requester (connect and run) */
-    int32_t word1;                   /* 0xAC request word 1 */
-    int32_t word2;                   /* 0xB0 request word 2 */
-    int32_t word3;                   /* 0xB4 request word 3 */
-    int32_t result;                  /* 0xB8 result code, written by the server */
-    int32_t connect_zero;            /* 0xBC written as 0 by connect */
-    uint8_t reservedc0[8];           /* 0xC0 */
-    uint8_t request[QAL_SHM_DATA_SIZE];  /* 0xC8 request data */
+    uint32_t reserved00[2];   /* 0x00 */
+    QalShmSemDesc lock;       /* 0x08 one count: held while a request is filled and served */
+    QalShmSemDesc wake;       /* 0x28 posted by a client when the server sleeps */
+    QalShmSemDesc reply;      /* 0x48 posted by the server once per request */
+    uint32_t client_word;     /* 0x68 QAL_SHM_LETTER_* */
+    uint32_t reserved6c;      /* 0x6C */
+    uint32_t server_word;     /* 0x70 'S' while the server sleeps */
+    int32_t word4;            /* 0x74 request word 4 */
+    uint8_t reserved78[16];   /* 0x78 */
+    char lock_companion[16];  /* 0x88 name of the lock's companion object */
+    char reply_companion[16]; /* 0x98 name of the reply semaphore's companion object */
+    uint32_t requester_pid;   /* 0xA8 process id of the requester (connect and run) */
+    int32_t word1;            /* 0xAC request word 1 */
+    int32_t word2;            /* 0xB0 request word 2 */
+    int32_t word3;            /* 0xB4 request word 3 */
+    int32_t result;           /* 0xB8 result code, written by the server */
+    int32_t connect_zero;     /* 0xBC written as 0 by connect */
+    uint8_t reservedc0[8];    /* 0xC0 */
+    uint8_t request[QAL_SHM_DATA_SIZE];    /* 0xC8 request data */
     uint8_t reply_data[QAL_SHM_DATA_SIZE]; /* 0x148 reply data */
-    uint8_t reserved1c8[8];          /* 0x1C8 */
-    uint64_t run_ids[QAL_SHM_RUN_IDS]; /* 0x1D0 [0]: the identifier received or sent; [k]: the
+    uint8_t reserved1c8[8];                /* 0x1C8 */
+    uint64_t run_ids[QAL_SHM_RUN_IDS];     /* 0x1D0 [0]: the identifier received or sent; [k]: the
                                           k-th further identifier of a break */
-    uint8_t reserved11d0[7];         /* 0x11D0 */
-    uint8_t break_flags[QAL_SHM_RUN_IDS]; /* 0x11D7 + k: 1 when run_ids[k] (k >= 1) is sent; [0]
+    uint8_t reserved11d0[7];               /* 0x11D0 */
+    uint8_t break_flags[QAL_SHM_RUN_IDS];  /* 0x11D7 + k: 1 when run_ids[k] (k >= 1) is sent; [0]
                                              is not used */
-    uint8_t reserved13d7;            /* 0x13D7 */
+    uint8_t reserved13d7;                  /* 0x13D7 */
 } QalShmConnBlock;
 
 /* Process slot of one registered client process. */
 typedef struct QalShmSlot {
-    uint32_t pid;                    /* 0x00 client process id */
-    uint32_t reserved04[3];          /* 0x04 */
-    uint32_t state;                  /* 0x10 connection state (QAL_SLOT_*) */
-    int32_t word14;                  /* 0x14 -1 at registration */
-    int32_t word18;                  /* 0x18 0 at registration */
-    int32_t word1c;                  /* 0x1C 1 at registration */
-    uint64_t view_address;           /* 0x20 where the client mapped the area */
-    uint32_t conn_block;             /* 0x28 offset of the connection block */
-    uint32_t reserved2c;             /* 0x2C */
-    uint32_t flags;                  /* 0x30 ORed by every registration call */
-    uint32_t reserved34;             /* 0x34 */
-    uint32_t caller38;               /* 0x38 start of the caller's part of the slot */
-    uint32_t self_offset;            /* 0x3C the slot's own offset in the area */
-    uint8_t caller40[0x48];          /* 0x40 rest of the caller's part */
-    uint64_t run_ids[QAL_SHM_RUN_IDS];  /* 0x88 run identifier of each run id */
-    uint32_t in_use[QAL_SHM_RUN_IDS];   /* 0x1088 not 0: the run identifier is in use */
+    uint32_t pid;                      /* 0x00 client process id */
+    uint32_t reserved04[3];            /* 0x04 */
+    uint32_t state;                    /* 0x10 connection state (QAL_SLOT_*) */
+    int32_t word14;                    /* 0x14 -1 at registration */
+    int32_t word18;                    /* 0x18 0 at registration */
+    int32_t word1c;                    /* 0x1C 1 at registration */
+    uint64_t view_address;             /* 0x20 where the client mapped the area */
+    uint32_t conn_block;               /* 0x28 offset of the connection block */
+    uint32_t reserved2c;               /* 0x2C */
+    uint32_t flags;                    /* 0x30 ORed by every registration call */
+    uint32_t reserved34;               /* 0x34 */
+    uint32_t caller38;                 /* 0x38 start of the caller's part of the slot */
+    uint32_t self_offset;              /* 0x3C the slot's own offset in the area */
+    uint8_t caller40[0x48];            /* 0x40 rest of the caller's part */
+    uint64_t run_ids[QAL_SHM_RUN_IDS]; /* 0x88 run identifier of each run id */
+    uint32_t in_use[QAL_SHM_RUN_IDS];  /* 0x1088 not 0: the run identifier is in use */
 } QalShmSlot;
 
 /* Probe area (server): status words that a status probe hands to its caller. */
 typedef struct QalShmProbe {
-    char tag[4];             /* 0x00 "PROB" */
-    uint32_t status;         /* 0x04 the header's status, repeated */
-    uint32_t clients;        /* 0x08 registered client processes */
-    uint32_t requests;       /* 0x0C requests served */
-    uint64_t heartbeat;      /* 0x10 the server's monotonic clock in ms, renewed while it lives */
-    uint64_t started;        /* 0x18 start time, seconds since 1970 */
-    uint32_t reclaimed;      /* 0x20 slots of dead clients reclaimed */
-    uint32_t reserved[55];   /* 0x24 to 0x100 */
+    char tag[4];           /* 0x00 "PROB" */
+    uint32_t status;       /* 0x04 the header's status, repeated */
+    uint32_t clients;      /* 0x08 registered client processes */
+    uint32_t requests;     /* 0x0C requests served */
+    uint64_t heartbeat;    /* 0x10 the server's monotonic clock in ms, renewed while it lives */
+    uint64_t started;      /* 0x18 start time, seconds since 1970 */
+    uint32_t reclaimed;    /* 0x20 slots of dead clients reclaimed */
+    uint32_t reserved[55]; /* 0x24 to 0x100 */
 } QalShmProbe;
 
 /* Post/wait directory (server): where the post and wait structures lie. */
 typedef struct QalShmPostWaitDir {
-    uint32_t channel_count;  /* 0x00 */
-    uint32_t channels;       /* 0x04 offset of the wait channel array */
-    uint32_t record_count;   /* 0x08 */
-    uint32_t records;        /* 0x0C offset of the post record array */
-    uint32_t group_count;    /* 0x10 */
-    uint32_t groups;         /* 0x14 offset of the node group array */
-    uint32_t node_count;     /* 0x18 */
-    uint32_t nodes;          /* 0x1C offset of the flag node array */
+    uint32_t channel_count; /* 0x00 */
+    uint32_t channels;      /* 0x04 offset of the wait channel array */
+    uint32_t record_count;  /* 0x08 */
+    uint32_t records;       /* 0x0C offset of the post record array */
+    uint32_t group_count;   /* 0x10 */
+    uint32_t groups;        /* 0x14 offset of the node group array */
+    uint32_t node_count;    /* 0x18 */
+    uint32_t nodes;         /* 0x1C offset of the flag node array */
 } QalShmPostWaitDir;
 
 /* Wait channel: a semaphore a client waits on and the server posts. */
 typedef struct QalShmWaitChannel {
-    char name[32];           /* 0x00 semaphore name, at most 24 characters and a NUL */
-    uint8_t tag;             /* 0x20 'U' when the channel may be used */
-    uint8_t reserved[7];     /* 0x21 */
+    char name[32];       /* 0x00 semaphore name, at most 24 characters and a NUL */
+    uint8_t tag;         /* 0x20 'U' when the channel may be used */
+    uint8_t reserved[7]; /* 0x21 */
 } QalShmWaitChannel;
 
 /* Post record: marked once by a client's post, which sets a flag in each node of a chain. */
 typedef struct QalShmPostRecord {
-    uint32_t first_node;     /* 0x00 offset of the first flag node (no node group) */
-    int8_t first_flag;       /* 0x04 flag index in that node */
-    uint8_t tag;             /* 0x05 'U' when the record may be used */
-    uint8_t reserved06[2];   /* 0x06 */
-    uint32_t conn_block;     /* 0x08 connection block whose server is woken */
-    uint32_t reserved0c[3];  /* 0x0C */
-    uint32_t group;          /* 0x18 offset of a node group; 0 for none */
-    uint32_t waiter;         /* 0x1C low byte not 0: a waiter expects the post */
-    uint32_t group_first;    /* 0x20 index of the first node in the group's node array */
-    uint32_t group_flag;     /* 0x24 flag index in that node */
-    uint32_t posted;         /* 0x28 low byte not 0 once posted */
-    uint32_t reserved2c;     /* 0x2C */
+    uint32_t first_node;    /* 0x00 offset of the first flag node (no node group) */
+    int8_t first_flag;      /* 0x04 flag index in that node */
+    uint8_t tag;            /* 0x05 'U' when the record may be used */
+    uint8_t reserved06[2];  /* 0x06 */
+    uint32_t conn_block;    /* 0x08 connection block whose server is woken */
+    uint32_t reserved0c[3]; /* 0x0C */
+    uint32_t group;         /* 0x18 offset of a node group; 0 for none */
+    uint32_t waiter;        /* 0x1C low byte not 0: a waiter expects the post */
+    uint32_t group_first;   /* 0x20 index of the first node in the group's node array */
+    uint32_t group_flag;    /* 0x24 flag index in that node */
+    uint32_t posted;        /* 0x28 low byte not 0 once posted */
+    uint32_t reserved2c;    /* 0x2C */
 } QalShmPostRecord;
 
 #define QAL_SHM_NODE_FLAGS 14
 
 /* Flag node: 64 bytes, also the element of a node group's node array. */
 typedef struct QalShmFlagNode {
-    uint32_t next;           /* 0x00 offset of the next node; 0 ends the chain */
-    int8_t next_flag;        /* 0x04 flag index in the next node */
-    uint8_t reserved05[3];   /* 0x05 */
+    uint32_t next;                      /* 0x00 offset of the next node; 0 ends the chain */
+    int8_t next_flag;                   /* 0x04 flag index in the next node */
+    uint8_t reserved05[3];              /* 0x05 */
     uint32_t flags[QAL_SHM_NODE_FLAGS]; /* 0x08 + 4 x i */
 } QalShmFlagNode;
 
 /* Node group. */
 typedef struct QalShmNodeGroup {
-    uint32_t reserved00;     /* 0x00 */
-    uint32_t active;         /* 0x04 0: the group flag is not set */
-    uint32_t nodes;          /* 0x08 offset of the node array */
-    uint32_t flag;           /* 0x0C group flag */
+    uint32_t reserved00; /* 0x00 */
+    uint32_t active;     /* 0x04 0: the group flag is not set */
+    uint32_t nodes;      /* 0x08 offset of the node array */
+    uint32_t flag;       /* 0x0C group flag */
 } QalShmNodeGroup;
 
 /* Registration and unregistration message (40 bytes) and the server's reply (56 bytes). */
 #define QAL_REG_MESSAGE_SIZE 40
 #define QAL_REG_REPLY_SIZE 56
 #define QAL_REG_REFUSED 0xFFFFFFFFu
-#define QAL_REG_NO_SLOT 1u     /* no free process slot */
-#define QAL_REG_BAD_MESSAGE 2u /* not a well-formed message */
-#define QAL_REG_PID_MISMATCH 3u /* the message's pid is not the sender's */
+#define QAL_REG_NO_SLOT 1u       /* no free process slot */
+#define QAL_REG_BAD_MESSAGE 2u   /* not a well-formed message */
+#define QAL_REG_PID_MISMATCH 3u  /* the message's pid is not the sender's */
 #define QAL_REG_NOT_PERMITTED 4u /* the sender's user may not use this server */
 
 typedef struct QalRegMessage {
-    uint32_t version;        /* 0x00 1 */
-    char product[4];         /* 0x04 "QAL2" */
-    char command[4];         /* 0x08 "REGP" or "UNRE" */
-    uint8_t zero[12];        /* 0x0C */
-    uint32_t word24;         /* 0x18 100 (REGP), 0 (UNRE) */
-    uint32_t word28;         /* 0x1C 1 (REGP), 0 (UNRE) */
-    uint32_t pid;            /* 0x20 the sender's process id */
-    char trailer[4];         /* 0x24 "2LAQ" */
+    uint32_t version; /* 0x00 1 */
+    char product[4];  /* 0x04 "QAL2" */
+    char command[4];  /* 0x08 "REGP" or "UNRE" */
+    uint8_t zero[12]; /* 0x0C */
+    uint32_t word24;  /* 0x18 100 (REGP), 0 (UNRE) */
+    uint32_t word28;  /* 0x1C 1 (REGP), 0 (UNRE) */
+    uint32_t pid;     /* 0x20 the sender's process id */
+    char trailer[4];  /* 0x24 "2LAQ" */
 } QalRegMessage;
 
 typedef struct QalRegReply {
-    uint32_t version;        /* 0x00 server: 1 */
-    char product[4];         /* 0x04 server: "QAL2" */
-    char command[4];         /* 0x08 server: the command answered */
-    uint8_t reserved0c[16];  /* 0x0C */
-    uint32_t slot;           /* 0x1C offset of the process slot, QAL_REG_REFUSED when refused */
-    uint32_t reason;         /* 0x20 reason of a refusal (QAL_REG_*) */
-    uint8_t reserved24[20];  /* 0x24 to 0x38 */
+    uint32_t version;       /* 0x00 server: 1 */
+    char product[4];        /* 0x04 server: "QAL2" */
+    char command[4];        /* 0x08 server: the command answered */
+    uint8_t reserved0c[16]; /* 0x0C */
+    uint32_t slot;          /* 0x1C offset of the process slot, QAL_REG_REFUSED when refused */
+    uint32_t reason;        /* 0x20 reason of a refusal (QAL_REG_*) */
+    uint8_t reserved24[20]; /* 0x24 to 0x38 */
 } QalRegReply;
 
 QAL_SHM_ASSERT(sizeof(QalShmHeader) == 0x100, "header size");

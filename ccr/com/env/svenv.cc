@@ -114,8 +114,8 @@ const CcrEnvKey* KeyIndex::find(const char* name) const {
 
 bool KeyIndex::grow() {
     size_t capacity = capacity_ == 0 ? kPoolPageSize / sizeof(Slot) : capacity_ * 2;
-    auto* slots = static_cast<Slot*>(VirtualAlloc(nullptr, capacity * sizeof(Slot),
-                                                  MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    auto* slots = static_cast<Slot*>(
+        VirtualAlloc(nullptr, capacity * sizeof(Slot), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (slots == nullptr) return false;  // fresh pages are zero: every slot empty
     for (size_t j = 0; j < capacity_; ++j) {
         const Slot& s = slots_[j];

@@ -39,8 +39,7 @@ int32_t open_area(const char* sysname, bool report, Area* area) {
     if (area->mapping == nullptr) {
         DWORD err = GetLastError();
         if (report && err != ERROR_FILE_NOT_FOUND)
-            CcrUmsgOutputSysErrorF("OpenFileMapping", static_cast<int32_t>(err), CCR_SRC,
-                                   __LINE__);
+            CcrUmsgOutputSysErrorF("OpenFileMapping", static_cast<int32_t>(err), CCR_SRC, __LINE__);
         return -203;
     }
     area->view = static_cast<uint8_t*>(MapViewOfFile(area->mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));

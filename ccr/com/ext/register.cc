@@ -8,8 +8,8 @@
 #include <string.h>
 
 #include "com/env/shmlayout.h"
-#include "com/msg/syserr.h"
 #include "com/ext/procstate.h"
+#include "com/msg/syserr.h"
 #include "port/port.h"
 #include "port/win.h"
 #include "teskcli.h"
@@ -203,8 +203,7 @@ int32_t set_proc_exit(const char* sysname, int32_t flags, void** part, uint32_t 
     if (undo.mapping == nullptr) {
         DWORD err = GetLastError();
         if (err != ERROR_FILE_NOT_FOUND)
-            CcrUmsgOutputSysErrorF("OpenFileMapping", static_cast<int32_t>(err), CCR_SRC,
-                                   __LINE__);
+            CcrUmsgOutputSysErrorF("OpenFileMapping", static_cast<int32_t>(err), CCR_SRC, __LINE__);
         return kNotThere;
     }
     undo.view = MapViewOfFile(undo.mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);

@@ -5,7 +5,7 @@
 
 namespace ccr::msg {
 
-constexpr int kSysnameSize = 16;   // at most 15 characters
+constexpr int kSysnameSize = 16;  // at most 15 characters
 constexpr int kSuffixSize = 128;
 
 // The current texts (never NULL).

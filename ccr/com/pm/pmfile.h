@@ -81,10 +81,11 @@ struct PmShape {
 
 constexpr int32_t kMaxSegments = 10;
 
-constexpr char kReportKinds[kMaxSegments][4] = {
-    {'P', 'M', 'A', 'P'}, {'P', 'M', 'D', 'B'}, {'P', 'M', 'D', 'S'}, {'P', 'M', 'T', 'L'},
-    {'P', 'M', 'A', 'L'}, {'P', 'M', 'M', 'E'}, {'P', 'M', 'L', 'W'}, {'P', 'M', 'D', 'L'},
-    {'P', 'M', 'C', 'M'}, {'P', 'M', 'R', 'L'}};
+constexpr char kReportKinds[kMaxSegments][4] = {{'P', 'M', 'A', 'P'}, {'P', 'M', 'D', 'B'},
+                                                {'P', 'M', 'D', 'S'}, {'P', 'M', 'T', 'L'},
+                                                {'P', 'M', 'A', 'L'}, {'P', 'M', 'M', 'E'},
+                                                {'P', 'M', 'L', 'W'}, {'P', 'M', 'D', 'L'},
+                                                {'P', 'M', 'C', 'M'}, {'P', 'M', 'R', 'L'}};
 constexpr char kSqlKinds[2][4] = {{'P', 'M', 'W', 'T'}, {'P', 'M', 'S', 'A'}};
 
 constexpr PmShape kReportShape{112, 360, 10, 48 + 112 * 360, "_PMreport_", kReportKinds};
