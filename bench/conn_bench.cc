@@ -40,8 +40,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "com/env/shmlayout.h"
 #include "com/ext/procstate.h"
+#include "formats/shmlayout.h"
 #include "port/win.h"
 #include "qalrefd.h"
 #include "teskcli.h"

@@ -20,7 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "com/env/shmlayout.h"
+#include "formats/shmlayout.h"
 #include "port/win.h"
 #include "qalrefd.h"
 

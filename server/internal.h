@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "com/env/shmlayout.h"
+#include "formats/shmlayout.h"
 #include "pmlog.h"
 #include "port/win.h"
 #include "qalrefd.h"

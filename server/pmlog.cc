@@ -13,9 +13,9 @@
 #include <climits>
 
 #include "com/env/envfile.h"
-#include "com/env/shmlayout.h"
-#include "com/pm/pmrecords.h"
 #include "com/pm/pmwriter.h"
+#include "formats/pmrecords.h"
+#include "formats/shmlayout.h"
 #include "teskcli.h"
 
 namespace qalrefd {

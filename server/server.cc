@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-#include "com/env/objname.h"
+#include "formats/objname.h"
 #include "internal.h"
 #include "teskcli.h"
 

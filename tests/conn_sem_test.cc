@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "com/env/shmlayout.h"
+#include "formats/shmlayout.h"
 #include "port/port.h"
 #include "port/win.h"
 #include "support/install.h"

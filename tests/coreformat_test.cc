@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "com/crash/coreformat.h"
 #include "corefile.h"
+#include "formats/coreformat.h"
 #include "support/tool.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "com/crash/coreformat.h"
 #include "com/crash/panic.h"
 #include "corefile.h"
+#include "formats/coreformat.h"
 #include "port/port.h"
 #include "support/process.h"
 #include "support/tool.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "com/env/objname.h"
+#include "formats/objname.h"
 
 namespace {
 

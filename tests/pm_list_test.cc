@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "com/pm/pmfile.h"
+#include "formats/pmfile.h"
 #include "pm_fixture.h"
 #include "port/port.h"
 #include "support/install.h"

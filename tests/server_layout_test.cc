@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "com/env/shmlayout.h"
+#include "formats/shmlayout.h"
 
 namespace {
 

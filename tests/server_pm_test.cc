@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "com/pm/pmrecords.h"
+#include "formats/pmrecords.h"
 #include "pmlog.h"
 #include "qalrefd.h"
 #include "support/refserver_fixture.h"

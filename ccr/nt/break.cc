@@ -5,10 +5,10 @@
 #include <errno.h>
 #include <string.h>
 
-#include "com/env/shmlayout.h"
 #include "com/ext/exchange.h"
 #include "com/ext/procstate.h"
 #include "com/msg/syserr.h"
+#include "formats/shmlayout.h"
 #include "port/win.h"
 #include "teskcli.h"
 

@@ -8,7 +8,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "com/env/shmlayout.h"
+#include "formats/shmlayout.h"
 #include "port/win.h"
 #include "teskcli.h"
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "com/env/objname.h"
+#include "formats/objname.h"
 #include "support/install.h"
 
 namespace testing_support {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "com/env/shmlayout.h"
+#include "formats/shmlayout.h"
 #include "port/win.h"
 
 namespace testing_support {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "pmrecords.h"
+#include "formats/pmrecords.h"
 #include "teskcli.h"
 
 using ccr_tool::fail;

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "com/crash/coreformat.h"
+#include "formats/coreformat.h"
 
 namespace corefile {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "com/msg/format.h"
-#include "com/msg/msgfile.h"
+#include "formats/msgfile.h"
+#include "msgfmt/format.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ bool Compiler::unescape(int lineno, const std::string& in, std::string& out) {
 // The text's form: "jvt", five digits, a severity letter the output knows, ":"; conversions
 // that number the inserts plus the suffix, the suffix taking the last one as a plain "%s".
 bool Compiler::check_text(int lineno, const std::string& text, int inserts) {
-    if (text.size() > static_cast<size_t>(ccr::msg::kTextSize - 1)) {
+    if (text.size() > static_cast<size_t>(msgfmt::kTextSize - 1)) {
         error(lineno, "text is longer than 1023 characters");
         return false;
     }
@@ -141,7 +141,7 @@ bool Compiler::check_text(int lineno, const std::string& text, int inserts) {
         error(lineno, std::string("severity letter '") + text[8] + "' is not one of e, u, w, i");
         return false;
     }
-    int conversions = ccr::msg::count_conversions(text.c_str());
+    int conversions = msgfmt::count_conversions(text.c_str());
     if (conversions < 0) {
         error(lineno, "text holds a conversion a message may not use");
         return false;

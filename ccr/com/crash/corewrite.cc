@@ -11,7 +11,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "com/crash/coreformat.h"
+#include "formats/coreformat.h"
 #include "port/crashio.h"
 #include "port/win.h"
 

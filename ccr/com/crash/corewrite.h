@@ -1,4 +1,4 @@
-// The core dump writer (format in coreformat.h). Called only by the exception filter, on a
+// The core dump writer (format in formats/coreformat.h). Called only by the exception filter, on a
 // process that is about to end, possibly inside a signal handler: it allocates nothing, takes
 // no lock and uses only the async-signal-safe calls of port/crashio.h and VirtualQuery.
 #pragma once

@@ -3,10 +3,10 @@
 #include <string.h>
 #include <strings.h>
 
-#include "com/env/shmlayout.h"
 #include "com/ext/exchange.h"
 #include "com/ext/procstate.h"
 #include "com/msg/syserr.h"
+#include "formats/shmlayout.h"
 #include "teskcli.h"
 
 namespace ccr::ext {

@@ -5,8 +5,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "com/env/shmlayout.h"
 #include "com/ext/sysentry.h"
+#include "formats/shmlayout.h"
 
 namespace ccr::ext {
 

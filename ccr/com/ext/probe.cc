@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "com/env/shmlayout.h"
 #include "com/msg/syserr.h"
+#include "formats/shmlayout.h"
 #include "port/port.h"
 #include "port/win.h"
 #include "teskcli.h"

@@ -2,10 +2,10 @@
 // break that ends everything the process has with one server or with all of them.
 #include <string.h>
 
-#include "com/env/shmlayout.h"
 #include "com/ext/exchange.h"
 #include "com/ext/procstate.h"
 #include "com/msg/syserr.h"
+#include "formats/shmlayout.h"
 #include "teskcli.h"
 
 namespace ccr::ext {

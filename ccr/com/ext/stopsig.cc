@@ -1,6 +1,6 @@
 // The stop signal: asks a database server to terminate by setting its stop event. Nothing is
 // registered and the shared area is not touched.
-#include "com/env/objname.h"
+#include "formats/objname.h"
 #include "port/win.h"
 #include "teskcli.h"
 

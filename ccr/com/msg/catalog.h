@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "com/msg/msgfile.h"
+#include "formats/msgfile.h"
 
 namespace ccr::msg {
 

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "com/msg/msgfile.h"
+#include "formats/msgfile.h"
 
 namespace ccr::msg {
 

@@ -11,8 +11,8 @@
 #include <time.h>
 
 #include "com/env/envfile.h"
-#include "com/env/objname.h"
 #include "com/msg/format.h"
+#include "formats/objname.h"
 #include "teskcli.h"
 #include "teskmsg.h"
 #include "teskuapi.h"

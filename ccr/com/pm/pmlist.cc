@@ -12,7 +12,7 @@
 
 #include <new>
 
-#include "com/pm/pmfile.h"
+#include "formats/pmfile.h"
 #include "port/win.h"
 #include "teskcli.h"
 #include "teskuapi.h"

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "com/pm/pmfile.h"
+#include "formats/pmfile.h"
 #include "port/win.h"
 #include "teskcli.h"
 #include "teskuapi.h"

@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "com/pm/pmfile.h"
+#include "formats/pmfile.h"
 #include "teskcli.h"
 #include "teskuapi.h"
 

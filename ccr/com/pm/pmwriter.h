@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "pmrecords.h"
+#include "formats/pmrecords.h"
 
 namespace ccr::pm {
 

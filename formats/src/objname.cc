@@ -1,4 +1,4 @@
-#include "com/env/objname.h"
+#include "formats/objname.h"
 
 #include <stdio.h>
 

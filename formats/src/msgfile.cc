@@ -1,4 +1,4 @@
-#include "com/msg/msgfile.h"
+#include "formats/msgfile.h"
 
 #include <string.h>
 
