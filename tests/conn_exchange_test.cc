@@ -34,6 +34,8 @@ class ConnExchangeTest : public RefServerTest {
         return entry != nullptr;
     }
     uint32_t state() const { return reinterpret_cast<const QalShmSlot*>(entry->slot)->state; }
+    void set_state_registered() { ext::set_state(entry, QAL_SLOT_REGISTERED); }
+    void set_state_attached() { ext::set_state(entry, QAL_SLOT_ATTACHED); }
     // The connection state of this process's slot when the server took the previous request.
     uint32_t state_seen() { return server_counters(view)[qalrefd::kLastState]; }
     ext::Outcome run(int32_t op, ext::Reply* reply, int32_t word2 = 0,
@@ -109,6 +111,48 @@ TEST_F(ConnExchangeTest, NonZeroResultIsReturnedAfterTheUnlockWithoutTheReply) {
     EXPECT_EQ(reply.data[0], 0xEE);
     EXPECT_EQ(reply.run_id, 0u);
     EXPECT_EQ(view.block()->lock.holder, -1);
+}
+
+// A connect or run that the server answers with a non-zero result, and whose unlock then fails:
+// the failure code, and neither reply data nor a run id taken from the block. The unlock's open
+// is failed through the fault seam; when the server slept, the plan hits the wait instead, so
+// the case is tried until the unlock itself failed (the lock is then still this process's).
+TEST_F(ConnExchangeTest, FailedUnlockAfterANonZeroResultKeepsNoRun) {
+    ASSERT_TRUE(up());
+    CcrSysEntry* e = nullptr;
+    ASSERT_EQ(CcrAttachSv("DB01", &e, 1, 0), 0);
+    const auto* slot = reinterpret_cast<const QalShmSlot*>(entry->slot);
+    for (bool connect : {true, false}) {
+        SCOPED_TRACE(connect ? "connect" : "run");
+        bool unlock_failed = false;
+        for (int attempt = 0; attempt < 50 && !unlock_failed; ++attempt) {
+            ext::Reply warm;  // a request just before, so that the server spins on the next
+            ASSERT_EQ(run(qalrefd::kOpHello, &warm).step, ext::Step::kNone);
+            connect ? set_state_registered() : set_state_attached();
+            uint8_t reply[QAL_SHM_DATA_SIZE];
+            memset(reply, 0xEE, sizeof reply);
+            int32_t runid = -7;
+            port::fault_set("OpenSemaphoreA@4+=2");
+            int32_t r = connect ? CcrConnectSv("DB01", qalrefd::kOpFail, nullptr, -1003, 0, reply,
+                                               nullptr, 0, 1, 0)
+                                : CcrExtRunIdt(entry, qalrefd::kOpFail, nullptr, -1003, 0, reply,
+                                               &runid, 0);
+            port::fault_set(nullptr);
+            EXPECT_EQ(r, -203);
+            EXPECT_EQ(reply[0], 0xEE);
+            EXPECT_EQ(reply[QAL_SHM_DATA_SIZE - 1], 0xEE);
+            EXPECT_EQ(runid, -7);
+            for (int k = 0; k < QAL_SHM_RUN_IDS; ++k) ASSERT_EQ(slot->in_use[k], 0u) << k;
+            unlock_failed = view.block()->lock.holder == static_cast<int32_t>(getpid());
+            if (unlock_failed) {
+                ASSERT_EQ(CcrSemaphorUnLockNT(&view.block()->lock), 0);
+            } else {
+                usleep(50000);  // the failed wait's reply lands; the next request drains it
+            }
+            set_state_attached();
+        }
+        EXPECT_TRUE(unlock_failed) << "the unlock itself never failed";
+    }
 }
 
 // A reply semaphore with a count left from an earlier exchange loses exactly that one before

@@ -135,6 +135,7 @@ Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Re
         if (result == 0 && reply != nullptr) {
             memcpy(reply->data, b->reply_data, sizeof reply->data);
             reply->run_id = b->run_ids[0];
+            reply->read_back = true;
         }
     }
     if (CcrSemaphorUnLockNT(&b->lock) != 0) {

@@ -45,16 +45,20 @@ inline Request words_request(int32_t word1, const void* data, int32_t word2, int
     return rq;
 }
 
-// What came back. result is the server's result code (connect and run).
+// What came back. result is the server's result code (connect and run); the data and the run id
+// are read back only when it is 0, and read_back says they were.
 struct Reply {
     int32_t result = 0;
+    bool read_back = false;
     uint8_t data[QAL_SHM_DATA_SIZE] = {};
     uint64_t run_id = 0;
 };
 
 // A connect or run whose reply was read back (also when the unlock after it failed): the reply
 // data to the caller's buffer, if any, and run id k of the slot in use under the server's id.
+// A reply that was not read back (a non-zero result, a failure before it) leaves both alone.
 inline void keep_run(QalShmSlot* slot, int32_t k, const Reply& rp, void* reply) {
+    if (!rp.read_back) return;
     if (reply != nullptr) memcpy(reply, rp.data, sizeof rp.data);
     slot->run_ids[k] = rp.run_id;
     __atomic_store_n(&slot->in_use[k], 1u, __ATOMIC_RELAXED);
