@@ -227,6 +227,53 @@ TEST_F(ConnExchangeTest, PrimitiveFailuresAreClassified) {
     }
 }
 
+// A client that stays registered while its server is killed, or stopped, and started again under
+// the same names: the successor serves other clients all the while, and the old client's next
+// request fails soon as a failed wait, reported, leaving the successor's lock free.
+TEST_F(ConnExchangeTest, SuccessorServerIsNotHeldByAClientOfTheOldOne) {
+    for (int c = 0; c < 4; ++c) {
+        const bool kill = c < 2, brk = c % 2 == 1;
+        SCOPED_TRACE(std::string(kill ? "kill -9" : "stop") + (brk ? ", break" : ", run"));
+        RefServer old_server(install);
+        ASSERT_TRUE(old_server.start({"--system", "DB01"}, area));
+        ASSERT_EQ(CcrSetProcExitF("DB01", 0, nullptr, 0), 0);
+        CcrSysEntry* e = nullptr;
+        ASSERT_EQ(CcrAttachSv("DB01", &e, 1, 0), 0);
+        int32_t runid = -1;
+        ASSERT_EQ(CcrExtRunIdt(e, qalrefd::kOpHello, nullptr, 0, 0, nullptr, &runid, 0), 0);
+        if (kill) {
+            old_server.kill();
+        } else {
+            old_server.stop();
+        }
+
+        RefServer successor(install);
+        ASSERT_TRUE(successor.start({"--system", "DB01"}, area));
+        AreaView now;
+        ASSERT_TRUE(now.open(area));
+        RawClient other = raw_register(pipe);
+        ASSERT_TRUE(other.ok);
+        Request hello;
+        ASSERT_TRUE(exchange(now, hello).ok);
+
+        install.write("events.log", "");
+        auto t0 = std::chrono::steady_clock::now();
+        int32_t r = brk ? CcrExtBreak(e)
+                        : CcrExtRunIdt(e, qalrefd::kOpHello, nullptr, 0, 0, nullptr, &runid, 0);
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(r, brk ? 0 : -202);
+        EXPECT_LT(secs, 3.0);  // within about a second; never for ever
+        if (!brk) {
+            EXPECT_NE(install.read("events.log").find("'WaitForMultipleObjects"), std::string::npos)
+                << install.read("events.log");
+        }
+        EXPECT_EQ(now.block()->lock.holder, -1);  // what it took of the successor went back
+        Answer again = exchange(now, hello, 2000);
+        EXPECT_TRUE(again.ok) << again.failure;
+        if (!brk) CcrUnsetProcExit(e);
+    }
+}
+
 // Waits on a server that dies, or whose reply semaphore goes, end within about a second as a
 // failed wait (-202), reported.
 TEST_F(ConnExchangeTest, DeadServerEndsTheWait) {

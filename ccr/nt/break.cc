@@ -9,6 +9,7 @@
 #include "com/ext/procstate.h"
 #include "com/msg/syserr.h"
 #include "formats/shmlayout.h"
+#include "port/port.h"
 #include "port/win.h"
 #include "teskcli.h"
 
@@ -75,7 +76,9 @@ void settle(CcrSysEntry* e, QalShmSlot* slot, QalShmConnBlock* b) {
     rq.run_ids = ids;
     rq.count = n;
     Outcome o = exchange(e, Variant::kBreak, rq, nullptr);
-    if (o.step == Step::kLock && o.err != EINVAL) panic("CcrSemaphorLockNT", o.err, __LINE__);
+    // A lock that could not be had because the server is gone is no reason to panic.
+    if (o.step == Step::kLock && o.err != EINVAL && !o.gone)
+        panic("CcrSemaphorLockNT", o.err, __LINE__);
     if (o.step == Step::kUnlock) panic("CcrSemaphorUnLockNT", o.err, __LINE__);
 }
 
@@ -86,6 +89,7 @@ int32_t break_entry(CcrSysEntry* e) {
     if (e->slot != nullptr) {
         auto* slot = reinterpret_cast<QalShmSlot*>(e->slot);
         if (__atomic_load_n(&slot->state, __ATOMIC_RELAXED) != QAL_SLOT_REGISTERED) {
+            port::WaitGuard guard(e->view);  // no wait outlives the entry's server
             if (QalShmConnBlock* b = conn_block(e)) settle(e, slot, b);
             __atomic_store_n(&slot->state, QAL_SLOT_REGISTERED, __ATOMIC_RELAXED);
             memset(slot->in_use, 0, sizeof slot->in_use);

@@ -13,6 +13,7 @@
 #include "com/ext/procstate.h"
 #include "com/msg/syserr.h"
 #include "formats/shmlayout.h"
+#include "port/port.h"
 #include "port/win.h"
 #include "teskcli.h"
 
@@ -131,6 +132,7 @@ extern "C" {
 CCR_API int32_t CcrExtPrepareC(uint32_t offset, CcrSysEntry* entry) {
     HANDLE h = nullptr;
     if (int32_t r = open_channel(entry, offset, __LINE__, &h)) return r;
+    port::WaitGuard guard(entry->view);  // the wait ends with the entry's server
     ReleaseSemaphore(h, 1, nullptr);
     WaitForSingleObject(h, INFINITE);
     CloseHandle(h);
@@ -145,6 +147,7 @@ CCR_API int32_t CcrExtWaitC(uint32_t offset, int32_t seconds, CcrSysEntry* entry
         uint64_t want = static_cast<uint64_t>(static_cast<uint32_t>(seconds)) * 1000u;
         ms = want >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(want);
     }
+    port::WaitGuard guard(entry->view);  // the wait ends with the entry's server
     DWORD r = WaitForMultipleObjects(1, &h, FALSE, ms);
     int32_t result = 0;
     if (r == WAIT_TIMEOUT) {

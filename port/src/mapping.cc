@@ -194,3 +194,22 @@ size_t port::view_length(const void* base) {
     auto it = v.by_base.find(reinterpret_cast<uintptr_t>(base));
     return it == v.by_base.end() ? 0 : it->second.length;
 }
+
+namespace {
+thread_local const void* t_wait_guard = nullptr;
+}  // namespace
+
+void port::set_wait_guard(const void* guard) { t_wait_guard = guard; }
+
+bool port::wait_guard_gone() {
+    const void* guard = t_wait_guard;
+    if (guard == nullptr) return false;
+    Views& v = views();
+    std::lock_guard<std::mutex> lock(v.mu);  // the view cannot go while its object is looked at
+    const auto at = reinterpret_cast<uintptr_t>(guard);
+    auto it = v.by_base.upper_bound(at);
+    if (it == v.by_base.begin()) return true;  // no view holds it: unmapped under the wait
+    --it;
+    if (at >= it->first + it->second.length) return true;
+    return port::object_dead(it->second.obj, false);
+}

@@ -401,7 +401,8 @@ __attribute__((noinline)) DWORD wait_blocking(port::Object* o, DWORD ms) {
             judge_spin(o, spent, now_ns() - asleep);
             return result_of(t, 0);
         }
-        if (port::object_dead(o, false)) return wait_failed(ERROR_INVALID_HANDLE);
+        if (port::object_dead(o, false) || port::wait_guard_gone())
+            return wait_failed(ERROR_INVALID_HANDLE);
         int64_t left = deadline == INT64_MAX ? INT64_MAX : deadline - now_ns();
         if (left <= 0) return WAIT_TIMEOUT;
         int64_t slice = static_cast<int64_t>(kSliceMs) * 1000000;
@@ -460,7 +461,7 @@ DWORD wait_any(port::Object* const* objs, DWORD count, DWORD ms) {
             } else if (t != Try::kNone) {
                 result = result_of(t, i);
                 done = true;
-            } else if (port::object_dead(objs[i], false)) {
+            } else if (port::object_dead(objs[i], false) || port::wait_guard_gone()) {
                 result = wait_failed(ERROR_INVALID_HANDLE);
                 done = true;
             }

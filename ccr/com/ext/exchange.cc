@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "com/ext/procstate.h"
+#include "port/port.h"
 #include "port/win.h"
 #include "teskcli.h"
 
@@ -52,6 +53,7 @@ Outcome failed(Step step) {
     o.win = GetLastError();  // first, before anything else can change it
     o.err = errno;
     o.step = step;
+    o.gone = port::wait_guard_gone();
     return o;
 }
 
@@ -105,6 +107,9 @@ Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Re
     }
     uint32_t before = 0, locked = 0;
     states_of(variant, &before, &locked);
+    // Every wait of the exchange ends with the server this entry registered with: a successor
+    // that made the semaphores anew under the same names must not keep it (a failed wait).
+    port::WaitGuard guard(entry->view);
 
     store(&slot->state, before);
     if (CcrSemaphorLockNT(&b->lock, b->lock_companion) != 0) return failed(Step::kLock);
@@ -117,7 +122,7 @@ Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Re
     const bool brk = variant == Variant::kBreak;
     auto give_up = [&](Step step) {
         Outcome o = failed(step);
-        if (!brk) CcrSemaphorUnLockNT(&b->lock);
+        if (!brk || o.gone) CcrSemaphorUnLockNT(&b->lock);
         return o;
     };
     if (CcrSemaphorPrepareNT(&b->reply) != 0 && !brk) return give_up(Step::kDrain);

@@ -70,6 +70,7 @@ struct Outcome {
     Step step = Step::kNone;
     int err = 0;
     uint32_t win = 0;
+    bool gone = false;  // the entry's server is gone (its area removed or its process dead)
 };
 
 // The entry's connection block, or null when its offset (slot 0x28) does not leave a whole block
@@ -82,7 +83,9 @@ QalShmConnBlock* conn_block(const CcrSysEntry* entry);
 // result (connect and run: a non-zero result ends the exchange after the unlock), the read-back
 // and the unlock (tried once more when it fails). The caller sets the state after it. A break
 // ignores failures of the drain and the wake-up, keeps the lock after a failed wait and does not
-// retry a failed unlock: the break worker decides.
+// retry a failed unlock: the break worker decides. Every wait ends with the entry's server: when
+// it is gone (also when a successor made the semaphores anew under the same names) the wait
+// fails, gone is set, and what the exchange took of the successor (its lock) is given back.
 Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Reply* reply);
 
 // The code of a failed exchange, for connect, run and stop: the system-error report under the

@@ -93,6 +93,23 @@ class Forever {
 // when no view starts there. A lookup in the process's view table: no system call.
 size_t view_length(const void* base);
 
+// A wait guard for the calling thread. While one is set, a wait of the port that has to sleep
+// also fails (WAIT_FAILED, ERROR_INVALID_HANDLE, as for a dead object) once the named file
+// mapping whose view holds guard is gone: removed, or its creator dead. A client waiting on a
+// server's semaphores sets it to that server's shared area, so that its wait ends with the
+// server even when a successor has made the semaphores anew under the same names. Looked at only
+// where a wait sleeps, at most every 100 ms; setting it is a thread-local store. nullptr clears.
+void set_wait_guard(const void* guard);
+// Whether the current thread's guard names a view whose mapping is gone (false without one).
+bool wait_guard_gone();
+class WaitGuard {
+  public:
+    explicit WaitGuard(const void* guard) { set_wait_guard(guard); }
+    ~WaitGuard() { set_wait_guard(nullptr); }
+    WaitGuard(const WaitGuard&) = delete;
+    WaitGuard& operator=(const WaitGuard&) = delete;
+};
+
 // Whether a locale's code-set name (as nl_langinfo(CODESET) gives it) is a Shift-JIS one, which
 // makes the process's multibyte code page 932 unless $QALPORT_CODEPAGE says otherwise.
 bool sjis_codeset(const char* codeset);
