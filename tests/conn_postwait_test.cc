@@ -147,6 +147,18 @@ TEST(HandMadeArea, NoWaiterSetsNoFlag) {
     EXPECT_EQ(self->rec()->waiter, 0xFFu);
 }
 
+// A plain chain node is as large as the server makes it: a flag index past the 14 of a node in a
+// group's array is taken while its word lies inside the area.
+TEST(HandMadeArea, PlainNodeFlagsAreBoundedByTheArea) {
+    Area area;
+    area.node(0)->next_flag = 20;
+    EXPECT_EQ(area.post(), 0);
+    EXPECT_EQ(area.node(0)->flags[2], 1u);
+    uint32_t word;
+    memcpy(&word, area.buf.data() + Area::node_off(1) + 8 + 4 * 20, sizeof word);
+    EXPECT_EQ(word, 1u);
+}
+
 TEST(HandMadeArea, NodeGroup) {
     Area area;
     Area* self = &area;
@@ -170,10 +182,19 @@ TEST(HandMadeArea, CorruptChainsAreRefusedBeforeAnythingIsMarked) {
     const Case cases[] = {
         {"loop", [](Area* a) { a->node(1)->next = Area::node_off(0); }},
         {"self loop", [](Area* a) { a->node(0)->next = Area::node_off(0); }},
-        {"node past the area", [](Area* a) { a->node(1)->next = 0x2FF0; }},
+        {"node past the area", [](Area* a) { a->node(1)->next = 0x2FFC; }},
         {"node far past", [](Area* a) { a->rec()->first_node = 0xFFFFFF00u; }},
         {"negative flag", [](Area* a) { a->rec()->first_flag = -1; }},
-        {"flag past the node", [](Area* a) { a->node(0)->next_flag = 14; }},
+        {"flag past the area",
+         [](Area* a) {
+             a->node(1)->next = 0x2FC0;   // a node head 64 bytes before the end
+             a->node(1)->next_flag = 14;  // its flag word is the area's last but one
+             a->at<QalShmFlagNode>(0x2FC0)->next_flag = 0;
+             a->at<QalShmFlagNode>(0x2FC0)->next = 0x2FF8;
+             a->at<QalShmFlagNode>(0x2FF8)->next_flag = 0;  // flag word at 0x3000: outside
+         }},
+        {"misaligned node", [](Area* a) { a->node(0)->next = Area::node_off(1) + 2; }},
+        {"misaligned record's block", [](Area* a) { a->rec()->conn_block = Area::kBlock + 4; }},
         {"group without nodes",
          [](Area* a) {
              a->rec()->group = Area::kGroup;

@@ -188,6 +188,38 @@ TEST_F(RegisterTest, NotReady) {
     EXPECT_EQ(ccr::ext::g_state.head, nullptr);
 }
 
+// Offsets in the header that another process may have spoiled: a connection directory or block
+// outside the area, or not aligned for its structure, makes the area unusable (-203), and
+// nothing of the call stays mapped or open.
+TEST_F(RegisterTest, SpoiledDirectoryOffsetsAreRefused) {
+    ASSERT_TRUE(start());
+    const uint32_t dir = view.header()->conn_dir;
+    const uint32_t block = view.at<QalShmConnDir>(dir)->block;
+    struct Case {
+        const char* what;
+        uint32_t dir, block;
+    };
+    const Case cases[] = {
+        {"directory misaligned", dir + 2, block},
+        {"directory past the area", view.header()->area_size - 2, block},
+        {"block misaligned", dir, block + 4},
+        {"block past the area", dir, view.header()->area_size - 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int views = area_views(), fds = open_fds();
+        view.header()->conn_dir = c.dir;
+        view.at<QalShmConnDir>(dir)->block = c.block;
+        EXPECT_EQ(CcrSetProcExitF("DB01", 0, nullptr, 0), -203);
+        view.header()->conn_dir = dir;
+        view.at<QalShmConnDir>(dir)->block = block;
+        EXPECT_EQ(area_views(), views);
+        EXPECT_EQ(open_fds(), fds);
+        EXPECT_EQ(ccr::ext::g_state.head, nullptr);
+    }
+    ASSERT_EQ(CcrSetProcExitF("DB01", 0, nullptr, 0), 0);  // mended, it registers again
+}
+
 // Failures of the system calls, through the port's fault seam.
 TEST_F(RegisterTest, SystemCallFaults) {
     ASSERT_TRUE(start());

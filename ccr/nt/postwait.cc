@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "com/ext/procstate.h"
+#include "com/ext/viewat.h"
 #include "com/msg/syserr.h"
 #include "formats/shmlayout.h"
 #include "port/port.h"
@@ -26,11 +27,11 @@ int32_t refuse(const char* call, int32_t err, int line) {
     return kRefused;
 }
 
-// The structure of type T at offset in the entry's view, or null when it does not fit whole.
+// The structure of type T at offset in the entry's view, or null when it does not fit whole or
+// is not aligned for T.
 template <typename T>
 T* at(const CcrSysEntry* e, uint64_t offset) {
-    if (offset == 0 || offset + sizeof(T) > e->view_size) return nullptr;
-    return reinterpret_cast<T*>(e->view + offset);
+    return ccr::ext::view_at<T>(e->view, e->view_size, offset);
 }
 
 bool usable(const CcrSysEntry* e) { return e != nullptr && e->view != nullptr; }
@@ -101,23 +102,28 @@ bool chain_start(const CcrSysEntry* e, const QalShmPostRecord* r, Start* s, int3
 }
 
 // Walks a chain from s; with set, sets each node's flag. False (with the offending value) for
-// a node outside the area, a flag index outside the node, or a chain longer than the area holds.
+// a node whose head is outside the area or misaligned, a negative flag index or a flag outside
+// the area, or a chain longer than the area holds. A node's size is the server's business: its
+// flags are bounded by the area, not by the 64 bytes of a node in a group's array.
 bool walk(const CcrSysEntry* e, Start s, bool set, int32_t* bad) {
-    const uint64_t limit = e->view_size / sizeof(QalShmFlagNode);
+    constexpr uint64_t kHead = offsetof(QalShmFlagNode, flags);
+    const uint64_t limit = e->view_size / (kHead + sizeof(uint32_t));
     uint32_t node = s.node;
     int32_t flag = s.flag;
     for (uint64_t steps = 0; node != 0; ++steps) {
-        QalShmFlagNode* n = at<QalShmFlagNode>(e, node);
-        if (n == nullptr || steps >= limit) {
+        if (!ccr::ext::fits_in_view(node, kHead, alignof(QalShmFlagNode), e->view_size) ||
+            steps >= limit) {
             *bad = static_cast<int32_t>(node);
             return false;
         }
-        if (flag < 0 || flag >= QAL_SHM_NODE_FLAGS) {
+        auto* n = reinterpret_cast<QalShmFlagNode*>(e->view + node);
+        const uint64_t word = node + kHead + sizeof(uint32_t) * static_cast<uint64_t>(flag);
+        if (flag < 0 || !ccr::ext::fits_in_view(word, sizeof(uint32_t), 1, e->view_size)) {
             *bad = flag;
             return false;
         }
         if (set) {
-            InterlockedExchange(reinterpret_cast<volatile LONG*>(&n->flags[flag]), 1);
+            InterlockedExchange(reinterpret_cast<volatile LONG*>(e->view + word), 1);
         }
         flag = __atomic_load_n(&n->next_flag, __ATOMIC_RELAXED);
         node = __atomic_load_n(&n->next, __ATOMIC_RELAXED);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "com/ext/procstate.h"
+#include "com/ext/viewat.h"
 #include "port/port.h"
 #include "port/win.h"
 #include "teskcli.h"
@@ -93,8 +94,7 @@ QalShmConnBlock* conn_block(const CcrSysEntry* entry) {
     if (entry->slot == nullptr || entry->view == nullptr) return nullptr;
     auto* slot = reinterpret_cast<const QalShmSlot*>(entry->slot);
     uint64_t off = __atomic_load_n(&slot->conn_block, __ATOMIC_RELAXED);
-    if (off == 0 || off + sizeof(QalShmConnBlock) > entry->view_size) return nullptr;
-    return reinterpret_cast<QalShmConnBlock*>(entry->view + off);
+    return view_at<QalShmConnBlock>(entry->view, entry->view_size, off);
 }
 
 Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Reply* reply) {

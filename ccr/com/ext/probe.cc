@@ -76,7 +76,7 @@ CCR_API int32_t CcrExtChkStart(const char* sysname, void** probe) {
     bool ok = memcmp(h->magic, QAL_SHM_MAGIC, 4) == 0 && h->kind == QAL_SHM_KIND_QAL &&
               __atomic_load_n(&h->ready, __ATOMIC_ACQUIRE) != 0 &&
               memcmp(h->system_name, want, sizeof h->system_name) == 0 &&
-              probe_at + sizeof(QalShmProbe) <= a.size;  // the probe area lies inside it
+              probe_at < a.size;  // the probe address lies inside the area; the caller reads it
     if (!ok) {
         a.close();
         return -203;

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "com/ext/procstate.h"
+#include "com/ext/viewat.h"
 #include "com/msg/syserr.h"
 #include "formats/shmlayout.h"
 #include "port/port.h"
@@ -144,10 +145,10 @@ bool area_usable(const uint8_t* view, uint64_t size, uint32_t kind, uint32_t* bl
     if (size < sizeof(QalShmHeader)) return false;
     const auto* h = reinterpret_cast<const QalShmHeader*>(view);
     if (h->kind != kind || __atomic_load_n(&h->ready, __ATOMIC_ACQUIRE) == 0) return false;
-    uint64_t dir = h->conn_dir;
-    if (dir == 0 || dir + sizeof(QalShmConnDir) > size) return false;
-    uint64_t b = reinterpret_cast<const QalShmConnDir*>(view + dir)->block;
-    if (b == 0 || b + sizeof(QalShmConnBlock) > size) return false;
+    const auto* dir = view_at<const QalShmConnDir>(view, size, h->conn_dir);
+    if (dir == nullptr) return false;
+    uint64_t b = dir->block;
+    if (view_at<const QalShmConnBlock>(view, size, b) == nullptr) return false;
     *block = static_cast<uint32_t>(b);
     return true;
 }
@@ -251,9 +252,9 @@ int32_t set_proc_exit(const char* sysname, int32_t flags, void** part, uint32_t 
                 return system_failure("regist", "regist", reply.reason, __LINE__);
         }
     }
-    // The slot must lie whole inside the area and clear of the header.
+    // The slot must lie whole inside the area, aligned and clear of the header.
     if (reply.slot < sizeof(QalShmHeader) ||
-        static_cast<uint64_t>(reply.slot) + sizeof(QalShmSlot) > size)
+        view_at<QalShmSlot>(static_cast<uint8_t*>(undo.view), size, reply.slot) == nullptr)
         return system_failure("regist", "regist", reply.slot, __LINE__);
 
     entry->slot_offset = reply.slot;
