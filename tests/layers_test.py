@@ -28,7 +28,8 @@ own row (other than itself) or above:
 
 Besides the order: server/ and tools/ include nothing under ccr/ (they stand on the public header
 and formats/), no file includes a source file (.c, .cc) of another folder, and the layout headers
-of formats/ have no namesake elsewhere, so whatever takes a layout takes it from formats/.
+of formats/ have no namesake elsewhere, so whatever takes a layout takes it from formats/. An
+include that more than one file of the tree could answer must name its folder.
 
 With --archive (the static core of the library) the same order is checked on what its objects
 call: a call into a higher layer through a declaration of the public header climbs as much as an
@@ -125,6 +126,10 @@ def code_files(root):
     return sorted(out)
 
 
+class Ambiguous(Exception):
+    """An include that more than one file of the tree could answer."""
+
+
 class Resolver:
     """Finds the file an include names: beside the including file, else the one file whose path
     ends with the include (the one in the includer's own top folder when several do)."""
@@ -147,7 +152,9 @@ class Resolver:
         if len(cands) > 1:
             top = includer.split("/")[0]
             cands = [f for f in cands if f.split("/")[0] == top] or cands
-        return cands[0] if len(cands) == 1 else None
+        if len(cands) > 1:
+            raise Ambiguous(cands)
+        return cands[0] if cands else None
 
 
 def include_edges(root, files):
@@ -159,7 +166,11 @@ def include_edges(root, files):
             for number, line in enumerate(text, 1):
                 m = INCLUDE.match(line)
                 if m:
-                    edges.append((f, number, m.group(1), resolver.resolve(f, m.group(1))))
+                    try:
+                        target = resolver.resolve(f, m.group(1))
+                    except Ambiguous as e:
+                        target = e.args[0]
+                    edges.append((f, number, m.group(1), target))
     return edges
 
 
@@ -217,6 +228,9 @@ def check_includes(root):
         where = "%s:%d: #include \"%s\"" % (f, number, name)
         if target is None:
             continue  # a generated or system header: not part of the tree
+        if isinstance(target, list):
+            failures.append("%s could be any of %s; name its folder" % (where, ", ".join(target)))
+            continue
         b = folder_of(target)
         if b is None:
             continue
