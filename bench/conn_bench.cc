@@ -40,10 +40,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "com/ext/procstate.h"
 #include "formats/shmlayout.h"
 #include "port/win.h"
 #include "qalrefd.h"
+#include "state/procstate.h"
 #include "teskcli.h"
 
 // Every operator new of the process is counted, to show that a request allocates nothing.

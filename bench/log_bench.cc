@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "com/msg/ulog.h"
+#include "report/ulog.h"
 #include "teskcli.h"
 
 namespace {

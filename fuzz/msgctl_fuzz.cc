@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "com/msg/ctlfile.h"
-#include "com/msg/format.h"
+#include "report/ctlfile.h"
+#include "report/format.h"
 
 namespace {
 

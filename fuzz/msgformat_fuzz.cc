@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "com/msg/format.h"
+#include "report/format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;

@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "com/env/svenv.h"
+#include "env/svenv.h"
 #include "fuzz_install.h"
 #include "teskcli.h"
 

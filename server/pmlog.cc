@@ -12,8 +12,8 @@
 #include <chrono>
 #include <climits>
 
-#include "com/env/envfile.h"
 #include "com/pm/pmwriter.h"
+#include "config/envfile.h"
 #include "formats/pmrecords.h"
 #include "formats/shmlayout.h"
 #include "teskcli.h"

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "com/msg/ulog.h"
 #include "port/port.h"
+#include "report/ulog.h"
 #include "support/catalogue.h"
 #include "support/install.h"
 #include "teskcli.h"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "com/ext/procstate.h"
 #include "qalrefd.h"
+#include "state/procstate.h"
 #include "support/refserver_fixture.h"
 #include "teskcli.h"
 

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "com/ext/exchange.h"
-#include "com/ext/procstate.h"
+#include "exchange/exchange.h"
 #include "port/port.h"
 #include "qalrefd.h"
+#include "state/procstate.h"
 #include "support/refserver_fixture.h"
 #include "support/sysreport.h"
 #include "teskcli.h"

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "com/ext/procstate.h"
 #include "port/port.h"
 #include "qalrefd.h"
+#include "state/procstate.h"
 #include "support/refserver_fixture.h"
 #include "support/sysreport.h"
 #include "teskcli.h"

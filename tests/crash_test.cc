@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "com/crash/panic.h"
 #include "corefile.h"
+#include "crash/panic.h"
 #include "formats/coreformat.h"
 #include "port/port.h"
 #include "support/process.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "com/cset/cset.h"
+#include "cset/cset.h"
 #include "port/port.h"
 #include "support/install.h"
 #include "teskcli.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "com/util/drive.h"
+#include "base/drive.h"
 #include "port/port.h"
 #include "port/win.h"
 #include "support/drive.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "com/msg/evlogctl.h"
 #include "port/port.h"
+#include "report/evlogctl.h"
 #include "support/install.h"
 #include "teskcli.h"
 

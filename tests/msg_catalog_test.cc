@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "com/msg/catalog.h"
-#include "com/msg/sysname.h"
 #include "port/port.h"
+#include "report/catalog.h"
+#include "report/sysname.h"
 #include "support/catalogue.h"
 #include "support/install.h"
 #include "teskcli.h"

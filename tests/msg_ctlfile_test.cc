@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "com/msg/ctlfile.h"
-#include "com/msg/format.h"
 #include "port/port.h"
+#include "report/ctlfile.h"
+#include "report/format.h"
 #include "support/install.h"
 #include "teskuapi.h"
 

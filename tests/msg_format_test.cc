@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "com/msg/format.h"
+#include "report/format.h"
 
 namespace {
 

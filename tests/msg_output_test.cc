@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "com/msg/catalog.h"
 #include "port/port.h"
+#include "report/catalog.h"
 #include "support/catalogue.h"
 #include "support/install.h"
 #include "teskcli.h"

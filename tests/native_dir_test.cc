@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "com/msg/ulog.h"
+#include "report/ulog.h"
 #include "support/catalogue.h"
 #include "support/drive.h"
 #include "support/install.h"

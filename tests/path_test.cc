@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "com/env/path.h"
+#include "config/path.h"
 #include "port/port.h"
 #include "support/install.h"
 #include "teskcli.h"

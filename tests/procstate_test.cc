@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "com/ext/procstate.h"
+#include "state/procstate.h"
 #include "support/install.h"
 #include "teskcli.h"
 

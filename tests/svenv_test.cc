@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "com/env/svenv.h"
-#include "com/ext/procstate.h"
+#include "env/svenv.h"
 #include "port/port.h"
+#include "state/procstate.h"
 #include "support/install.h"
 #include "support/sysreport.h"
 #include "teskcli.h"

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "com/msg/syserr.h"
-#include "com/msg/sysname.h"
-#include "com/msg/ulog.h"
+#include "report/syserr.h"
+#include "report/sysname.h"
+#include "report/ulog.h"
 #include "support/events.h"
 #include "support/install.h"
 #include "teskcli.h"

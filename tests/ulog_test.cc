@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "com/msg/ulog.h"
 #include "port/port.h"
 #include "port/win.h"
+#include "report/ulog.h"
 #include "support/events.h"
 #include "support/install.h"
 #include "teskcli.h"

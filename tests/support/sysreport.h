@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "com/ext/procstate.h"
+#include "state/procstate.h"
 #include "support/install.h"
 
 namespace testing_support {

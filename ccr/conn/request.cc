@@ -1,0 +1,100 @@
+// Requests on an attached process slot: run, stop and free under run ids 0 to 511. The break
+// that ends everything the process has with a server is in handshake/break.cc, above this.
+#include <string.h>
+
+#include "exchange/exchange.h"
+#include "formats/shmlayout.h"
+#include "report/syserr.h"
+#include "state/procstate.h"
+#include "teskcli.h"
+
+namespace ccr::ext {
+
+namespace {
+
+[[noreturn]] void panic(const char* call, int32_t err, int line) {
+    CcrExtSetErrEx(CCR_SRC, line, call, err);
+    CcrExtSysCrashF();
+    __builtin_unreachable();
+}
+
+bool registered(CcrSysEntry* e) { return entry_listed(e) && e->slot != nullptr; }
+
+bool attached(CcrSysEntry* e) { return registered(e) && state_of(e) == QAL_SLOT_ATTACHED; }
+
+void check_run_id(int32_t runid, int line) {
+    if (runid < 0 || runid >= QAL_SHM_RUN_IDS) panic("Illegal run_id", runid, line);
+}
+
+}  // namespace
+
+}  // namespace ccr::ext
+
+using namespace ccr::ext;
+
+extern "C" {
+
+CCR_API int32_t CcrExtRunIdt(CcrSysEntry* entry, int32_t word1, const void* data, int32_t word2,
+                             int32_t word3, void* reply, int32_t* runid, int32_t word4) {
+    if (entry == nullptr) panic("param: NULL", 0, __LINE__);
+    if (!attached(entry)) return -212;
+    QalShmSlot* slot = slot_of(entry);
+    int32_t id = -1;
+    for (int32_t k = 0; k < QAL_SHM_RUN_IDS; ++k) {
+        if (__atomic_load_n(&slot->in_use[k], __ATOMIC_RELAXED) == 0) {
+            id = k;
+            break;
+        }
+    }
+    if (id < 0) return -213;
+    Request rq = words_request(word1, data, word2, word3, word4);
+    Reply rp;
+    Outcome o = exchange(entry, Variant::kRun, rq, &rp);
+    if (o.step == Step::kNone && rp.result != 0) {
+        set_state(entry, QAL_SLOT_ATTACHED);
+        return rp.result;
+    }
+    if (o.step == Step::kNone || o.step == Step::kUnlock) keep_run(slot, id, rp, reply);
+    if (o.step != Step::kNone) {
+        int32_t r = classify(o, CCR_SRC, __LINE__);
+        set_state(entry, QAL_SLOT_ATTACHED);
+        return r;
+    }
+    set_state(entry, QAL_SLOT_ATTACHED);
+    if (runid != nullptr) *runid = id;
+    return 0;
+}
+
+CCR_API int32_t CcrExtStopIdt(CcrSysEntry* entry, int32_t runid) {
+    if (entry == nullptr) panic("param: NULL", 0, __LINE__);
+    if (!registered(entry)) return -212;
+    check_run_id(runid, __LINE__);
+    if (state_of(entry) != QAL_SLOT_ATTACHED) return -212;
+    QalShmSlot* slot = slot_of(entry);
+    if (__atomic_load_n(&slot->in_use[runid], __ATOMIC_RELAXED) == 0) return 0;
+    Request rq;
+    uint64_t id = slot->run_ids[runid];
+    rq.run_ids = &id;
+    rq.count = 1;
+    Outcome o = exchange(entry, Variant::kStop, rq, nullptr);
+    if (o.step != Step::kNone) {
+        int32_t r = classify(o, CCR_SRC, __LINE__);
+        // A failed lock gives the slot back; a failure after it leaves state 21 until a break.
+        if (o.step == Step::kLock || o.step == Step::kBlock) set_state(entry, QAL_SLOT_ATTACHED);
+        return r;
+    }
+    __atomic_store_n(&slot->in_use[runid], 0u, __ATOMIC_RELAXED);
+    set_state(entry, QAL_SLOT_ATTACHED);
+    return 0;
+}
+
+CCR_API int32_t CcrExtFreeIdt(CcrSysEntry* entry, int32_t runid) {
+    if (entry == nullptr) panic("param: NULL", 0, __LINE__);
+    if (!attached(entry)) return -212;
+    // A run id outside the table is the caller's error, as for a stop: never a write outside it.
+    check_run_id(runid, __LINE__);
+    __atomic_store_n(&slot_of(entry)->in_use[runid], 0u, __ATOMIC_RELAXED);
+    return 0;
+}
+
+}  // extern "C"

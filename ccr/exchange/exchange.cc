@@ -1,0 +1,176 @@
+// The request exchange: one request at a time through the connection block that every client
+// of a server shares, under the server's lock semaphore.
+#include "exchange/exchange.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "base/viewat.h"
+#include "port/port.h"
+#include "port/win.h"
+#include "state/procstate.h"
+#include "teskcli.h"
+
+namespace ccr::ext {
+
+namespace {
+
+uint32_t letter_of(Variant v) {
+    switch (v) {
+        case Variant::kConnect:
+        case Variant::kRun:
+            return QAL_SHM_LETTER_RUN;
+        case Variant::kStop:
+            return QAL_SHM_LETTER_STOP;
+        case Variant::kBreak:
+            return QAL_SHM_LETTER_BREAK;
+    }
+    return QAL_SHM_LETTER_RUN;
+}
+
+// Connection states before and with the lock.
+void states_of(Variant v, uint32_t* before, uint32_t* locked) {
+    switch (v) {
+        case Variant::kConnect:
+            *before = QAL_SLOT_ATTACHING, *locked = QAL_SLOT_CONNECT_LOCKED;
+            return;
+        case Variant::kRun:
+            *before = QAL_SLOT_RUN, *locked = QAL_SLOT_RUN_LOCKED;
+            return;
+        case Variant::kStop:
+        case Variant::kBreak:
+            *before = QAL_SLOT_STOP, *locked = QAL_SLOT_STOP_LOCKED;
+            return;
+    }
+}
+
+template <typename T>
+void store(T* field, T value) {
+    __atomic_store_n(field, value, __ATOMIC_RELAXED);
+}
+
+Outcome failed(Step step) {
+    Outcome o;
+    o.win = GetLastError();  // first, before anything else can change it
+    o.err = errno;
+    o.step = step;
+    o.gone = port::wait_guard_gone();
+    return o;
+}
+
+void fill(QalShmConnBlock* b, Variant v, const Request& rq) {
+    switch (v) {
+        case Variant::kConnect:
+        case Variant::kRun:
+            b->requester_pid = g_state.own_pid;
+            b->word1 = rq.word1;
+            if (rq.data != nullptr) {
+                memcpy(b->request, rq.data, sizeof b->request);
+            } else {
+                memset(b->request, 0, sizeof b->request);
+            }
+            b->word2 = rq.word2;
+            b->word3 = rq.word3;
+            b->word4 = rq.word4;
+            if (v == Variant::kConnect) b->connect_zero = 0;
+            return;
+        case Variant::kStop:
+            b->run_ids[0] = rq.count > 0 ? rq.run_ids[0] : 0;
+            return;
+        case Variant::kBreak: {
+            uint32_t n = rq.count < QAL_SHM_RUN_IDS ? rq.count : QAL_SHM_RUN_IDS;
+            for (uint32_t k = 0; k < n; ++k) {
+                b->run_ids[k] = rq.run_ids[k];
+                if (k > 0) b->break_flags[k] = 1;
+            }
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+QalShmConnBlock* conn_block(const CcrSysEntry* entry) {
+    if (entry->slot == nullptr || entry->view == nullptr) return nullptr;
+    auto* slot = reinterpret_cast<const QalShmSlot*>(entry->slot);
+    uint64_t off = __atomic_load_n(&slot->conn_block, __ATOMIC_RELAXED);
+    return view_at<QalShmConnBlock>(entry->view, entry->view_size, off);
+}
+
+Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Reply* reply) {
+    auto* slot = reinterpret_cast<QalShmSlot*>(entry->slot);
+    QalShmConnBlock* b = conn_block(entry);
+    if (b == nullptr) {
+        Outcome o;
+        o.step = Step::kBlock;
+        return o;
+    }
+    uint32_t before = 0, locked = 0;
+    states_of(variant, &before, &locked);
+    // Every wait of the exchange ends with the server this entry registered with: a successor
+    // that made the semaphores anew under the same names must not keep it (a failed wait).
+    port::WaitGuard guard(entry->view);
+
+    store(&slot->state, before);
+    if (CcrSemaphorLockNT(&b->lock, b->lock_companion) != 0) return failed(Step::kLock);
+    store(&b->client_word, static_cast<uint32_t>(QAL_SHM_LETTER_FILLING));
+    store(&slot->state, locked);
+    fill(b, variant, request);
+
+    // A break goes on whatever the drain and the wake-up give, and keeps the lock after a failed
+    // wait (the break worker then clears the slot and leaves); the others give the lock back.
+    const bool brk = variant == Variant::kBreak;
+    auto give_up = [&](Step step) {
+        Outcome o = failed(step);
+        if (!brk || o.gone) CcrSemaphorUnLockNT(&b->lock);
+        return o;
+    };
+    if (CcrSemaphorPrepareNT(&b->reply) != 0 && !brk) return give_up(Step::kDrain);
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&b->client_word),
+                        static_cast<LONG>(letter_of(variant)));
+    if (__atomic_load_n(&b->server_word, __ATOMIC_RELAXED) == QAL_SHM_SERVER_SLEEPS &&
+        CcrSemaphorPostNT(&b->wake) != 0 && !brk)
+        return give_up(Step::kPost);
+    if (CcrSemaphorWaitNT(&b->reply, b->reply_companion) != 0) return give_up(Step::kWait);
+
+    bool answers = variant == Variant::kConnect || variant == Variant::kRun;
+    if (answers) {
+        int32_t result = __atomic_load_n(&b->result, __ATOMIC_ACQUIRE);
+        if (reply != nullptr) reply->result = result;
+        if (result == 0 && reply != nullptr) {
+            memcpy(reply->data, b->reply_data, sizeof reply->data);
+            reply->run_id = b->run_ids[0];
+            reply->read_back = true;
+        }
+    }
+    if (CcrSemaphorUnLockNT(&b->lock) != 0) {
+        Outcome o = failed(Step::kUnlock);
+        if (!brk) CcrSemaphorUnLockNT(&b->lock);  // once more; the failure stands either way
+        return o;
+    }
+    return Outcome{};
+}
+
+int32_t classify(const Outcome& o, const char* file, int32_t line) {
+    if (o.step == Step::kNone) return 0;
+    if (o.step == Step::kBlock) return -203;
+    const bool wait_failed = o.err == EACCES;
+    const char* call = nullptr;
+    switch (o.step) {
+        case Step::kLock:
+        case Step::kWait:
+            call = wait_failed ? "WaitForMultipleObjects" : "OpenEvent or OpenSemaphore";
+            break;
+        case Step::kDrain:
+            call = wait_failed ? "WaitForSingleObjects" : "OpenSemaphore";
+            break;
+        default:
+            call = "OpenSemaphore";
+            break;
+    }
+    if (wait_failed || o.win != ERROR_FILE_NOT_FOUND)
+        CcrUmsgOutputSysErrorF(call, static_cast<int32_t>(o.win), file, line);
+    return wait_failed ? -202 : -203;
+}
+
+}  // namespace ccr::ext

@@ -1,0 +1,121 @@
+// The break: CcrExtBreak and its worker, which settles what this process has pending with one
+// server, tells the server to drop every run identifier still in use, clears the slot and
+// unregisters. It never reports a failure to its caller; a lock or unlock that fails while it holds the server's lock ends the
+// process through the panic, since the other clients would wait on that lock for ever.
+#include <errno.h>
+#include <string.h>
+
+#include "exchange/exchange.h"
+#include "formats/shmlayout.h"
+#include "port/port.h"
+#include "port/win.h"
+#include "report/syserr.h"
+#include "state/procstate.h"
+#include "teskcli.h"
+
+namespace ccr::ext {
+
+namespace {
+
+[[noreturn]] void panic(const char* call, int32_t err, int line) {
+    CcrExtSetErrEx(CCR_SRC, line, call, err);
+    CcrExtSysCrashF();
+    __builtin_unreachable();
+}
+
+bool in_operation(uint32_t s) {
+    return s == QAL_SLOT_ATTACHING || s == QAL_SLOT_CONNECT_LOCKED || s == QAL_SLOT_RUN ||
+           s == QAL_SLOT_RUN_LOCKED || s == QAL_SLOT_STOP || s == QAL_SLOT_STOP_LOCKED;
+}
+
+// Steps that settle the slot; the slot is cleared afterwards in every case.
+void settle(CcrSysEntry* e, QalShmSlot* slot, QalShmConnBlock* b) {
+    auto state = [&] { return __atomic_load_n(&slot->state, __ATOMIC_RELAXED); };
+    auto set = [&](uint32_t s) { __atomic_store_n(&slot->state, s, __ATOMIC_RELAXED); };
+    const int32_t me = static_cast<int32_t>(g_state.own_pid);
+
+    uint32_t s = state();
+    if (in_operation(s)) {
+        const uint32_t client = __atomic_load_n(&b->client_word, __ATOMIC_RELAXED);
+        if (__atomic_load_n(&b->lock.holder, __ATOMIC_RELAXED) != me) {
+            set(QAL_SLOT_ATTACHED);
+        } else if (s == QAL_SLOT_ATTACHING || s == QAL_SLOT_RUN || s == QAL_SLOT_STOP ||
+                   client == QAL_SHM_LETTER_FILLING) {
+            CcrSemaphorUnLockNT(&b->lock);
+            set(QAL_SLOT_ATTACHED);
+        }
+    }
+    s = state();
+    if (s != QAL_SLOT_ATTACHED) {
+        // A request of this process was published and its reply not yet taken.
+        if (__atomic_load_n(&b->server_word, __ATOMIC_RELAXED) == QAL_SHM_SERVER_SLEEPS)
+            CcrSemaphorPostNT(&b->wake);
+        if (__atomic_load_n(&b->client_word, __ATOMIC_RELAXED) != QAL_SHM_LETTER_ENDED &&
+            CcrSemaphorWaitNT(&b->reply, b->reply_companion) != 0)
+            return;
+        if (s == QAL_SLOT_CONNECT_LOCKED || s == QAL_SLOT_RUN_LOCKED) {
+            for (int k = 0; k < QAL_SHM_RUN_IDS; ++k) {
+                if (slot->in_use[k] == 0) {
+                    slot->run_ids[k] = b->run_ids[0];
+                    slot->in_use[k] = 1;
+                    break;
+                }
+            }
+        }
+        if (CcrSemaphorUnLockNT(&b->lock) != 0) panic("CcrSemaphorUnLockNT", errno, __LINE__);
+        set(QAL_SLOT_ATTACHED);
+    }
+
+    uint64_t ids[QAL_SHM_RUN_IDS];
+    uint32_t n = 0;
+    for (int k = 0; k < QAL_SHM_RUN_IDS; ++k) {
+        if (slot->in_use[k] != 0) ids[n++] = slot->run_ids[k];
+    }
+    if (n == 0) return;
+    Request rq;
+    rq.run_ids = ids;
+    rq.count = n;
+    Outcome o = exchange(e, Variant::kBreak, rq, nullptr);
+    // A lock that could not be had because the server is gone is no reason to panic.
+    if (o.step == Step::kLock && o.err != EINVAL && !o.gone)
+        panic("CcrSemaphorLockNT", o.err, __LINE__);
+    if (o.step == Step::kUnlock) panic("CcrSemaphorUnLockNT", o.err, __LINE__);
+}
+
+}  // namespace
+
+int32_t break_entry(CcrSysEntry* e) {
+    if (!entry_listed(e)) return 0;
+    if (e->slot != nullptr) {
+        auto* slot = reinterpret_cast<QalShmSlot*>(e->slot);
+        if (__atomic_load_n(&slot->state, __ATOMIC_RELAXED) != QAL_SLOT_REGISTERED) {
+            port::WaitGuard guard(e->view);  // no wait outlives the entry's server
+            if (QalShmConnBlock* b = conn_block(e)) settle(e, slot, b);
+            __atomic_store_n(&slot->state, QAL_SLOT_REGISTERED, __ATOMIC_RELAXED);
+            memset(slot->in_use, 0, sizeof slot->in_use);
+        }
+    }
+    CcrUnsetProcExit(e);
+    return 0;
+}
+
+}  // namespace ccr::ext
+
+using namespace ccr::ext;
+
+extern "C" {
+
+CCR_API int32_t CcrExtBreak(CcrSysEntry* entry) {
+    if (entry == nullptr) panic("param: NULL", 0, __LINE__);
+    if (entry != reinterpret_cast<CcrSysEntry*>(1)) return break_entry(entry);
+    int32_t r = 0;
+    while (g_state.head != nullptr) {
+        r = break_entry(g_state.head);
+        if (r != 0) break;
+    }
+    return r;
+}
+
+CCR_API int32_t CcrExtBreakForRcv(void) { return 0; }
+
+}  // extern "C"
