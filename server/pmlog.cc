@@ -62,34 +62,21 @@ int64_t clock_ns(clockid_t id) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The request in words, the text of its PMSA record.
+// The request in words, the text of its PMSA record: the operation's name and its words.
 std::string request_text(const Served& s) {
-    char buf[64];
     if (s.letter == QAL_SHM_LETTER_STOP) return "stop";
     if (s.letter == QAL_SHM_LETTER_BREAK) return "break";
-    switch (s.word1) {
-        case kOpHello:
-            return "hello";
-        case kOpEcho:
-            return "echo";
-        case kOpCounters:
-            return "counters";
-        case kOpSleep:
-            snprintf(buf, sizeof buf, "sleep %d", s.word2);
-            break;
-        case kOpFail:
-            snprintf(buf, sizeof buf, "fail %d", s.word2);
-            break;
-        case kOpPostLater:
-            snprintf(buf, sizeof buf, "post-later %d %d", s.word2, s.word3);
-            break;
-        case kOpArmPost:
-            snprintf(buf, sizeof buf, "arm-post %d %d", s.word2, s.word3);
-            break;
-        default:
-            snprintf(buf, sizeof buf, "op %d", s.word1);
-            break;
-    }
+    char buf[64];
+    int words = 0;
+    const char* name = operation_name(s.word1, &words);
+    if (name == nullptr)
+        snprintf(buf, sizeof buf, "op %d", s.word1);
+    else if (words == 0)
+        return name;
+    else if (words == 1)
+        snprintf(buf, sizeof buf, "%s %d", name, s.word2);
+    else
+        snprintf(buf, sizeof buf, "%s %d %d", name, s.word2, s.word3);
     return buf;
 }
 

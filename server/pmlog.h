@@ -36,6 +36,10 @@ struct Served {
     int32_t result;
 };
 
+// The name of a run operation and how many of word 2 and word 3 it takes, from the server's
+// table of operations (requests.cc); nullptr for a word 1 that names no operation.
+const char* operation_name(int32_t op, int* words);
+
 class PmLog {
   public:
     PmLog();
