@@ -199,9 +199,9 @@ struct Server::Impl::Request {
     uint64_t taken_ns = 0;  // 0 without performance-monitor files
     uint32_t requester = 0;
     int32_t w1 = 0, w2 = 0, w3 = 0;
-    unsigned char data[QAL_SHM_DATA_SIZE] = {};
-    int slot = -1;                 // the requester's slot, -1 for none
-    uint32_t state = 0xFFFFFFFFu;  // its connection state when taken
+    unsigned char data[QAL_SHM_DATA_SIZE];  // the request bytes, copied by take
+    int slot = -1;                          // the requester's slot, -1 for none
+    uint32_t state = 0xFFFFFFFFu;           // its connection state when taken
 
     int32_t result = 0;
     unsigned char reply[QAL_SHM_DATA_SIZE] = {};  // the reply data of a run answered with 0
