@@ -285,12 +285,17 @@ struct Operation {
     int words;
     int32_t (*handle)(Server::Impl& s, Request& rq);
 };
+// clang-format off
 constexpr Operation kOperations[] = {
-    {kOpHello, "hello", 0, op_hello},          {kOpEcho, "echo", 0, op_echo},
-    {kOpSleep, "sleep", 1, op_sleep},          {kOpFail, "fail", 1, op_fail},
-    {kOpCounters, "counters", 0, op_counters}, {kOpPostLater, "post-later", 2, op_post_later},
-    {kOpArmPost, "arm-post", 2, op_arm_post},
+    {kOpHello,     "hello",      0, op_hello},
+    {kOpEcho,      "echo",       0, op_echo},
+    {kOpSleep,     "sleep",      1, op_sleep},
+    {kOpFail,      "fail",       1, op_fail},
+    {kOpCounters,  "counters",   0, op_counters},
+    {kOpPostLater, "post-later", 2, op_post_later},
+    {kOpArmPost,   "arm-post",   2, op_arm_post},
 };
+// clang-format on
 
 const Operation* find_operation(int32_t op) {
     for (const Operation& o : kOperations)
