@@ -20,7 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "com/pm/pmwriter.h"
+#include "pmwriter.h"
 #include "teskcli.h"
 
 namespace {
@@ -47,10 +47,10 @@ const Data& data() {
         const char* mib = getenv("PM_BENCH_MIB");
         const int64_t want = (mib != nullptr ? atoll(mib) : 1024) << 20;
         std::string contents(kRecord, 'r');
-        std::vector<ccr::pm::WriterRecord> recs(kRecordsPerEntry);
+        std::vector<qalrefd::pm::WriterRecord> recs(kRecordsPerEntry);
         for (int i = 0; i < kRecordsPerEntry; ++i)
             recs[i] = {{'P', 'M', i % 2 ? 'D' : 'A', i % 2 ? 'B' : 'P'}, contents.data(), kRecord};
-        ccr::pm::Writer w(0, d->dir.c_str(), nullptr);
+        qalrefd::pm::Writer w(0, d->dir.c_str(), nullptr);
         int64_t written = 0;
         int32_t t = kFirstHour;
         for (int i = 0; written < want; ++i) {

@@ -143,9 +143,14 @@ struct Server::Impl {
 
     void bump(Counter c, uint32_t n = 1) { counters[c].fetch_add(n, std::memory_order_relaxed); }
 
-    // requests.cc
+    // requests.cc: the loop, and one request through take, dispatch (a table of operations)
+    // and answer.
+    struct Request;
     void request_loop();
     void serve(uint32_t letter);
+    bool take(uint32_t letter, Request* rq);
+    void dispatch(Request* rq);
+    void answer(const Request& rq);
     void consume_posts();
     bool posts_pending() const;
     // regpipe.cc

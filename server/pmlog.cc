@@ -12,10 +12,10 @@
 #include <chrono>
 #include <climits>
 
-#include "com/pm/pmwriter.h"
-#include "config/envfile.h"
+#include "config.h"
 #include "formats/pmrecords.h"
 #include "formats/shmlayout.h"
+#include "pmwriter.h"
 #include "teskcli.h"
 
 namespace qalrefd {
@@ -62,34 +62,21 @@ int64_t clock_ns(clockid_t id) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The request in words, the text of its PMSA record.
+// The request in words, the text of its PMSA record: the operation's name and its words.
 std::string request_text(const Served& s) {
-    char buf[64];
     if (s.letter == QAL_SHM_LETTER_STOP) return "stop";
     if (s.letter == QAL_SHM_LETTER_BREAK) return "break";
-    switch (s.word1) {
-        case kOpHello:
-            return "hello";
-        case kOpEcho:
-            return "echo";
-        case kOpCounters:
-            return "counters";
-        case kOpSleep:
-            snprintf(buf, sizeof buf, "sleep %d", s.word2);
-            break;
-        case kOpFail:
-            snprintf(buf, sizeof buf, "fail %d", s.word2);
-            break;
-        case kOpPostLater:
-            snprintf(buf, sizeof buf, "post-later %d %d", s.word2, s.word3);
-            break;
-        case kOpArmPost:
-            snprintf(buf, sizeof buf, "arm-post %d %d", s.word2, s.word3);
-            break;
-        default:
-            snprintf(buf, sizeof buf, "op %d", s.word1);
-            break;
-    }
+    char buf[64];
+    int words = 0;
+    const char* name = operation_name(s.word1, &words);
+    if (name == nullptr)
+        snprintf(buf, sizeof buf, "op %d", s.word1);
+    else if (words == 0)
+        return name;
+    else if (words == 1)
+        snprintf(buf, sizeof buf, "%s %d", name, s.word2);
+    else
+        snprintf(buf, sizeof buf, "%s %d %d", name, s.word2, s.word3);
     return buf;
 }
 
@@ -102,11 +89,11 @@ int32_t request_kind(const Served& s) {
 
 const char* failure_text(int32_t result, int err) {
     switch (result) {
-        case ccr::pm::kWriteFull:
+        case pm::kWriteFull:
             return "the hour's file holds its maximum of entries";
-        case ccr::pm::kWriteNameTooLong:
+        case pm::kWriteNameTooLong:
             return "the directory and file name are too long";
-        case ccr::pm::kWriteBadRecord:
+        case pm::kWriteBadRecord:
             return "an entry too large";
         default:
             return strerror(err);
@@ -138,22 +125,21 @@ int PmLog::configure(const std::string& system, bool yrn, uint32_t interval_s, s
         *error = "invalid system name";
         return -1;
     }
-    ccr::env::ConfigFile file;
-    if (int err = file.open(path)) {
+    ConfigReader file;
+    if (int err = file.open(path, yrn)) {
         *error = std::string("cannot open the configuration file ") + path + ": " + strerror(err);
         return -1;
     }
-    ccr::env::EntryReader reader(file, yrn);
     bool seen = false;
     for (;;) {
-        const ccr::env::EntryStatus st = reader.next();
-        if (st == ccr::env::EntryStatus::kEnd) break;
-        if (st != ccr::env::EntryStatus::kEntry) {
+        char* entry = file.next();
+        if (entry == nullptr) {
+            if (!file.failed()) break;
             *error = std::string("cannot read the configuration file ") + path;
             return -1;
         }
         char* cursor = nullptr;
-        CcrEnvLineInit(&cursor, reader.text());
+        CcrEnvLineInit(&cursor, entry);
         char delim = 0;
         const char* key = CcrEnvLineGetWord(&cursor, "=", &delim);
         if (key == nullptr || strcmp(key, "QALPMDIR") != 0) continue;
@@ -184,8 +170,8 @@ void PmLog::start(std::atomic<uint32_t>* counters) {
     counters_ = counters;
     if (!enabled() || thread_.joinable()) return;
     stop_ = false;
-    report_ = std::make_unique<ccr::pm::Writer>(0, dir_.c_str(), system_.c_str(), kFileMode);
-    sqllist_ = std::make_unique<ccr::pm::Writer>(1, dir_.c_str(), system_.c_str(), kFileMode);
+    report_ = std::make_unique<pm::Writer>(0, dir_.c_str(), system_.c_str(), kFileMode);
+    sqllist_ = std::make_unique<pm::Writer>(1, dir_.c_str(), system_.c_str(), kFileMode);
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -249,7 +235,7 @@ void PmLog::drain(uint64_t wall_offset_ns) {
 void PmLog::write_seconds(int64_t before) {
     size_t i = 0;
     std::vector<uint8_t> bytes;
-    std::vector<ccr::pm::WriterRecord> records;
+    std::vector<pm::WriterRecord> records;
     std::vector<size_t> starts;
     while (i < pending_.size() && pending_[i].second < before) {
         const int64_t second = pending_[i].second;
@@ -282,8 +268,8 @@ void PmLog::write_seconds(int64_t before) {
         memcpy(tag + 8, &pid, 4);
         const int64_t when = std::max(second, last_time_[1]);
         const int32_t r = sqllist_->append(when, tag, records.data(), records.size());
-        note(1, r == ccr::pm::kWriteOk, r, sqllist_->error());
-        if (r == ccr::pm::kWriteOk)
+        note(1, r == pm::kWriteOk, r, sqllist_->error());
+        if (r == pm::kWriteOk)
             last_time_[1] = when;
         else
             bump(kPmDropped, static_cast<uint32_t>(j - i));
@@ -300,16 +286,16 @@ void PmLog::write_counters(int64_t now) {
                std::min(strlen(kNamed[k].name), sizeof values[k].name));
         values[k].value = counters_[kNamed[k].counter].load(std::memory_order_relaxed);
     }
-    const ccr::pm::WriterRecord rec = {{'P', 'M', 'C', 'M'},
-                                       values,
-                                       static_cast<uint32_t>(sizeof values)};
+    const pm::WriterRecord rec = {{'P', 'M', 'C', 'M'},
+                                  values,
+                                  static_cast<uint32_t>(sizeof values)};
     uint8_t tag[12] = {'q', 'a', 'l', 'r', 'e', 'f', 'd', 0};
     const uint32_t pid = static_cast<uint32_t>(getpid());
     memcpy(tag + 8, &pid, 4);
     const int64_t when = std::max(now, last_time_[0]);  // in order, should the clock step back
     const int32_t r = report_->append(when, tag, &rec, 1);
-    note(0, r == ccr::pm::kWriteOk, r, report_->error());
-    if (r == ccr::pm::kWriteOk) last_time_[0] = when;
+    note(0, r == pm::kWriteOk, r, report_->error());
+    if (r == pm::kWriteOk) last_time_[0] = when;
 }
 
 void PmLog::loop() {

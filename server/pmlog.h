@@ -20,11 +20,11 @@
 
 #include "qalrefd.h"
 
-namespace ccr::pm {
-class Writer;
-}
-
 namespace qalrefd {
+
+namespace pm {
+class Writer;  // pmwriter.h
+}
 
 // One request the request thread served, as it hands it over.
 struct Served {
@@ -35,6 +35,10 @@ struct Served {
     int32_t word1, word2, word3;
     int32_t result;
 };
+
+// The name of a run operation and how many of word 2 and word 3 it takes, from the server's
+// table of operations (requests.cc); nullptr for a word 1 that names no operation.
+const char* operation_name(int32_t op, int* words);
 
 class PmLog {
   public:
@@ -96,7 +100,7 @@ class PmLog {
     size_t pending_in_second_ = 0;
     int64_t last_time_[2] = {};  // of the last entry of each file type (0 report, 1 SQL list)
     bool failing_[2] = {};
-    std::unique_ptr<ccr::pm::Writer> report_, sqllist_;
+    std::unique_ptr<pm::Writer> report_, sqllist_;
 
     std::mutex mu_;
     std::condition_variable cv_;

@@ -1,9 +1,11 @@
 // The server's side of the request exchange, on the request thread.
 //
 // The loop watches the client word. A published letter ('R', 'C', 'M') is taken by exchanging
-// it for 'T', so that it is served once; the server reads the request, writes the result code,
-// the reply data and a run identifier, posts the reply semaphore once and then turns 'T' into
-// 'E' (a break that finds 'E' knows the reply has been posted). With nothing to do it spins a
+// it for 'T', so that it is served once. Serving is three steps: take copies the request out of
+// the block; dispatch hands it to its letter's handler, and a run to the handler of its
+// operation in the table kOperations (a new operation is one row and one function); answer
+// writes the result code, the reply data and a run identifier, posts the reply semaphore once
+// and then turns 'T' into 'E' (a break that finds 'E' knows the reply has been posted). With nothing to do it spins a
 // short, adaptive while on the client word, then sets the server word to 'S', looks once more,
 // and sleeps on the wake semaphore; a client that publishes while it reads 'S' posts it.
 //
@@ -188,157 +190,243 @@ void Server::Impl::request_loop() {
     if (is_letter(w)) serve(w);
 }
 
-void Server::Impl::serve(uint32_t letter) {
-    if (!cas_word(&block->client_word, letter, QAL_SHM_LETTER_TAKEN)) return;
-    busy.store(true);
-    const uint64_t taken_ns = pm.enabled() ? now_ns() : 0;
-    bump(kRequests);
-    QalShmConnBlock* b = block;
-    uint32_t requester =
-        letter == QAL_SHM_LETTER_RUN ? load_word(&b->requester_pid) : load_word(&b->lock.holder);
-    int32_t w1 = static_cast<int32_t>(load_word(&b->word1));
-    int32_t w2 = static_cast<int32_t>(load_word(&b->word2));
-    int32_t w3 = static_cast<int32_t>(load_word(&b->word3));
-    unsigned char request[QAL_SHM_DATA_SIZE];
-    memcpy(request, b->request, sizeof request);
+// ---- one request: take, dispatch, answer
 
-    int slot = -1;
-    uint32_t state = 0xFFFFFFFFu;
-    {
-        std::lock_guard<std::mutex> g(mu);
-        slot = find_slot(requester);
-        if (slot >= 0) state = load_word(&slot_at(static_cast<uint32_t>(slot))->state);
-    }
-    if (hook) hook(Taken{static_cast<char>(letter), state, w1, requester});
-    if (faults.die_in_request) kill(getpid(), SIGKILL);
+// One request on its way from the block to the reply: what take read, then what dispatch
+// decided.
+struct Server::Impl::Request {
+    uint32_t letter = 0;
+    uint64_t taken_ns = 0;  // 0 without performance-monitor files
+    uint32_t requester = 0;
+    int32_t w1 = 0, w2 = 0, w3 = 0;
+    unsigned char data[QAL_SHM_DATA_SIZE];  // the request bytes, copied by take
+    int slot = -1;                          // the requester's slot, -1 for none
+    uint32_t state = 0xFFFFFFFFu;           // its connection state when taken
 
     int32_t result = 0;
-    unsigned char reply_data[QAL_SHM_DATA_SIZE] = {};
-    bool give_run = false;
-    if (stopping.load()) {
-        result = kStopping;
-    } else if (slot < 0) {
-        result = kNotRegistered;
-        bump(kBadRequests);
-    } else if (letter == QAL_SHM_LETTER_RUN) {
-        switch (w1) {
-            case kOpHello:
-                snprintf(reinterpret_cast<char*>(reply_data), sizeof reply_data,
-                         "qalrefd %s pid %d", options.system.c_str(), static_cast<int>(getpid()));
-                break;
-            case kOpEcho:
-                memcpy(reply_data, request, sizeof reply_data);
-                break;
-            case kOpSleep:
-                if (w2 < 0 || w2 > kMaxDelayMs) {
-                    result = kBadArgument;
-                    break;
-                }
-                for (uint64_t end = monotonic_ms() + static_cast<uint64_t>(w2);
-                     monotonic_ms() < end && !stopping.load();)
-                    usleep(2000);
-                if (stopping.load()) result = kStopping;
-                snprintf(reinterpret_cast<char*>(reply_data), sizeof reply_data, "slept %d ms", w2);
-                break;
-            case kOpFail:
-                result = w2 < 0 ? w2 : kBadArgument;
-                break;
-            case kOpCounters: {
-                uint32_t words[kCounterCount];
-                for (int i = 0; i < kCounterCount; ++i) words[i] = counters[i].load();
-                std::lock_guard<std::mutex> g(mu);
-                words[kLiveRuns] =
-                    static_cast<uint32_t>(trimmed(slots[static_cast<size_t>(slot)].runs).size());
-                static_assert(sizeof words <= sizeof reply_data);
-                memcpy(reply_data, words, sizeof words);
-                break;
-            }
-            case kOpPostLater:
-                if (w2 < 0 || static_cast<uint32_t>(w2) >= kChannelCount || w3 < 0 ||
-                    w3 > kMaxDelayMs) {
-                    result = kBadArgument;
-                    break;
-                } else {
-                    std::lock_guard<std::mutex> g(mu);
-                    timers.push_back(
-                        {monotonic_ms() + static_cast<uint64_t>(w3), static_cast<uint32_t>(w2)});
-                    uint32_t off =
-                        kChannelsOffset + static_cast<uint32_t>(w2) * sizeof(QalShmWaitChannel);
-                    memcpy(reply_data, &off, sizeof off);
-                }
-                break;
-            case kOpArmPost:
-                if (w2 < 0 || static_cast<uint32_t>(w2) >= kRecordCount) {
-                    result = kBadArgument;
-                    break;
-                } else {
-                    uint32_t i = static_cast<uint32_t>(w2);
-                    auto* rec = reinterpret_cast<QalShmPostRecord*>(base + kRecordsOffset) + i;
-                    auto* nodes = reinterpret_cast<QalShmFlagNode*>(base + kNodesOffset);
-                    auto* groups = reinterpret_cast<QalShmNodeGroup*>(base + kGroupsOffset);
-                    Expected e = expected_of(i, groups);
-                    for (int k = 0; k < 2; ++k) store_word(&nodes[e.node[k]].flags[e.flag[k]], 0);
-                    if (e.group >= 0) store_word(&groups[e.group].flag, 0);
-                    armed[i] = w3 != 0;
-                    store_word(&rec->waiter, armed[i] ? 1 : 0);
-                    store_word(&rec->posted, 0);
-                    uint32_t off = kRecordsOffset + i * sizeof(QalShmPostRecord);
-                    memcpy(reply_data, &off, sizeof off);
-                }
-                break;
-            default:
-                result = kUnknownOp;
-                break;
-        }
-        if (result == kBadArgument || result == kUnknownOp) bump(kBadRequests);
-        give_run = result == 0;
-    } else if (letter == QAL_SHM_LETTER_STOP) {
-        uint64_t id = __atomic_load_n(&b->run_ids[0], __ATOMIC_ACQUIRE);
-        std::lock_guard<std::mutex> g(mu);
-        auto& runs = trimmed(slots[static_cast<size_t>(slot)].runs);
-        auto it = std::find(runs.begin(), runs.end(), id);
-        if (it != runs.end()) {
-            runs.erase(it);
-            bump(kStops);
-        } else {
-            result = kUnknownRun;
-            bump(kStopsUnknown);
-        }
-    } else {  // break: the first identifier, then every further one whose flag byte is 1
-        std::lock_guard<std::mutex> g(mu);
-        auto& runs = trimmed(slots[static_cast<size_t>(slot)].runs);
-        for (int k = 0; k < QAL_SHM_RUN_IDS; ++k) {
-            if (k > 0) {
-                uint8_t flag = __atomic_exchange_n(&b->break_flags[k], 0, __ATOMIC_ACQ_REL);
-                if (flag != 1) continue;
-            }
-            uint64_t id = __atomic_load_n(&b->run_ids[k], __ATOMIC_ACQUIRE);
-            auto it = std::find(runs.begin(), runs.end(), id);
-            if (it == runs.end()) continue;
-            runs.erase(it);
-            bump(kBreakIds);
-        }
-        bump(kBreaks);
-    }
+    unsigned char reply[QAL_SHM_DATA_SIZE] = {};  // the reply data of a run answered with 0
+    bool give_run = false;                        // a run identifier goes with the answer
+};
 
-    if (give_run) {
+namespace {
+
+using Request = Server::Impl::Request;
+
+// ---- the run operations (request word 1), one handler each: the result code, the reply data
+// into rq.reply
+
+int32_t op_hello(Server::Impl& s, Request& rq) {
+    snprintf(reinterpret_cast<char*>(rq.reply), sizeof rq.reply, "qalrefd %s pid %d",
+             s.options.system.c_str(), static_cast<int>(getpid()));
+    return 0;
+}
+
+int32_t op_echo(Server::Impl&, Request& rq) {
+    memcpy(rq.reply, rq.data, sizeof rq.reply);
+    return 0;
+}
+
+int32_t op_sleep(Server::Impl& s, Request& rq) {
+    if (rq.w2 < 0 || rq.w2 > kMaxDelayMs) return kBadArgument;
+    for (uint64_t end = monotonic_ms() + static_cast<uint64_t>(rq.w2);
+         monotonic_ms() < end && !s.stopping.load();)
+        usleep(2000);
+    snprintf(reinterpret_cast<char*>(rq.reply), sizeof rq.reply, "slept %d ms", rq.w2);
+    return s.stopping.load() ? kStopping : 0;
+}
+
+int32_t op_fail(Server::Impl&, Request& rq) { return rq.w2 < 0 ? rq.w2 : kBadArgument; }
+
+int32_t op_counters(Server::Impl& s, Request& rq) {
+    uint32_t words[kCounterCount];
+    for (int i = 0; i < kCounterCount; ++i) words[i] = s.counters[i].load();
+    std::lock_guard<std::mutex> g(s.mu);
+    words[kLiveRuns] =
+        static_cast<uint32_t>(trimmed(s.slots[static_cast<size_t>(rq.slot)].runs).size());
+    static_assert(sizeof words <= sizeof rq.reply);
+    memcpy(rq.reply, words, sizeof words);
+    return 0;
+}
+
+int32_t op_post_later(Server::Impl& s, Request& rq) {
+    if (rq.w2 < 0 || static_cast<uint32_t>(rq.w2) >= kChannelCount || rq.w3 < 0 ||
+        rq.w3 > kMaxDelayMs)
+        return kBadArgument;
+    std::lock_guard<std::mutex> g(s.mu);
+    s.timers.push_back(
+        {monotonic_ms() + static_cast<uint64_t>(rq.w3), static_cast<uint32_t>(rq.w2)});
+    const uint32_t off = kChannelsOffset + static_cast<uint32_t>(rq.w2) * sizeof(QalShmWaitChannel);
+    memcpy(rq.reply, &off, sizeof off);
+    return 0;
+}
+
+int32_t op_arm_post(Server::Impl& s, Request& rq) {
+    if (rq.w2 < 0 || static_cast<uint32_t>(rq.w2) >= kRecordCount) return kBadArgument;
+    const uint32_t i = static_cast<uint32_t>(rq.w2);
+    auto* rec = reinterpret_cast<QalShmPostRecord*>(s.base + kRecordsOffset) + i;
+    auto* nodes = reinterpret_cast<QalShmFlagNode*>(s.base + kNodesOffset);
+    auto* groups = reinterpret_cast<QalShmNodeGroup*>(s.base + kGroupsOffset);
+    const Expected e = expected_of(i, groups);
+    for (int k = 0; k < 2; ++k) store_word(&nodes[e.node[k]].flags[e.flag[k]], 0);
+    if (e.group >= 0) store_word(&groups[e.group].flag, 0);
+    s.armed[i] = rq.w3 != 0;
+    store_word(&rec->waiter, s.armed[i] ? 1 : 0);
+    store_word(&rec->posted, 0);
+    const uint32_t off = kRecordsOffset + i * sizeof(QalShmPostRecord);
+    memcpy(rq.reply, &off, sizeof off);
+    return 0;
+}
+
+// The request set: a new operation is one row here and one handler above. name and words
+// (how many of word 2 and word 3 it takes) give the text of its performance-monitor record.
+struct Operation {
+    int32_t op;
+    const char* name;
+    int words;
+    int32_t (*handle)(Server::Impl& s, Request& rq);
+};
+// clang-format off
+constexpr Operation kOperations[] = {
+    {kOpHello,     "hello",      0, op_hello},
+    {kOpEcho,      "echo",       0, op_echo},
+    {kOpSleep,     "sleep",      1, op_sleep},
+    {kOpFail,      "fail",       1, op_fail},
+    {kOpCounters,  "counters",   0, op_counters},
+    {kOpPostLater, "post-later", 2, op_post_later},
+    {kOpArmPost,   "arm-post",   2, op_arm_post},
+};
+// clang-format on
+
+const Operation* find_operation(int32_t op) {
+    for (const Operation& o : kOperations)
+        if (o.op == op) return &o;
+    return nullptr;
+}
+
+// ---- the three letters
+
+// A connect or run: the operation of word 1; a run identifier goes with every success.
+void serve_run(Server::Impl& s, Request& rq) {
+    const Operation* op = find_operation(rq.w1);
+    rq.result = op != nullptr ? op->handle(s, rq) : kUnknownOp;
+    if (rq.result == kBadArgument || rq.result == kUnknownOp) s.bump(kBadRequests);
+    rq.give_run = rq.result == 0;
+}
+
+// A stop: the run identifier in the first place, if it is one of the requester's.
+void serve_stop(Server::Impl& s, Request& rq) {
+    const uint64_t id = __atomic_load_n(&s.block->run_ids[0], __ATOMIC_ACQUIRE);
+    std::lock_guard<std::mutex> g(s.mu);
+    auto& runs = trimmed(s.slots[static_cast<size_t>(rq.slot)].runs);
+    auto it = std::find(runs.begin(), runs.end(), id);
+    if (it != runs.end()) {
+        runs.erase(it);
+        s.bump(kStops);
+    } else {
+        rq.result = kUnknownRun;
+        s.bump(kStopsUnknown);
+    }
+}
+
+// A break: the first identifier, then every further one whose flag byte is 1.
+void serve_break(Server::Impl& s, Request& rq) {
+    QalShmConnBlock* b = s.block;
+    std::lock_guard<std::mutex> g(s.mu);
+    auto& runs = trimmed(s.slots[static_cast<size_t>(rq.slot)].runs);
+    for (int k = 0; k < QAL_SHM_RUN_IDS; ++k) {
+        if (k > 0) {
+            uint8_t flag = __atomic_exchange_n(&b->break_flags[k], 0, __ATOMIC_ACQ_REL);
+            if (flag != 1) continue;
+        }
+        uint64_t id = __atomic_load_n(&b->run_ids[k], __ATOMIC_ACQUIRE);
+        auto it = std::find(runs.begin(), runs.end(), id);
+        if (it == runs.end()) continue;
+        runs.erase(it);
+        s.bump(kBreakIds);
+    }
+    s.bump(kBreaks);
+}
+
+}  // namespace
+
+const char* operation_name(int32_t op, int* words) {
+    const Operation* o = find_operation(op);
+    if (o == nullptr) return nullptr;
+    *words = o->words;
+    return o->name;
+}
+
+void Server::Impl::serve(uint32_t letter) {
+    Request rq;
+    if (!take(letter, &rq)) return;
+    dispatch(&rq);
+    answer(rq);
+}
+
+// Takes the published letter (exchanged for 'T', so that it is served once) and copies the
+// request out of the block, where the client may still change it.
+bool Server::Impl::take(uint32_t letter, Request* rq) {
+    if (!cas_word(&block->client_word, letter, QAL_SHM_LETTER_TAKEN)) return false;
+    busy.store(true);
+    rq->letter = letter;
+    rq->taken_ns = pm.enabled() ? now_ns() : 0;
+    bump(kRequests);
+    QalShmConnBlock* b = block;
+    rq->requester =
+        letter == QAL_SHM_LETTER_RUN ? load_word(&b->requester_pid) : load_word(&b->lock.holder);
+    rq->w1 = static_cast<int32_t>(load_word(&b->word1));
+    rq->w2 = static_cast<int32_t>(load_word(&b->word2));
+    rq->w3 = static_cast<int32_t>(load_word(&b->word3));
+    memcpy(rq->data, b->request, sizeof rq->data);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        rq->slot = find_slot(rq->requester);
+        if (rq->slot >= 0) rq->state = load_word(&slot_at(static_cast<uint32_t>(rq->slot))->state);
+    }
+    if (hook) hook(Taken{static_cast<char>(letter), rq->state, rq->w1, rq->requester});
+    if (faults.die_in_request) kill(getpid(), SIGKILL);
+    return true;
+}
+
+// A stopping server and an unregistered requester get their result code; everything else goes
+// to its letter's handler.
+void Server::Impl::dispatch(Request* rq) {
+    if (stopping.load()) {
+        rq->result = kStopping;
+    } else if (rq->slot < 0) {
+        rq->result = kNotRegistered;
+        bump(kBadRequests);
+    } else if (rq->letter == QAL_SHM_LETTER_RUN) {
+        serve_run(*this, *rq);
+    } else if (rq->letter == QAL_SHM_LETTER_STOP) {
+        serve_stop(*this, *rq);
+    } else {
+        serve_break(*this, *rq);
+    }
+}
+
+// Writes the run identifier, the reply data and the result code, posts the reply semaphore and
+// turns 'T' into 'E'; then hands the request to the performance-monitor files.
+void Server::Impl::answer(const Request& rq) {
+    QalShmConnBlock* b = block;
+    if (rq.give_run) {
         std::lock_guard<std::mutex> g(mu);
         if (++seq == 0) seq = 1;
         uint64_t id = (static_cast<uint64_t>(generation & 0xFFFF) << 48) |
-                      (static_cast<uint64_t>(slot) << 32) | seq;
-        auto& runs = slots[static_cast<size_t>(slot)].runs;
+                      (static_cast<uint64_t>(rq.slot) << 32) | seq;
+        auto& runs = slots[static_cast<size_t>(rq.slot)].runs;
         if (runs.size() >= QAL_SHM_RUN_IDS) bump(kRunsEvicted);  // the oldest drops out
         if (runs.size() >= 2 * QAL_SHM_RUN_IDS) trimmed(runs);
         runs.push_back(id);
         __atomic_store_n(&b->run_ids[0], id, __ATOMIC_RELEASE);
         bump(kRuns);
     }
-    if (letter == QAL_SHM_LETTER_RUN && result == 0)
-        memcpy(b->reply_data, reply_data, sizeof reply_data);
-    store_word(&b->result, static_cast<uint32_t>(result));
+    if (rq.letter == QAL_SHM_LETTER_RUN && rq.result == 0)
+        memcpy(b->reply_data, rq.reply, sizeof rq.reply);
+    store_word(&b->result, static_cast<uint32_t>(rq.result));
     // Kept for the next counters request to report.
-    counters[kLastState].store(state);
-    counters[kLastLetter].store(letter);
+    counters[kLastState].store(rq.state);
+    counters[kLastLetter].store(rq.letter);
     store_word(&probe->requests, counters[kRequests].load());
 
     if (faults.drop_reply && !reply_dropped.exchange(true)) {
@@ -350,9 +438,10 @@ void Server::Impl::serve(uint32_t letter) {
         if (faults.extra_reply) ReleaseSemaphore(reply, 1, nullptr);
     }
     cas_word(&b->client_word, QAL_SHM_LETTER_TAKEN, QAL_SHM_LETTER_ENDED);
-    if (taken_ns != 0) {
+    if (rq.taken_ns != 0) {
         const uint64_t end = now_ns();
-        pm.record(Served{end, end - taken_ns, requester, letter, w1, w2, w3, result});
+        pm.record(Served{end, end - rq.taken_ns, rq.requester, rq.letter, rq.w1, rq.w2, rq.w3,
+                         rq.result});
     }
     busy.store(false);
 }

@@ -18,7 +18,6 @@ own row (other than itself) or above:
     ccr/env                the client, server and YRN environments, product information
     ccr/cset               the code-set conversion set-up
     ccr/pm                 the performance-monitor readers
-    ccr/com/pm             (temporary) the PM writer, until it moves to server/
     ccr/sem                the semaphore primitives
     ccr/exchange           the request exchange
     ccr/conn               registration, probe, attach and connect, requests, the stop signal
@@ -60,7 +59,6 @@ LAYERS = [
     ["ccr/cset"],
     ["ccr/pm"],
     # TEMPORARY: the PM writer, on its way to server/; the row goes when it has left.
-    ["ccr/com/pm"],
     ["ccr/sem"],
     ["ccr/exchange"],
     ["ccr/conn"],
@@ -78,8 +76,6 @@ PUBLIC_ONLY = ("server", "tools")
 # when those branches land, and an entry that no longer occurs fails the test.
 TEMPORARY_ALLOWLIST = [
     ("formats/include/formats/coreformat.h", "teskcli.h"),
-    ("server/pmlog.cc", "config/envfile.h"),
-    ("server/pmlog.cc", "com/pm/pmwriter.h"),
     ("tools/ccr/conv.cc", "decide.h"),
 ]
 

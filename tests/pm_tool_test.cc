@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "com/pm/pmwriter.h"
 #include "pm_fixture.h"
+#include "pmwriter.h"
 #include "support/install.h"
 #include "support/tool.h"
 
@@ -22,9 +22,9 @@ class PmTool : public testing::Test {
     void SetUp() override {
         set_tz("Europe/Berlin");
         mkdir(dir.c_str(), 0755);
-        ccr::pm::Writer w(0, dir.c_str(), "DB%n");
-        const ccr::pm::WriterRecord r[] = {{{'P', 'M', 'D', 'B'}, "abc", 3},
-                                           {{'P', 'M', 'A', 'P'}, "", 0}};
+        qalrefd::pm::Writer w(0, dir.c_str(), "DB%n");
+        const qalrefd::pm::WriterRecord r[] = {{{'P', 'M', 'D', 'B'}, "abc", 3},
+                                               {{'P', 'M', 'A', 'P'}, "", 0}};
         const int32_t t = local(2008, 7, 15, 23, 50);
         ASSERT_EQ(w.append(t, nullptr, r, 2), 0);
         ASSERT_EQ(w.append(t + 900, nullptr, r, 1), 0);  // 00:05 on the 16th
@@ -56,12 +56,12 @@ TEST_F(PmTool, DumpsEntriesAsTextAndCsv) {
 }
 
 TEST_F(PmTool, PlotsCountersAsSvg) {
-    ccr::pm::Writer w(0, dir.c_str(), "SRV");
+    qalrefd::pm::Writer w(0, dir.c_str(), "SRV");
     const int32_t t = local(2008, 7, 16, 1, 0);
     for (int i = 0; i < 3; ++i) {
         ccr::pm::PmCounter c[2] = {{"requests", 10 * i}, {"a<b&c", 100 - i}};
-        const ccr::pm::WriterRecord r[] = {{{'P', 'M', 'C', 'M'}, c, sizeof c},
-                                           {{'P', 'M', 'D', 'B'}, "x", 1}};
+        const qalrefd::pm::WriterRecord r[] = {{{'P', 'M', 'C', 'M'}, c, sizeof c},
+                                               {{'P', 'M', 'D', 'B'}, "x", 1}};
         ASSERT_EQ(w.append(t + 60 * i, nullptr, r, 2), 0);
     }
     w.close();

@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "com/pm/pmwriter.h"
 #include "pm_fixture.h"
+#include "pmwriter.h"
 #include "port/port.h"
 #include "support/install.h"
 #include "teskcli.h"
 
 using namespace pm_fixture;
-using ccr::pm::Writer;
-using ccr::pm::WriterRecord;
+using qalrefd::pm::Writer;
+using qalrefd::pm::WriterRecord;
 using testing_support::TempInstall;
 
 namespace {
@@ -137,15 +137,15 @@ TEST_F(PmWriter, ContinuesAnHourAndRewritesAnUnusableOne) {
 TEST_F(PmWriter, RefusesWhatTheFormatCannotHold) {
     Writer w(0, dir.c_str(), nullptr);
     const WriterRecord foreign[] = {{{'P', 'M', 'W', 'T'}, "x", 1}};
-    EXPECT_EQ(w.append(t, nullptr, foreign, 1), ccr::pm::kWriteBadRecord);
-    EXPECT_EQ(w.append(t, nullptr, nullptr, 1), ccr::pm::kWriteBadRecord);
+    EXPECT_EQ(w.append(t, nullptr, foreign, 1), qalrefd::pm::kWriteBadRecord);
+    EXPECT_EQ(w.append(t, nullptr, nullptr, 1), qalrefd::pm::kWriteBadRecord);
     for (int i = 0; i < 360; ++i) ASSERT_EQ(w.append(t, nullptr, nullptr, 0), 0);
-    EXPECT_EQ(w.append(t, nullptr, nullptr, 0), ccr::pm::kWriteFull);
+    EXPECT_EQ(w.append(t, nullptr, nullptr, 0), qalrefd::pm::kWriteFull);
     Writer far(0, inst.native("none").c_str(), nullptr);
-    EXPECT_EQ(far.append(t, nullptr, nullptr, 0), ccr::pm::kWriteOpenFailed);
+    EXPECT_EQ(far.append(t, nullptr, nullptr, 0), qalrefd::pm::kWriteOpenFailed);
     EXPECT_EQ(far.error(), ENOENT);
     Writer longname(0, dir.c_str(), std::string(250, 'n').c_str());
-    EXPECT_EQ(longname.append(t, nullptr, nullptr, 0), ccr::pm::kWriteNameTooLong);
+    EXPECT_EQ(longname.append(t, nullptr, nullptr, 0), qalrefd::pm::kWriteNameTooLong);
 }
 
 // The directory may be shared: a link planted at the hour's name is refused, never followed.
@@ -154,7 +154,7 @@ TEST_F(PmWriter, RefusesALinkAtTheHoursName) {
     const std::string hour = dir + "/QALII_PMreport_2008071510.dat";
     ASSERT_EQ(symlink(inst.native("victim").c_str(), hour.c_str()), 0);
     Writer w(0, dir.c_str(), nullptr);
-    EXPECT_EQ(w.append(t, nullptr, nullptr, 0), ccr::pm::kWriteOpenFailed);
+    EXPECT_EQ(w.append(t, nullptr, nullptr, 0), qalrefd::pm::kWriteOpenFailed);
     EXPECT_EQ(w.error(), ELOOP);
     EXPECT_EQ(inst.read("victim"), "keep");
 }
@@ -170,7 +170,7 @@ TEST_F(PmWriter, StoppedAtEachStepLeavesTheEntriesBefore) {
             Writer w(0, dir.c_str(), nullptr);
             port::fault_set(plan);
             ASSERT_EQ(w.append(t, nullptr, r, 1), 0);
-            EXPECT_EQ(w.append(t + 1, nullptr, r, 1), ccr::pm::kWriteIoFailed);
+            EXPECT_EQ(w.append(t + 1, nullptr, r, 1), qalrefd::pm::kWriteIoFailed);
             port::fault_set(nullptr);
             EXPECT_EQ(w.error(), ENOSPC);
             int32_t last;
@@ -197,7 +197,7 @@ TEST_F(PmWriter, KilledWriterLeavesReadableFiles) {
         // 300 entries an hour; the hours keep changing while the parent waits.
         for (int i = 0;; ++i) {
             if (w.append(from + (i / 300) * 3600 + (i % 300) * 12, nullptr, recs, 2) ==
-                ccr::pm::kWriteFull)
+                qalrefd::pm::kWriteFull)
                 _exit(3);
         }
     }

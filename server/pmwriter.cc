@@ -1,6 +1,6 @@
 // The writer of performance-monitor files: opening or continuing the file of an hour, and
 // appending one entry in the order data block, index entry, management record.
-#include "com/pm/pmwriter.h"
+#include "pmwriter.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -13,7 +13,10 @@
 #include "teskcli.h"
 #include "teskuapi.h"
 
-namespace ccr::pm {
+namespace qalrefd::pm {
+
+using namespace ::ccr::pm;  // the file layouts
+
 namespace {
 
 int kind_index(const PmShape& shape, const char* kind) {
@@ -201,4 +204,4 @@ int32_t Writer::append(int64_t time, const uint8_t* tag, const WriterRecord* rec
     }
 }
 
-}  // namespace ccr::pm
+}  // namespace qalrefd::pm

@@ -14,7 +14,7 @@
 
 #include "formats/pmrecords.h"
 
-namespace ccr::pm {
+namespace qalrefd::pm {
 
 // One record to write: its kind (one of the file type's kinds) and its contents, which follow
 // the 8-byte record head in the file.
@@ -72,4 +72,4 @@ class Writer {
     int32_t err_ = 0;
 };
 
-}  // namespace ccr::pm
+}  // namespace qalrefd::pm
