@@ -1,9 +1,8 @@
-// Performance-monitor files: file keys and names, the list of a directory's files for a span of
-// hours, the check of a head's management records, and the loading of the next file's head into
-// a reader context.
+// Performance-monitor files: the list of a directory's files for a span of hours, the check of a
+// head's management records, and the loading of the next file's head into a reader context (the
+// file keys and names are formats/pmfile.h's).
 //
-// Divisions: keys and names; the file list; the head check; single reads and writes; loading a
-// head.
+// Divisions: the file list; the head check; single reads and writes; loading a head.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,33 +17,6 @@
 #include "teskuapi.h"
 
 namespace ccr::pm {
-
-// ---- keys and names
-
-int64_t key_of_time(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm tm;
-    if (localtime_r(&t, &tm) == nullptr) return 0;
-    return (static_cast<int64_t>(tm.tm_year) + 1900) * 1000000 + (tm.tm_mon + 1) * 10000 +
-           tm.tm_mday * 100 + tm.tm_hour;
-}
-
-std::string make_prefix(const char* name, int32_t type) {
-    std::string prefix = (name == nullptr || name[0] == '\0') ? kDefaultName : name;
-    prefix += shape_of(type).prefix;
-    return prefix;
-}
-
-void block_sums(const uint8_t* entry, int32_t seg_count, uint64_t* records, uint64_t* bytes) {
-    *records = 0;
-    *bytes = 0;
-    for (int32_t i = 0; i < seg_count; ++i) {
-        PmSegment seg;
-        memcpy(&seg, entry + sizeof(PmIndexHead) + i * sizeof(PmSegment), sizeof seg);
-        *records += seg.count;
-        *bytes += seg.bytes;
-    }
-}
 
 namespace {
 

@@ -9,7 +9,8 @@
  *
  * Nothing here may hold a pointer or a type whose width depends on the platform. C-compatible
  * and depending on the C library only; the C++ names in ccr::pm below are the ones the C++ code
- * uses. The record kinds a server stores are in pmrecords.h. */
+ * uses; the functions are in formats/src/pmfile.c. The record kinds a server stores are in
+ * pmrecords.h. */
 #ifndef TESKFORMATS_PMFILE_H
 #define TESKFORMATS_PMFILE_H
 
@@ -101,6 +102,20 @@ QAL_FORMAT_ASSERT(sizeof QAL_PM_SQL_KINDS == 4 * QAL_PM_SQL_SEG_COUNT + 1, "SQL-
 #define QAL_PM_FILE_ENDING ".dat"
 
 #ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The file key of a moment: YYYYMMDDHH of its local time, as a number; 0 when the moment has no
+ * local time. */
+int64_t qal_pm_key_of_time(int64_t seconds);
+
+/* The sums of the segment table of the index entry at entry: the record count and the byte size
+ * of its data block (64-bit, so that no table overflows them). */
+void qal_pm_block_sums(const uint8_t* entry, int32_t seg_count, uint64_t* records, uint64_t* bytes);
+
+#ifdef __cplusplus
+}
+
 #include <string>
 
 namespace ccr::pm {
@@ -160,19 +175,20 @@ constexpr int32_t kDirMax = 200;        // characters of a reader's directory
 constexpr int32_t kListStep = 240;      // first list block: 24 keys
 constexpr int32_t kDataStep = 4194304;  // the data buffer grows in these steps
 
-// The helpers below are the library's PM reader's (ccr/com/pm/pmlist.cc), which the PM writer
-// shares.
-//
-// The file key of a moment: YYYYMMDDHH of its local time, as a number; 0 when the moment has no
-// local time.
-int64_t key_of_time(int64_t seconds);
+inline int64_t key_of_time(int64_t seconds) { return qal_pm_key_of_time(seconds); }
+
 // The file name prefix of a system name (NULL or empty: the default) and a file type; the name is
 // copied as it is.
-std::string make_prefix(const char* name, int32_t type);
+inline std::string make_prefix(const char* name, int32_t type) {
+    std::string prefix = (name == nullptr || name[0] == '\0') ? kDefaultName : name;
+    prefix += shape_of(type).prefix;
+    return prefix;
+}
 
-// The sums of the segment table of the index entry at entry: the record count and the byte size
-// of its data block (64-bit, so that no table overflows them).
-void block_sums(const uint8_t* entry, int32_t seg_count, uint64_t* records, uint64_t* bytes);
+inline void block_sums(const uint8_t* entry, int32_t seg_count, uint64_t* records,
+                       uint64_t* bytes) {
+    qal_pm_block_sums(entry, seg_count, records, bytes);
+}
 
 }  // namespace ccr::pm
 #endif
