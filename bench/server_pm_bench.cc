@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "formats/objname.h"
 #include "formats/shmlayout.h"
 #include "port/win.h"
 #include "qalrefd.h"
@@ -49,7 +50,7 @@ struct Pair {
         }
         monitor = std::thread([this] { server.run(); });
         char name[64];
-        snprintf(name, sizeof name, "Global\\db%02dqal2extmem", sysid);
+        ccr::env::object_name(name, sizeof name, ccr::env::ObjName::kSharedArea, 0xdb, sysid);
         mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
         auto* base =
             mapping != nullptr
@@ -77,7 +78,7 @@ struct Pair {
         m.word28 = 1;
         m.pid = static_cast<uint32_t>(getpid());
         memcpy(m.trailer, "2LAQ", 4);
-        snprintf(name, sizeof name, "\\\\.\\pipe\\db%02dqal2pipe_s", sysid);
+        ccr::env::object_name(name, sizeof name, ccr::env::ObjName::kRegistrationPipe, 0xdb, sysid);
         HANDLE p =
             CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         QalRegReply r = {};

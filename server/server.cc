@@ -344,20 +344,14 @@ int Server::Impl::create() {
         return -1;
     }
     if (pm.configure(options.system, options.yrn, options.pm_interval_s, &error) != 0) return -1;
-    using ccr::env::ObjName;
     ccr::env::object_name(area_name, sizeof area_name, ccr::env::shared_area_of(kind), prjcode,
                           sysid);
     ccr::env::object_name(pipe_name, sizeof pipe_name, ccr::env::registration_pipe_of(kind),
                           prjcode, sysid);
-    if (kind == 0) {
-        ccr::env::object_name(stop_name, sizeof stop_name, ObjName::kStopEvent, prjcode, sysid);
-    } else {
-        snprintf(stop_name, sizeof stop_name, "Global\\%02x%02dyrnemstop",
-                 static_cast<unsigned>(prjcode), static_cast<int>(sysid));
-    }
-    char prefix[16];
-    snprintf(prefix, sizeof prefix, "%02x%02d%s", static_cast<unsigned>(prjcode),
-             static_cast<int>(sysid), kind == 0 ? "qal2" : "yrn");
+    ccr::env::object_name(stop_name, sizeof stop_name, ccr::env::stop_event_of(kind), prjcode,
+                          sysid);
+    char prefix[ccr::env::kObjNameSize];
+    qal_semaphore_prefix(prefix, sizeof prefix, kind, prjcode, sysid);
     sem_prefix = prefix;
 
     // The mapping decides who serves the names: a live server's is opened, not made (a killed
@@ -592,12 +586,7 @@ int stop_server(const Options& options, int wait_ms, std::string* message) {
     }
     char stop[64], area[64];
     uint32_t kind = options.yrn ? 1 : 0;
-    if (kind == 0) {
-        ccr::env::object_name(stop, sizeof stop, ccr::env::ObjName::kStopEvent, prj, sid);
-    } else {
-        snprintf(stop, sizeof stop, "Global\\%02x%02dyrnemstop", static_cast<unsigned>(prj),
-                 static_cast<int>(sid));
-    }
+    ccr::env::object_name(stop, sizeof stop, ccr::env::stop_event_of(kind), prj, sid);
     ccr::env::object_name(area, sizeof area, ccr::env::shared_area_of(kind), prj, sid);
     HANDLE ev = OpenEventA(EVENT_ALL_ACCESS, FALSE, stop);
     if (ev == nullptr) {

@@ -13,6 +13,7 @@
 #include "corefile.h"
 #include "formats/coreformat.h"
 #include "support/tool.h"
+#include "teskcli.h"
 
 namespace {
 

@@ -75,7 +75,6 @@ PUBLIC_ONLY = ("server", "tools")
 # C-compatible formats). Each entry is (file, include) as written; the list is to be emptied
 # when those branches land, and an entry that no longer occurs fails the test.
 TEMPORARY_ALLOWLIST = [
-    ("formats/include/formats/coreformat.h", "teskcli.h"),
     ("tools/ccr/conv.cc", "decide.h"),
 ]
 

@@ -25,6 +25,7 @@ TEST(ObjectName, EverySuffixForEveryNumber) {
         {ObjName::kReportMutex, "Global\\", "reportmutex"},
         {ObjName::kRegistrationPipe, "\\\\.\\pipe\\", "qal2pipe_s"},
         {ObjName::kYrnRegistrationPipe, "\\\\.\\pipe\\", "yrnpipe_s"},
+        {ObjName::kYrnStopEvent, "Global\\", "yrnemstop"},
     };
     struct Number {
         int32_t prjcode, sysid;
@@ -63,6 +64,34 @@ TEST(ObjectName, KindSelectsTheSharedAreaAndPipe) {
     EXPECT_EQ(ccr::env::shared_area_of(7), ObjName::kYrnSharedArea);
     EXPECT_EQ(ccr::env::registration_pipe_of(0), ObjName::kRegistrationPipe);
     EXPECT_EQ(ccr::env::registration_pipe_of(1), ObjName::kYrnRegistrationPipe);
+    EXPECT_EQ(ccr::env::stop_event_of(0), ObjName::kStopEvent);
+    EXPECT_EQ(ccr::env::stop_event_of(1), ObjName::kYrnStopEvent);
+}
+
+// The prefix alone and the start of the names a server gives its own semaphores.
+TEST(ObjectName, Prefixes) {
+    const struct {
+        uint32_t kind;
+        int32_t prjcode, sysid;
+        const char* prefix;
+        const char* semaphores;
+    } cases[] = {
+        {0, 219, 1, "db01", "db01qal2"},
+        {1, 172, 2, "ac02", "ac02yrn"},
+        {0, 15, 31, "0f31", "0f31qal2"},
+    };
+    for (const auto& c : cases) {
+        char out[ccr::env::kObjNameSize];
+        EXPECT_EQ(qal_object_prefix(out, sizeof out, c.prjcode, c.sysid), 4);
+        EXPECT_STREQ(out, c.prefix);
+        EXPECT_EQ(qal_semaphore_prefix(out, sizeof out, c.kind, c.prjcode, c.sysid),
+                  static_cast<int>(strlen(c.semaphores)));
+        EXPECT_STREQ(out, c.semaphores);
+    }
+    char small[5];
+    EXPECT_EQ(qal_semaphore_prefix(small, sizeof small, 0, 219, 1), -1);
+    EXPECT_STREQ(small, "");
+    EXPECT_EQ(qal_object_prefix(nullptr, 8, 219, 1), -1);
 }
 
 TEST(ObjectName, TooSmallBufferIsRefusedWithoutOverrun) {

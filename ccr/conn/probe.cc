@@ -1,9 +1,9 @@
 // Status probes: a look at a database server's shared area from outside, without registering.
 // CcrExtChkStart keeps the area mapped as the process's status view, which the four accessors
 // read afresh at every call; the other probes map, read and unmap in one call.
-#include <stdio.h>
 #include <string.h>
 
+#include "formats/objname.h"
 #include "formats/shmlayout.h"
 #include "port/port.h"
 #include "port/win.h"
@@ -34,7 +34,7 @@ int32_t open_area(const char* sysname, bool report, Area* area) {
     int32_t prj = 0, sid = 0;
     if (int32_t r = CcrReadEnvFileForCl(sysname, &prj, &sid, nullptr, 0, 0)) return r;
     char name[64];
-    snprintf(name, sizeof name, "Global\\%02x%02dqal2extmem", static_cast<unsigned>(prj), sid);
+    ccr::env::object_name(name, sizeof name, ccr::env::ObjName::kSharedArea, prj, sid);
     area->mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
     if (area->mapping == nullptr) {
         DWORD err = GetLastError();

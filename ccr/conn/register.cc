@@ -4,10 +4,10 @@
 // pipe, maps the shared area, sends "REGP" and receives the offset of a process slot, which it
 // fills. Every failure undoes what the call made (view, mapping, pipe, new entry) in reverse
 // order, so a failed call leaves the process as it found it.
-#include <stdio.h>
 #include <string.h>
 
 #include "base/viewat.h"
+#include "formats/objname.h"
 #include "formats/shmlayout.h"
 #include "port/port.h"
 #include "port/win.h"
@@ -23,14 +23,10 @@ struct KindNames {
     const char* prj_key;
     const char* sid_key;
     int32_t default_prj;
-    const char* pipe_format;
-    const char* area_format;
 };
 
-const KindNames kQal = {"QALPRJCODE", "QALSYSTEMID", 219, "\\\\.\\pipe\\%02x%02dqal2pipe_s",
-                        "Global\\%02x%02dqal2extmem"};
-const KindNames kYrn = {"YRNPRJCODE", "YRNSYSTEMID", 172, "\\\\.\\pipe\\%02x%02dyrnpipe_s",
-                        "Global\\%02x%02dyrnextmem"};
+const KindNames kQal = {"QALPRJCODE", "QALSYSTEMID", 219};
+const KindNames kYrn = {"YRNPRJCODE", "YRNSYSTEMID", 172};
 
 const KindNames& names_of(uint32_t kind) { return kind == 0 ? kQal : kYrn; }
 
@@ -194,12 +190,12 @@ int32_t set_proc_exit(const char* sysname, int32_t flags, void** part, uint32_t 
     if (int32_t r = make_security(&sd, &sa)) return r;
 
     char name[64];
-    snprintf(name, sizeof name, kn.pipe_format, static_cast<unsigned>(prj), sid);
+    env::object_name(name, sizeof name, env::registration_pipe_of(kind), prj, sid);
     if (int32_t r = connect_pipe(name, &sa, &undo.pipe, true)) return r;
 
     fill_message(&msg, "REGP", g_state.own_pid);
 
-    snprintf(name, sizeof name, kn.area_format, static_cast<unsigned>(prj), sid);
+    env::object_name(name, sizeof name, env::shared_area_of(kind), prj, sid);
     undo.mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
     if (undo.mapping == nullptr) {
         DWORD err = GetLastError();
@@ -315,8 +311,8 @@ int32_t unset_proc_exit(CcrSysEntry* entry) {
     SECURITY_ATTRIBUTES sa;
     if (make_security(&sd, &sa) != 0) return 0;
     char name[64];
-    snprintf(name, sizeof name, names_of(entry->kind).pipe_format,
-             static_cast<unsigned>(entry->prjcode), entry->sysid);
+    env::object_name(name, sizeof name, env::registration_pipe_of(entry->kind), entry->prjcode,
+                     entry->sysid);
     if (connect_pipe(name, &sa, &undo.pipe, false) != 0) return 0;
     QalRegMessage msg;
     fill_message(&msg, "UNRE", g_state.own_pid);

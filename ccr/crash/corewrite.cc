@@ -9,6 +9,7 @@
 #include "crash/corewrite.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "formats/coreformat.h"
@@ -26,6 +27,77 @@ using Native = CoreLayout64;
 #endif
 static_assert(Native::kVersion == kCoreVersionNative);
 static_assert(sizeof(Native::Context::context) == sizeof(CcrContext));
+
+// The public context records are the core file's context records: every field at the same offset
+// with the same size, so a context is copied into the file as it is.
+#define SAME_FIELD(pub, fmt, field)                               \
+    static_assert(offsetof(pub, field) == offsetof(fmt, field) && \
+                      sizeof(pub::field) == sizeof(fmt::field),   \
+                  #pub "." #field " differs from the core file's context")
+static_assert(sizeof(CcrContextX86) == sizeof(CoreContextX86));
+static_assert(sizeof(CcrContextX64) == sizeof(CoreContextX64));
+SAME_FIELD(CcrContextX86, CoreContextX86, flags);
+SAME_FIELD(CcrContextX86, CoreContextX86, dr0);
+SAME_FIELD(CcrContextX86, CoreContextX86, dr1);
+SAME_FIELD(CcrContextX86, CoreContextX86, dr2);
+SAME_FIELD(CcrContextX86, CoreContextX86, dr3);
+SAME_FIELD(CcrContextX86, CoreContextX86, dr6);
+SAME_FIELD(CcrContextX86, CoreContextX86, dr7);
+SAME_FIELD(CcrContextX86, CoreContextX86, fp_control);
+SAME_FIELD(CcrContextX86, CoreContextX86, fp_status);
+SAME_FIELD(CcrContextX86, CoreContextX86, fp_tag);
+SAME_FIELD(CcrContextX86, CoreContextX86, fp_error_offset);
+SAME_FIELD(CcrContextX86, CoreContextX86, fp_error_selector);
+SAME_FIELD(CcrContextX86, CoreContextX86, fp_data_offset);
+SAME_FIELD(CcrContextX86, CoreContextX86, fp_data_selector);
+SAME_FIELD(CcrContextX86, CoreContextX86, fp_registers);
+SAME_FIELD(CcrContextX86, CoreContextX86, fp_cr0_npx_state);
+SAME_FIELD(CcrContextX86, CoreContextX86, gs);
+SAME_FIELD(CcrContextX86, CoreContextX86, fs);
+SAME_FIELD(CcrContextX86, CoreContextX86, es);
+SAME_FIELD(CcrContextX86, CoreContextX86, ds);
+SAME_FIELD(CcrContextX86, CoreContextX86, edi);
+SAME_FIELD(CcrContextX86, CoreContextX86, esi);
+SAME_FIELD(CcrContextX86, CoreContextX86, ebx);
+SAME_FIELD(CcrContextX86, CoreContextX86, edx);
+SAME_FIELD(CcrContextX86, CoreContextX86, ecx);
+SAME_FIELD(CcrContextX86, CoreContextX86, eax);
+SAME_FIELD(CcrContextX86, CoreContextX86, ebp);
+SAME_FIELD(CcrContextX86, CoreContextX86, eip);
+SAME_FIELD(CcrContextX86, CoreContextX86, cs);
+SAME_FIELD(CcrContextX86, CoreContextX86, eflags);
+SAME_FIELD(CcrContextX86, CoreContextX86, esp);
+SAME_FIELD(CcrContextX86, CoreContextX86, ss);
+SAME_FIELD(CcrContextX86, CoreContextX86, extended);
+SAME_FIELD(CcrContextX64, CoreContextX64, flags);
+SAME_FIELD(CcrContextX64, CoreContextX64, reserved);
+SAME_FIELD(CcrContextX64, CoreContextX64, rax);
+SAME_FIELD(CcrContextX64, CoreContextX64, rbx);
+SAME_FIELD(CcrContextX64, CoreContextX64, rcx);
+SAME_FIELD(CcrContextX64, CoreContextX64, rdx);
+SAME_FIELD(CcrContextX64, CoreContextX64, rsi);
+SAME_FIELD(CcrContextX64, CoreContextX64, rdi);
+SAME_FIELD(CcrContextX64, CoreContextX64, rbp);
+SAME_FIELD(CcrContextX64, CoreContextX64, rsp);
+SAME_FIELD(CcrContextX64, CoreContextX64, r8);
+SAME_FIELD(CcrContextX64, CoreContextX64, r9);
+SAME_FIELD(CcrContextX64, CoreContextX64, r10);
+SAME_FIELD(CcrContextX64, CoreContextX64, r11);
+SAME_FIELD(CcrContextX64, CoreContextX64, r12);
+SAME_FIELD(CcrContextX64, CoreContextX64, r13);
+SAME_FIELD(CcrContextX64, CoreContextX64, r14);
+SAME_FIELD(CcrContextX64, CoreContextX64, r15);
+SAME_FIELD(CcrContextX64, CoreContextX64, rip);
+SAME_FIELD(CcrContextX64, CoreContextX64, rflags);
+SAME_FIELD(CcrContextX64, CoreContextX64, cs);
+SAME_FIELD(CcrContextX64, CoreContextX64, gs);
+SAME_FIELD(CcrContextX64, CoreContextX64, fs);
+SAME_FIELD(CcrContextX64, CoreContextX64, ss);
+SAME_FIELD(CcrContextX64, CoreContextX64, trapno);
+SAME_FIELD(CcrContextX64, CoreContextX64, err);
+SAME_FIELD(CcrContextX64, CoreContextX64, cr2);
+SAME_FIELD(CcrContextX64, CoreContextX64, fxsave);
+#undef SAME_FIELD
 
 // The writer's buffers: static, so that nothing is allocated and the (alternate) signal stack
 // holds only a few words. One dump runs at a time (the filter lets one thread in).

@@ -1,8 +1,8 @@
 // Performance-monitor files: the list of a directory's files for a span of hours, the check of a
-// head's management records, and the loading of the next file's head into a reader context.
+// head's management records, and the loading of the next file's head into a reader context (the
+// file keys and names are formats/pmfile.h's).
 //
-// Divisions: block sums; the file list; the head check; single reads and writes; loading a
-// head.
+// Divisions: the file list; the head check; single reads and writes; loading a head.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,19 +17,6 @@
 #include "teskuapi.h"
 
 namespace ccr::pm {
-
-// ---- block sums (file keys and names are formed in the formats layer)
-
-void block_sums(const uint8_t* entry, int32_t seg_count, uint64_t* records, uint64_t* bytes) {
-    *records = 0;
-    *bytes = 0;
-    for (int32_t i = 0; i < seg_count; ++i) {
-        PmSegment seg;
-        memcpy(&seg, entry + sizeof(PmIndexHead) + i * sizeof(PmSegment), sizeof seg);
-        *records += seg.count;
-        *bytes += seg.bytes;
-    }
-}
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "formats/objname.h"
 #include "teskcli.h"
 #include "teskuapi.h"
 
@@ -114,7 +115,9 @@ int show_client(const char* sysname, int32_t flag) {
              system_label(sysname).c_str(), config_reason(r, printable(path)).c_str(), r);
         return kFailed;
     }
-    printf("  project code    %d (object-name prefix %02x%02d)\n", project, project, sysid);
+    char prefix[QAL_OBJ_NAME_SIZE];
+    qal_object_prefix(prefix, sizeof prefix, project, sysid);
+    printf("  project code    %d (object-name prefix %s)\n", project, prefix);
     printf("  system id       %d\n", sysid);
     printf("  map file        %s\n", printable(map).c_str());
     return kOk;

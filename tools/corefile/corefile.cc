@@ -83,7 +83,7 @@ Status parse(const uint8_t* data, size_t size, Core* out, std::string* error) {
     if (out->context_count == 1) {
         if (size - off < context_record) return cut_short(at("the context record", off));
         out->context = data + off;
-        out->context_size = v5 ? sizeof(CcrContextX64) : sizeof(CcrContextX86);
+        out->context_size = v5 ? sizeof(CoreContextX64) : sizeof(CoreContextX86);
         off += context_record;
     }
 

@@ -1,5 +1,8 @@
-/* The shared area of a server instance: the one definition that the library and the reference
- * server (server/) both compile, so the two sides can never disagree on an offset.
+/* The shared area of a server instance and the registration pipe's messages: the one definition
+ * that the library's connection code (ccr/com/ext/, ccr/nt/) and the reference server (server/)
+ * both compile, so the two sides can never disagree on an offset. The server writes the area and
+ * answers on the pipe; the client registers, reads the area and fills the connection block.
+ * The names of the area, the pipe and the server's objects come from formats/objname.h.
  *
  *   header               offset 0, 256 bytes
  *   connection directory header.conn_dir; its word at 4 names the connection block
@@ -11,7 +14,8 @@
  *
  * Every reference between structures is a 32-bit offset from the start of the area, 0 meaning
  * none. Words are in the machine's byte order (little-endian). Nothing here may hold a pointer or
- * a type whose width depends on the platform. C-compatible, so C programs can map an area too.
+ * a type whose width depends on the platform. C11 as well as C++ and depending on the C library
+ * only, so C programs can map an area too (formats/src/headers_c.c compiles it as C).
  *
  * Fields marked "server" are the reference server's own choice (the client reads none of them);
  * the others are read or written by the client as described beside them. */
