@@ -147,8 +147,8 @@ int port::report_event(const char* text, uint16_t type, uint32_t id, const Event
     const EventSeam* seam = g_seam.load(std::memory_order_acquire);
     int saved = errno;  // the system log's trouble is not the caller's
     if (!journal_runs(seam) || !send_journal(seam, text, type, fields, count)) {
-        auto send = seam != nullptr && seam->syslog_send != nullptr ? seam->syslog_send
-                                                                    : syslog_record;
+        auto send =
+            seam != nullptr && seam->syslog_send != nullptr ? seam->syslog_send : syslog_record;
         send(LOG_USER | priority_of(type), id, text);
     }
     errno = saved;
