@@ -1,6 +1,6 @@
 // The event sink: where the message library's events go on this system (events.cc). Where the
 // systemd journal runs, an event is one journal entry with structured fields (sd_journal_sendv);
-// elsewhere (a container, a test) it goes to syslog(3) as before. When $QALPORT_EVENTLOG names a
+// elsewhere (a container, a test) it goes to syslog(3). When $QALPORT_EVENTLOG names a
 // file, the event is also appended to it as one line. Internal to the project.
 #pragma once
 
