@@ -363,8 +363,7 @@ TEST(JournalSocket, LibsystemdEntryAndSyslogFallbackReadBack) {
             _exit(6);
         put_frame(out[1], receive(journal));
         unlink("/run/systemd/journal/socket");
-        if (TeskmsgReportEvent("jvt00011i:ready.(SYSTEMNAME=DB01 )", 4, 0x40000065u, nullptr) !=
-            0)
+        if (TeskmsgReportEvent("jvt00011i:ready.(SYSTEMNAME=DB01 )", 4, 0x40000065u, nullptr) != 0)
             _exit(7);
         put_frame(out[1], receive(devlog));
         put_frame(out[1], receive(journal, 0));  // nothing more: a datagram is there at once
