@@ -1,17 +1,12 @@
-// Event output of the message library: every event goes to syslog(3) and, when $QALPORT_EVENTLOG
-// names a file, is appended to that file as one line (format in docs/messages.md). The console
-// family and the built-in messages also go to the standard error stream.
-#include <fcntl.h>
+// Event output of the message library: every event goes to the port's event sink (the journal
+// with the message's fields where it runs, else syslog(3), and the $QALPORT_EVENTLOG file; see
+// docs/messages.md). The console family and the built-in messages also go to the standard error
+// stream.
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <syslog.h>
-#include <unistd.h>
-
-#include <string>
 
 #include "msgfmt/format.h"
+#include "port/events.h"
 #include "port/port.h"
 #include "teskmsg.h"
 
@@ -22,88 +17,82 @@ constexpr uint32_t kIdWarning = 0x80000066u;
 constexpr uint32_t kIdInformation = 0x40000065u;
 constexpr size_t kTextSize = 1024;
 
-int priority_of(uint16_t type) {
-    switch (type) {
-        case TESKMSG_EVENT_ERROR:
-            return LOG_ERR;
-        case TESKMSG_EVENT_WARNING:
-            return LOG_WARNING;
-        case TESKMSG_EVENT_INFORMATION:
-            return LOG_INFO;
-        default:
-            return LOG_NOTICE;
-    }
+// The journal fields of a message (docs/messages.md, "Events of the message library").
+// QAL_MSGNO is the five digits of the message identifier "jvtNNNNN"; MESSAGE_ID is the same
+// for every event of that number: the fixed 24 hexadecimal digits below and the number as
+// eight decimal digits, so that a journal catalogue or a search can name the message.
+// QAL_SYSTEM is the system name of the text's suffix "(SYSTEMNAME=NAME )".
+constexpr char kMessageIdPrefix[] = "a2c7a4b3d8e5837a90c47fe1";
+constexpr char kSuffixHead[] = "(SYSTEMNAME=";
+constexpr size_t kSystemNameMax = 15;
+
+struct Fields {
+    char event_id[16];
+    char msgno[8];
+    char message_id[40];
+    char system[kSystemNameMax + 1];
+    port::EventField list[4];
+    size_t count = 0;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The message number of a text that begins with a message identifier, or false.
+bool message_number(const char* text, char* out) {
+    if (strncmp(text, "jvt", 3) != 0) return false;
+    for (int i = 3; i < 8; ++i)
+        if (!is_digit(text[i])) return false;
+    if (is_digit(text[8])) return false;
+    memcpy(out, text + 3, 5);
+    out[5] = '\0';
+    return true;
 }
 
-// The event-file line: type word, identifier, process id and the text with its line breaks,
-// backslashes and other control bytes escaped, so that one event is always one line.
-std::string event_line(const char* text, uint16_t type, uint32_t id) {
-    char head[64];
-    const char* word = type == TESKMSG_EVENT_ERROR         ? "error"
-                       : type == TESKMSG_EVENT_WARNING     ? "warning"
-                       : type == TESKMSG_EVENT_INFORMATION ? "information"
-                                                           : nullptr;
-    int n = word != nullptr
-                ? snprintf(head, sizeof head, "%s 0x%08x %d ", word, id, static_cast<int>(getpid()))
-                : snprintf(head, sizeof head, "type%u 0x%08x %d ", static_cast<unsigned>(type), id,
-                           static_cast<int>(getpid()));
-    std::string line(head, static_cast<size_t>(n));
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-        switch (*p) {
-            case '\\':
-                line += "\\\\";
-                break;
-            case '\n':
-                line += "\\n";
-                break;
-            case '\r':
-                line += "\\r";
-                break;
-            default:
-                if (*p < 0x20 || *p == 0x7f) {
-                    char esc[8];
-                    snprintf(esc, sizeof esc, "\\x%02x", *p);
-                    line += esc;
-                } else {
-                    line += static_cast<char>(*p);
-                }
-        }
-    }
-    line += '\n';
-    return line;
+// The name of a suffix "(SYSTEMNAME=NAME )" that ends the text (line feeds aside), or false.
+bool suffix_system(const char* text, char* out) {
+    const char* end = text + strlen(text);
+    while (end > text && (end[-1] == '\n' || end[-1] == '\r')) --end;
+    if (end - text < 2 || memcmp(end - 2, " )", 2) != 0) return false;
+    end -= 2;  // the name ends here
+    const char* head = nullptr;
+    for (const char* p = strstr(text, kSuffixHead); p != nullptr && p < end;
+         p = strstr(p + 1, kSuffixHead))
+        head = p;
+    if (head == nullptr) return false;
+    const char* name = head + strlen(kSuffixHead);
+    if (name >= end) return false;
+    size_t n = static_cast<size_t>(end - name);
+    if (n > kSystemNameMax || memchr(name, ' ', n) != nullptr || memchr(name, ')', n) != nullptr)
+        return false;
+    memcpy(out, name, n);
+    out[n] = '\0';
+    return true;
 }
 
-// Appends the line with one write(2) on an O_APPEND descriptor, so that lines of concurrent
-// processes never mix. 0, or -1 when the file cannot be opened or written whole. The open never
-// waits: a FIFO without a reader fails at once instead of stalling the caller.
-int append_event_file(const char* path, const std::string& line) {
-    struct stat st;
-    int fd = port::open_nonblocking(path, O_WRONLY | O_APPEND | O_CREAT, 0666, &st);
-    if (fd < 0) return -1;
-    ssize_t w = port::retry_eintr([&] { return write(fd, line.data(), line.size()); });
-    close(fd);
-    return w == static_cast<ssize_t>(line.size()) ? 0 : -1;
+void fill_fields(const char* text, uint32_t id, Fields* f) {
+    snprintf(f->event_id, sizeof f->event_id, "0x%08x", id);
+    f->list[f->count++] = {"QAL_EVENT_ID", f->event_id};
+    if (message_number(text, f->msgno)) {
+        snprintf(f->message_id, sizeof f->message_id, "%s000%s", kMessageIdPrefix, f->msgno);
+        f->list[f->count++] = {"QAL_MSGNO", f->msgno};
+        f->list[f->count++] = {"MESSAGE_ID", f->message_id};
+    }
+    if (suffix_system(text, f->system)) f->list[f->count++] = {"QAL_SYSTEM", f->system};
 }
 
 int report_event(const char* text, uint16_t type, uint32_t id, bool console) {
     if (text == nullptr) return -1;
     if (port::fault_check("TeskmsgReportEvent") != 0) return -1;
-    try {
-        syslog(LOG_USER | priority_of(type), "0x%08x %s", id, text);
-        int rc = 0;
-        const char* file = getenv("QALPORT_EVENTLOG");
-        if (file != nullptr && file[0] != '\0')
-            rc = append_event_file(file, event_line(text, type, id));
-        if (console) {
-            size_t n = strlen(text);
-            fputs(text, stderr);
-            if (n == 0 || text[n - 1] != '\n') fputc('\n', stderr);
-            fflush(stderr);
-        }
-        return rc;
-    } catch (...) {
-        return -1;  // no memory for the line
+    Fields fields;
+    fill_fields(text, id, &fields);
+    int rc = port::report_event(text, type, id, fields.list, fields.count);
+    if (console) {
+        size_t n = strlen(text);
+        fputs(text, stderr);
+        if (n == 0 || text[n - 1] != '\n') fputc('\n', stderr);
+        fflush(stderr);
     }
+    return rc;
 }
 
 }  // namespace
