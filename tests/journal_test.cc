@@ -24,8 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#include "com/msg/catalog.h"
 #include "port/events.h"
+#include "report/catalog.h"
 #include "support/catalogue.h"
 #include "support/install.h"
 #include "teskcli.h"
