@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sched.h>
+#include <stdio.h>
 #include <time.h>
 
 #include <algorithm>
@@ -40,6 +41,18 @@ class Pinned {
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// One row of the benchmark report: scripts/bench.sh gathers these lines from every program into
+// docs/benchmarks.md. The library's figure, its raw baseline (as texts with their units), the
+// ratio, the goal ("<= 1.2x", ">= 0.95x", or "-" for none) and whether it was met.
+inline void report(const char* figure, const char* library, const char* baseline, double ratio,
+                   const char* goal, bool met) {
+    printf("result|%s|%s|%s|%.2fx|%s|%s\n", figure, library, baseline, ratio, goal,
+           goal[0] == '-' ? "-"
+           : met          ? "met"
+                          : "not met");
+    fflush(stdout);
 }
 
 }  // namespace bench

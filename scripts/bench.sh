@@ -1,14 +1,85 @@
 #!/usr/bin/env bash
 # Builds the release tree and runs every benchmark program (bench/*_bench.cc). Each prints the
-# library's figures beside its raw baseline from the same run.
-#   scripts/bench.sh [BENCHMARK-ARGS...]
+# library's figures beside its raw baseline from the same run, and one "result|..." line per
+# figure, which this script gathers into the table of docs/benchmarks.md. A throw-away
+# PostgreSQL server in a temporary folder is started for the outside anchor (libpq "SELECT 1")
+# and stopped again.
+#   scripts/bench.sh [--no-report] [BENCHMARK-ARGS...]
+#     --no-report   leave docs/benchmarks.md as it is
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+report=1
+if [ "${1:-}" = "--no-report" ]; then
+    report=0
+    shift
+fi
+
 scripts/setup.sh
+# The anchor's server and client library: only the benchmarks need them.
+need=()
+for p in postgresql libpq-dev; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+    echo "bench: installing ${need[*]}"
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null
+fi
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
+
+# The throw-away PostgreSQL server: its own folder, a Unix socket there, no TCP port.
+pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+pgdir=""
+as_pg() {
+    if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+stop_pg() {
+    if [ -n "$pgdir" ]; then
+        as_pg "$pgbin/pg_ctl" -D "$pgdir/data" -m immediate stop >/dev/null 2>&1 || true
+        rm -rf "$pgdir"
+    fi
+}
+trap stop_pg EXIT
+if [ -n "$pgbin" ] && [ -x build/bench/pq_bench ]; then
+    pgdir=$(mktemp -d /tmp/teskcli-bench-pg.XXXXXX)
+    chmod 0755 "$pgdir"
+    [ "$(id -u)" -eq 0 ] && chown postgres: "$pgdir"
+    if as_pg "$pgbin/initdb" -D "$pgdir/data" -A trust -U bench >"$pgdir/initdb.log" 2>&1 &&
+        as_pg "$pgbin/pg_ctl" -D "$pgdir/data" -l "$pgdir/server.log" -w \
+            -o "-c listen_addresses='' -c unix_socket_directories='$pgdir'" start >/dev/null; then
+        export PGHOST="$pgdir" PGUSER=bench PGDATABASE=postgres
+    else
+        echo "bench: the PostgreSQL server did not start; the anchor is left out" >&2
+        cat "$pgdir/initdb.log" "$pgdir/server.log" 2>/dev/null | tail -n 5 >&2 || true
+    fi
+fi
+
+results=$(mktemp)
 for b in build/bench/*_bench; do
     [ -x "$b" ] || continue
     echo "== $(basename "$b")"
-    "$b" "$@"
+    "$b" "$@" | tee -a "$results"
 done
+
+[ "$report" = 1 ] || exit 0
+{
+    echo "# Benchmarks"
+    echo
+    echo "Written by \`scripts/bench.sh\` on $(date -u +%Y-%m-%d) on a machine with $(nproc) CPUs"
+    echo "($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'))."
+    echo "Each figure of the library is measured beside its raw baseline in the same program and"
+    echo "run, the two alternating in paired rounds on pinned CPUs; the ratio is the median of the"
+    echo "rounds' ratios. The libpq row is the outside anchor: a local database client's smallest"
+    echo "round trip, against a throw-away PostgreSQL server on a Unix socket."
+    echo
+    echo "| Figure | Library | Raw baseline | Ratio | Goal | Met |"
+    echo "|---|---|---|---|---|---|"
+    awk -F'|' '$1 == "result" { printf "| %s | %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6, $7 }' \
+        "$results"
+} >docs/benchmarks.md
+rm -f "$results"
+echo "bench: wrote docs/benchmarks.md"
