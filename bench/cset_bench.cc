@@ -15,6 +15,8 @@
 
 #include "teskcli.h"
 
+#include "bench_util.h"
+
 namespace {
 
 constexpr size_t kTextBytes = 8u << 20;
@@ -145,6 +147,12 @@ void BM_FromQAL(benchmark::State& state) {
     state.counters["library_MiB_s"] = mib / lib_best;
     state.counters["raw_MiB_s"] = mib / raw_best;
     state.counters["ratio"] = ratios[ratios.size() / 2];
+    char figure[96], lib_text[32], raw_text[32];
+    snprintf(figure, sizeof figure, "code-set conversion %s to %s, throughput over iconv's",
+             p.database, p.client);
+    snprintf(lib_text, sizeof lib_text, "%.0f MiB/s", mib / lib_best);
+    snprintf(raw_text, sizeof raw_text, "%.0f MiB/s", mib / raw_best);
+    bench::report(figure, lib_text, raw_text, ratios[ratios.size() / 2], "-", true);
 }
 BENCHMARK(BM_FromQAL)
     ->Name("FromQAL_vs_raw_iconv")

@@ -183,6 +183,11 @@ void BM_ServerEnvSweep(benchmark::State& state) {
     state.counters["read_us"] = median(raw_ns) / 1e3;
     state.counters["load_over_read"] = median(ratios);
     state.counters["load_ns_per_key"] = lib / n;
+    char figure[96], lib_text[32], raw_text[32];
+    snprintf(figure, sizeof figure, "server environment of %d keys, load over a raw read", n);
+    snprintf(lib_text, sizeof lib_text, "%.0f us", lib / 1e3);
+    snprintf(raw_text, sizeof raw_text, "%.0f us", median(raw_ns) / 1e3);
+    bench::report(figure, lib_text, raw_text, median(ratios), "-", true);
 }
 BENCHMARK(BM_ServerEnvSweep)
     ->Name("ServerEnvSweep/keys")

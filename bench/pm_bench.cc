@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_util.h"
 #include "pmwriter.h"
 #include "teskcli.h"
 
@@ -149,6 +150,9 @@ int main(int argc, char** argv) {
         "rounds: %.2f (goal >= 0.80; range %.2f..%.2f)\n",
         static_cast<double>(data().bytes) / (1 << 20), data().files.size(), ratios.size(),
         ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    const double med = ratios[ratios.size() / 2];
+    bench::report("performance-monitor walk, throughput over a raw read", "-", "-", med, ">= 0.80x",
+                  med >= 0.80);
     benchmark::Shutdown();
     return 0;
 }

@@ -28,7 +28,8 @@ double round_trip_ns(PGconn* c, int n) {
 
 int main() {
     if (getenv("PGHOST") == nullptr) {
-        printf("pq_bench: no PostgreSQL server named (PGHOST unset); scripts/bench.sh starts one\n");
+        printf(
+            "pq_bench: no PostgreSQL server named (PGHOST unset); scripts/bench.sh starts one\n");
         return 0;
     }
     PGconn* c = PQconnectdb("");

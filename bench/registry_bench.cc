@@ -149,6 +149,11 @@ void BM_RegistrySweep(benchmark::State& state) {
     state.counters["read_us"] = median(raw_ns) / 1e3;
     state.counters["lookup_over_read"] = median(ratios);
     state.counters["lookup_ns_per_value"] = lib / n;
+    char figure[96], lib_text[32], raw_text[32];
+    snprintf(figure, sizeof figure, "registry of %d values, lookup over a raw read", n);
+    snprintf(lib_text, sizeof lib_text, "%.0f us", lib / 1e3);
+    snprintf(raw_text, sizeof raw_text, "%.0f us", bench::median(raw_ns) / 1e3);
+    bench::report(figure, lib_text, raw_text, bench::median(ratios), "-", true);
 }
 BENCHMARK(BM_RegistrySweep)
     ->Name("RegistrySweep/values")

@@ -78,8 +78,13 @@ done
     echo
     echo "| Figure | Library | Raw baseline | Ratio | Goal | Met |"
     echo "|---|---|---|---|---|---|"
-    awk -F'|' '$1 == "result" { printf "| %s | %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6, $7 }' \
-        "$results"
+    # A benchmark may run more than once (Google Benchmark's own estimate first): the last row of
+    # each figure counts, in the order the figures first came.
+    awk -F'|' '$1 == "result" {
+            if (!($2 in row)) order[n++] = $2
+            row[$2] = sprintf("| %s | %s | %s | %s | %s | %s |", $2, $3, $4, $5, $6, $7)
+        }
+        END { for (i = 0; i < n; i++) print row[order[i]] }' "$results"
 } >docs/benchmarks.md
 rm -f "$results"
 echo "bench: wrote docs/benchmarks.md"
