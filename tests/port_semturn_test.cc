@@ -50,13 +50,13 @@ class PortSemTurn : public ::testing::Test {
     }
 
     struct Log {
+        uint32_t go;  // the parent lets the first waiter go on
         uint32_t next;
         uint32_t order[16];
     };
     Log* log_ = nullptr;
     TempInstall inst_;
 };
-
 
 TEST_F(PortSemTurn, ReleasesGoToTheLongestWaiter) {
     HANDLE s = CreateSemaphoreA(nullptr, 0, 1, "Global\\turns");
@@ -70,6 +70,9 @@ TEST_F(PortSemTurn, ReleasesGoToTheLongestWaiter) {
             if (h == nullptr) return 10;
             if (WaitForSingleObject(h, 20000) != WAIT_OBJECT_0) return 11;
             log->order[__atomic_fetch_add(&log->next, 1, __ATOMIC_SEQ_CST)] = k;
+            // Held until the parent has tried to take the count itself.
+            for (int i = 0; i < 2000 && __atomic_load_n(&log->go, __ATOMIC_SEQ_CST) == 0; ++i)
+                usleep(10000);
             ReleaseSemaphore(h, 1, nullptr);
             CloseHandle(h);
             return 0;
@@ -79,6 +82,7 @@ TEST_F(PortSemTurn, ReleasesGoToTheLongestWaiter) {
     // The count goes to the queue, not to a newcomer: this process cannot take it back.
     ASSERT_TRUE(ReleaseSemaphore(s, 1, nullptr));
     EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+    __atomic_store_n(&log_->go, 1u, __ATOMIC_SEQ_CST);
     for (pid_t p : kids) EXPECT_EQ(reap(p), 0);
     ASSERT_EQ(log_->next, kWaiters);
     for (uint32_t k = 0; k < kWaiters; ++k) EXPECT_EQ(log_->order[k], k) << "turn " << k;

@@ -6,8 +6,9 @@
 //
 // Semaphore and event states are futex words in the object file. Uncontended operations are
 // atomic instructions only; a release calls the kernel only when someone sleeps. A sleeping wait
-// wakes at least every kSliceMs to see whether its object was removed or its creator died, so a
-// wait on a dead server's object fails (WAIT_FAILED, ERROR_INVALID_HANDLE) instead of hanging.
+// is woken by the process's watcher thread every kWatchMs (or sleeps in slices of kSliceMs) to
+// see whether its object was removed or its creator died, so a wait on a dead server's object
+// fails (WAIT_FAILED, ERROR_INVALID_HANDLE) instead of hanging.
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -16,7 +17,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <mutex>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -387,6 +390,118 @@ DWORD wait_mutex(port::Object* o, DWORD ms) {
     return wait_failed(r == ENOTRECOVERABLE ? ERROR_INVALID_HANDLE : port::win_error_from_errno(r));
 }
 
+// ---- the watcher: sleeps without a timer --------------------------------------------------------
+
+// A sleeping wait must still look at its object now and then (a dead creator, a dead waiter
+// before it in a semaphore's queue), but arming a timer on every sleep costs a good part of a
+// round trip on one CPU. So a sleeper without a nearer deadline registers its futex word here and
+// sleeps without a timer; one thread per process wakes every registered word each kWatchMs, and
+// the woken wait makes its checks as after a timed slice. The thread starts with the first
+// sleeper and ends after a second without any. When no thread can be had (or the table is
+// full), the sleep is timed as before.
+constexpr int64_t kWatchMs = 100;
+constexpr unsigned kWatchSlots = 64;
+
+struct WatchTable {
+    std::atomic<uint32_t*> words[kWatchSlots];
+    std::atomic<bool> running;
+};
+WatchTable g_watch;  // zero-initialised: no constructor runs, usable from any static context
+
+void watch_forget_after_fork() {
+    for (auto& w : g_watch.words) w.store(nullptr, std::memory_order_relaxed);
+    g_watch.running.store(false, std::memory_order_relaxed);
+}
+
+void* watch_loop(void*) {
+    int idle = 0;
+    for (;;) {
+        struct timespec tick = to_timespec(kWatchMs * 1000000);
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &tick, nullptr);
+        bool any = false;
+        for (auto& w : g_watch.words) {
+            uint32_t* word = w.load(std::memory_order_seq_cst);
+            if (word == nullptr) continue;
+            any = true;
+            // The word may be let go meanwhile: a wake of a word nobody sleeps on is harmless.
+            syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+        }
+        if (any) {
+            idle = 0;
+            continue;
+        }
+        if (++idle < static_cast<int>(1000 / kWatchMs)) continue;
+        g_watch.running.store(false, std::memory_order_seq_cst);
+        // A sleeper that registered before seeing running cleared would be left unwatched.
+        bool late = false;
+        for (auto& w : g_watch.words) late = late || w.load(std::memory_order_seq_cst) != nullptr;
+        bool expected = false;
+        if (!late || !g_watch.running.compare_exchange_strong(expected, true)) return nullptr;
+        idle = 0;
+    }
+}
+
+bool watch_start() {
+    if (g_watch.running.load(std::memory_order_seq_cst)) return true;
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, watch_forget_after_fork); });
+    bool expected = false;
+    if (!g_watch.running.compare_exchange_strong(expected, true)) return true;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    // The thread takes no signals meant for the program.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t t;
+    int r = pthread_create(&t, &attr, watch_loop, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (r != 0) g_watch.running.store(false, std::memory_order_seq_cst);
+    return r == 0;
+}
+
+// Registers a futex word with the watcher while it lives; ok() false when it could not.
+class Watch {
+  public:
+    explicit Watch(uint32_t* word) {
+        for (unsigned i = 0; i < kWatchSlots; ++i) {
+            uint32_t* expected = nullptr;
+            if (g_watch.words[i].compare_exchange_strong(expected, word)) {
+                slot_ = static_cast<int>(i);
+                break;
+            }
+        }
+        if (slot_ >= 0 && !watch_start()) {
+            g_watch.words[slot_].store(nullptr);
+            slot_ = -1;
+        }
+    }
+    ~Watch() {
+        if (slot_ >= 0) g_watch.words[slot_].store(nullptr, std::memory_order_seq_cst);
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    bool ok() const { return slot_ >= 0; }
+
+  private:
+    int slot_ = -1;
+};
+
+// The sleep of a wait with `left` nanoseconds to go (INT64_MAX: no limit) on word while it holds
+// `value`: without a timer when the watcher looks after it, else in a slice.
+void sleep_on(uint32_t* word, uint32_t value, int64_t left, const Watch& watch) {
+    const int64_t slice = static_cast<int64_t>(kSliceMs) * 1000000;
+    if (watch.ok() && left > slice) {
+        syscall(SYS_futex, word, FUTEX_WAIT, value, nullptr, nullptr, 0);
+        return;
+    }
+    struct timespec rel = to_timespec(left < slice ? left : slice);
+    syscall(SYS_futex, word, FUTEX_WAIT, value, &rel, nullptr, 0);
+}
+
 // ---- semaphores: waiting in turn ----------------------------------------------------------------
 
 // A semaphore wait that finds no count free (or others queued before it) draws a ticket and
@@ -478,7 +593,12 @@ bool release_counts(port::Object* o, uint32_t n, uint32_t* previous) {
     if (previous != nullptr) *previous = v & port::kSemCountMask;
     if (added > 0 && load(&s->waiters) != 0)
         syscall(SYS_futex, &s->count, FUTEX_WAKE, added, nullptr, nullptr, 0);
-    for (uint32_t i = 0; i < handed; ++i) hand_over(o, draw_ticket(&s->tickets, 16));
+    if (handed > 0) {
+        // Where the count came from: a waiter that slept tells from it whether its spin kept
+        // this releaser off its CPU.
+        __atomic_store_n(&s->release_cpu, static_cast<uint32_t>(sched_getcpu()), __ATOMIC_RELAXED);
+        for (uint32_t i = 0; i < handed; ++i) hand_over(o, draw_ticket(&s->tickets, 16));
+    }
     return true;
 }
 
@@ -513,6 +633,7 @@ void reclaim_dead(port::Object* o, uint32_t me) {
 }
 
 constexpr int64_t kReclaimEveryNs = 100 * 1000000;
+constexpr int kQueueSpinRounds = 256;  // spin budgets a queued waiter starts again as it moves up
 
 // A semaphore wait whose first attempt found nothing: join the queue, spin on the slot a bounded,
 // adaptive while, then sleep on it in slices.
@@ -566,33 +687,61 @@ DWORD wait_semaphore(port::Object* o, DWORD ms) {
         sched_yield();
         sv = load64(slot);
     }
-    // Spin: bounded and adaptive as for the other objects.
+    // Spin: bounded and adaptive as for the other objects. With others queued ahead, the spin
+    // goes on while the queue moves (each count handed on starts the budget again, up to
+    // kQueueSpinRounds times), and the sleep that follows says nothing about a peer on this
+    // CPU, so it leaves the budget alone.
+    const uint32_t ahead = (t - (load(&s->tickets) >> 16)) & 0xFFFFu;
     int spent = 0;
     if (can_spin()) {
         const SpinLimits& lim = spin_limits();
         int budget = o->spin.load(std::memory_order_relaxed);
         if (budget < 0) budget = lim.start;
+        // Counts last handed over from another CPU: the releaser runs beside us, so spin the
+        // longest budget; from this CPU, the budget adapts as for the other objects.
+        const uint32_t cpu = static_cast<uint32_t>(sched_getcpu());
+        if (__atomic_load_n(&s->release_cpu, __ATOMIC_RELAXED) != cpu)
+            budget = lim.max;
+        else if (ahead > 0 && budget < lim.start)
+            budget = lim.start;
         if (budget == 0) {
             __attribute__((tls_model("initial-exec"))) static thread_local unsigned skipped = 0;
             if (++skipped % kProbeEvery == 0) budget = lim.probe;
         }
+        uint32_t head = load(&s->tickets) >> 16;
+        int restarts = 0;
         for (int i = 0; i < budget; ++i) {
             cpu_relax();
             if (__atomic_load_n(slot_word(slot), __ATOMIC_ACQUIRE) == granted) {
-                int grown = budget * 2 > lim.max ? lim.max : budget * 2;
-                o->spin.store(grown < lim.start / 4 ? lim.start / 4 : grown,
-                              std::memory_order_relaxed);
+                if (ahead == 0) {
+                    int grown = budget * 2 > lim.max ? lim.max : budget * 2;
+                    o->spin.store(grown < lim.start / 4 ? lim.start / 4 : grown,
+                                  std::memory_order_relaxed);
+                }
                 return take();
             }
+            if (ahead > 0 && (i & 31) == 31 && restarts < kQueueSpinRounds) {
+                uint32_t now_head = __atomic_load_n(&s->tickets, __ATOMIC_RELAXED) >> 16;
+                if (now_head != head) {
+                    head = now_head;
+                    ++restarts;
+                    i = 0;
+                }
+            }
         }
-        spent = budget;
+        spent = ahead == 0 ? budget : 0;
     }
     const int64_t asleep = now_ns();
     int64_t reclaimed = asleep;
+    Watch watch(slot_word(slot));
     for (;;) {
         sv = load64(slot);
         if (static_cast<uint32_t>(sv) == granted) {
-            judge_spin(o, spent, now_ns() - asleep);
+            // A short sleep means the spin kept the releaser off this CPU only when the
+            // releaser ran here.
+            if (spent > 0 && __atomic_load_n(&s->release_cpu, __ATOMIC_RELAXED) ==
+                                 static_cast<uint32_t>(sched_getcpu()))
+                judge_spin(o, spent, now_ns() - asleep);
             return take();
         }
         if (port::object_dead(o, false))
@@ -607,10 +756,7 @@ DWORD wait_semaphore(port::Object* o, DWORD ms) {
             reclaimed = now;
             reclaim_dead(o, me);
         }
-        int64_t slice = static_cast<int64_t>(kSliceMs) * 1000000;
-        struct timespec rel = to_timespec(left < slice ? left : slice);
-        syscall(SYS_futex, slot_word(slot), FUTEX_WAIT, slot_seq(t, port::kSlotSleeping), &rel,
-                nullptr, 0);
+        sleep_on(slot_word(slot), slot_seq(t, port::kSlotSleeping), left, watch);
     }
 }
 
@@ -626,6 +772,7 @@ __attribute__((noinline)) DWORD wait_blocking(port::Object* o, DWORD ms) {
     const int64_t deadline =
         ms == INFINITE ? INT64_MAX : asleep + static_cast<int64_t>(ms) * 1000000;
     Sleeper sleeper(o);
+    Watch watch(word(o));
     for (;;) {
         t = try_acquire(o);
         if (t != Try::kNone) {
@@ -635,9 +782,7 @@ __attribute__((noinline)) DWORD wait_blocking(port::Object* o, DWORD ms) {
         if (port::object_dead(o, false)) return wait_failed(ERROR_INVALID_HANDLE);
         int64_t left = deadline == INT64_MAX ? INT64_MAX : deadline - now_ns();
         if (left <= 0) return WAIT_TIMEOUT;
-        int64_t slice = static_cast<int64_t>(kSliceMs) * 1000000;
-        struct timespec rel = to_timespec(left < slice ? left : slice);
-        syscall(SYS_futex, word(o), FUTEX_WAIT, 0, &rel, nullptr, 0);
+        sleep_on(word(o), 0, left, watch);
     }
 }
 

@@ -78,12 +78,13 @@ enum SemSlotState : uint32_t {
     kSlotCancelled = 4,  // the waiter gave up (time-out, dead object, died): pass the count on
 };
 struct SemaphoreState {
-    uint32_t count;    // counts and queued waiters (atomic)
-    uint32_t maximum;  // fixed at creation
-    uint32_t waiters;  // waiters asleep on `count` itself (several handles at once) (atomic)
-    uint32_t tickets;  // low 16 bits: tail, the next ticket drawn; high 16: head, the next
-                       // ticket handed a count (atomic)
-    uint8_t reserved[48];
+    uint32_t count;        // counts and queued waiters (atomic)
+    uint32_t maximum;      // fixed at creation
+    uint32_t waiters;      // waiters asleep on `count` itself (several handles at once) (atomic)
+    uint32_t tickets;      // low 16 bits: tail, the next ticket drawn; high 16: head, the next
+                           // ticket handed a count (atomic)
+    uint32_t release_cpu;  // the CPU of the last release that handed a count to a waiter
+    uint8_t reserved[44];
     alignas(64) uint64_t ring[kSemRing];  // slots: (pid << 32) | (ticket16 << 8) | state
 };
 static_assert(offsetof(SemaphoreState, count) == 0);
