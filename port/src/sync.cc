@@ -642,6 +642,33 @@ DWORD wait_semaphore(port::Object* o, DWORD ms) {
     const int64_t start = now_ns();
     const int64_t deadline =
         ms == INFINITE ? INT64_MAX : start + static_cast<int64_t>(ms) * 1000000;
+    // While nobody is queued, spin on the word itself first (bounded and adaptive as for the
+    // other objects): a count released while nobody waits in turn is the first comer's. Once a
+    // waiter queues, this one queues behind it at once.
+    int spent = 0;
+    if (can_spin() && load(&s->count) < port::kSemQueueUnit) {
+        const SpinLimits& lim = spin_limits();
+        int budget = o->spin.load(std::memory_order_relaxed);
+        if (budget < 0) budget = lim.start;
+        if (budget == 0) {
+            __attribute__((tls_model("initial-exec"))) static thread_local unsigned skipped = 0;
+            if (++skipped % kProbeEvery == 0) budget = lim.probe;
+        }
+        int i = 0;
+        for (; i < budget; ++i) {
+            cpu_relax();
+            uint32_t c = __atomic_load_n(&s->count, __ATOMIC_RELAXED);
+            if (c >= port::kSemQueueUnit) break;
+            if (c > 0 && __atomic_compare_exchange_n(&s->count, &c, c - 1, false, __ATOMIC_SEQ_CST,
+                                                     __ATOMIC_SEQ_CST)) {
+                int grown = budget * 2 > lim.max ? lim.max : budget * 2;
+                o->spin.store(grown < lim.start / 4 ? lim.start / 4 : grown,
+                              std::memory_order_relaxed);
+                return WAIT_OBJECT_0;
+            }
+        }
+        if (i == budget) spent = budget;
+    }
     uint32_t v = load(&s->count);
     for (;;) {
         if (v > 0 && v <= port::kSemCountMask) {
@@ -687,40 +714,17 @@ DWORD wait_semaphore(port::Object* o, DWORD ms) {
         sched_yield();
         sv = load64(slot);
     }
-    // Spin: bounded and adaptive as for the other objects. With others queued ahead, the spin
-    // goes on while the queue moves (each count handed on starts the budget again, up to
-    // kQueueSpinRounds times), and the sleep that follows says nothing about a peer on this
-    // CPU, so it leaves the budget alone.
+    // With others queued ahead, spin on the slot while the queue moves: each count handed on
+    // starts the budget again, up to kQueueSpinRounds times.
     const uint32_t ahead = (t - (load(&s->tickets) >> 16)) & 0xFFFFu;
-    int spent = 0;
-    if (can_spin()) {
-        const SpinLimits& lim = spin_limits();
-        int budget = o->spin.load(std::memory_order_relaxed);
-        if (budget < 0) budget = lim.start;
-        // Counts last handed over from another CPU: the releaser runs beside us, so spin the
-        // longest budget; from this CPU, the budget adapts as for the other objects.
-        const uint32_t cpu = static_cast<uint32_t>(sched_getcpu());
-        if (__atomic_load_n(&s->release_cpu, __ATOMIC_RELAXED) != cpu)
-            budget = lim.max;
-        else if (ahead > 0 && budget < lim.start)
-            budget = lim.start;
-        if (budget == 0) {
-            __attribute__((tls_model("initial-exec"))) static thread_local unsigned skipped = 0;
-            if (++skipped % kProbeEvery == 0) budget = lim.probe;
-        }
+    if (ahead > 0 && can_spin()) {
+        const int budget = spin_limits().max;
         uint32_t head = load(&s->tickets) >> 16;
         int restarts = 0;
         for (int i = 0; i < budget; ++i) {
             cpu_relax();
-            if (__atomic_load_n(slot_word(slot), __ATOMIC_ACQUIRE) == granted) {
-                if (ahead == 0) {
-                    int grown = budget * 2 > lim.max ? lim.max : budget * 2;
-                    o->spin.store(grown < lim.start / 4 ? lim.start / 4 : grown,
-                                  std::memory_order_relaxed);
-                }
-                return take();
-            }
-            if (ahead > 0 && (i & 31) == 31 && restarts < kQueueSpinRounds) {
+            if (__atomic_load_n(slot_word(slot), __ATOMIC_ACQUIRE) == granted) return take();
+            if ((i & 31) == 31 && restarts < kQueueSpinRounds) {
                 uint32_t now_head = __atomic_load_n(&s->tickets, __ATOMIC_RELAXED) >> 16;
                 if (now_head != head) {
                     head = now_head;
@@ -729,7 +733,6 @@ DWORD wait_semaphore(port::Object* o, DWORD ms) {
                 }
             }
         }
-        spent = ahead == 0 ? budget : 0;
     }
     const int64_t asleep = now_ns();
     int64_t reclaimed = asleep;
@@ -738,10 +741,18 @@ DWORD wait_semaphore(port::Object* o, DWORD ms) {
         sv = load64(slot);
         if (static_cast<uint32_t>(sv) == granted) {
             // A short sleep means the spin kept the releaser off this CPU only when the
-            // releaser ran here.
-            if (spent > 0 && __atomic_load_n(&s->release_cpu, __ATOMIC_RELAXED) ==
-                                 static_cast<uint32_t>(sched_getcpu()))
-                judge_spin(o, spent, now_ns() - asleep);
+            // releaser ran here; a count that came from another CPU after a vain spin says a
+            // longer spin would have caught it.
+            if (spent > 0) {
+                if (__atomic_load_n(&s->release_cpu, __ATOMIC_RELAXED) ==
+                    static_cast<uint32_t>(sched_getcpu())) {
+                    judge_spin(o, spent, now_ns() - asleep);
+                } else {
+                    const SpinLimits& lim = spin_limits();
+                    o->spin.store(spent * 2 > lim.max ? lim.max : spent * 2,
+                                  std::memory_order_relaxed);
+                }
+            }
             return take();
         }
         if (port::object_dead(o, false))
