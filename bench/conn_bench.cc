@@ -6,6 +6,10 @@
 //    between two processes on shared words (the least a cross-process request can cost);
 //    goal run_over_pingpong at most 1.5; and the allocations (operator new) and system calls
 //    (the raw_syscalls:sys_enter tracepoint, where the kernel lets us count it) of 1000 requests;
+//  - the same run request beside its floor: a bare exchange of the same eleven steps on the
+//    connection block's layout, with the same words and 128 + 128 bytes and direct futex words
+//    for the three semaphores, written here without the library or the port, against a peer
+//    that answers as qalrefd does; goal run_over_floor at most 1.2 on two CPUs;
 //  - one connect round trip through CcrConnectSv, beside the same ping-pong;
 //  - 8 client processes (this program run again with --client) sharing the one connection
 //    block: their throughput beside one client's, and each client's share of the requests (of
@@ -390,6 +394,159 @@ bool run_request() {
     return CcrExtFreeIdt(g_session, id) == 0;
 }
 
+// ---- the floor: the same exchange without the library or the port ---------------------------
+
+// A bare exchange of the request's eleven steps on the connection block's layout (shmlayout.h),
+// carrying the same words and 128 + 128 bytes, with its three semaphores as direct futex words
+// (each count on its own cache line, as the port keeps each object's state on a page of its
+// own). Its waits spin as the ping-pong's do, then sleep counted on the futex. The peer process
+// answers as qalrefd does: it spins on the client word, else marks the server word 'S' and sleeps
+// on the wake semaphore, serves ('T'), writes the reply and 'E', posts the reply semaphore.
+struct FloorSem {
+    alignas(64) uint32_t count;
+    uint32_t sleepers;
+};
+struct Floor {
+    FloorSem lock, wake, reply;
+    alignas(64) uint32_t stop;
+    alignas(64) QalShmSlot slot;
+    alignas(64) QalShmConnBlock block;
+};
+Floor* g_floor = nullptr;
+pid_t g_floor_peer = -1;
+
+bool floor_try(FloorSem* s) {
+    uint32_t v = __atomic_load_n(&s->count, __ATOMIC_SEQ_CST);
+    while (v > 0) {
+        if (__atomic_compare_exchange_n(&s->count, &v, v - 1, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return true;
+    }
+    return false;
+}
+
+void floor_wait(FloorSem* s) {
+    if (floor_try(s)) return;
+    for (int i = 0; i < g_spin; ++i) {
+        __builtin_ia32_pause();
+        if (__atomic_load_n(&s->count, __ATOMIC_RELAXED) != 0 && floor_try(s)) return;
+    }
+    __atomic_fetch_add(&s->sleepers, 1, __ATOMIC_SEQ_CST);
+    while (!floor_try(s)) futex(&s->count, FUTEX_WAIT, 0);
+    __atomic_fetch_sub(&s->sleepers, 1, __ATOMIC_SEQ_CST);
+}
+
+void floor_post(FloorSem* s) {
+    __atomic_fetch_add(&s->count, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&s->sleepers, __ATOMIC_SEQ_CST) != 0) futex(&s->count, FUTEX_WAKE, 1);
+}
+
+void floor_serve() {
+    QalShmConnBlock* b = &g_floor->block;
+    uint64_t served = 0;
+    for (;;) {
+        bool seen = false;
+        for (int i = 0; i < g_spin && !seen; ++i) {
+            seen = __atomic_load_n(&b->client_word, __ATOMIC_ACQUIRE) == QAL_SHM_LETTER_RUN;
+            __builtin_ia32_pause();
+        }
+        while (!seen) {
+            __atomic_exchange_n(&b->server_word, QAL_SHM_SERVER_SLEEPS, __ATOMIC_SEQ_CST);
+            seen = __atomic_load_n(&b->client_word, __ATOMIC_SEQ_CST) == QAL_SHM_LETTER_RUN;
+            if (!seen) floor_wait(&g_floor->wake);
+            __atomic_store_n(&b->server_word, 0u, __ATOMIC_SEQ_CST);
+            if (__atomic_load_n(&g_floor->stop, __ATOMIC_ACQUIRE) != 0) return;
+            seen = __atomic_load_n(&b->client_word, __ATOMIC_ACQUIRE) == QAL_SHM_LETTER_RUN;
+        }
+        __atomic_store_n(&b->client_word, static_cast<uint32_t>(QAL_SHM_LETTER_TAKEN),
+                         __ATOMIC_RELAXED);
+        // Echo: the reply data is the request data; the words are read as the server reads them.
+        volatile int32_t words = b->word1 + b->word2 + b->word3 + b->word4;
+        (void)words;
+        memcpy(b->reply_data, b->request, sizeof b->reply_data);
+        b->run_ids[0] = ++served;
+        __atomic_store_n(&b->result, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&b->client_word, static_cast<uint32_t>(QAL_SHM_LETTER_ENDED),
+                         __ATOMIC_RELEASE);
+        floor_post(&g_floor->reply);
+    }
+}
+
+bool start_floor(int cpu) {
+    void* m =
+        mmap(nullptr, sizeof(Floor), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    g_floor = static_cast<Floor*>(m);
+    g_floor->lock.count = 1;
+    g_floor->block.lock.holder = -1;
+    fflush(nullptr);
+    g_floor_peer = fork();
+    if (g_floor_peer == 0) {
+        pin_to(cpu);
+        floor_serve();
+        _exit(0);
+    }
+    return g_floor_peer > 0;
+}
+
+void stop_floor() {
+    if (g_floor_peer <= 0) return;
+    __atomic_store_n(&g_floor->stop, 1u, __ATOMIC_RELEASE);
+    floor_post(&g_floor->wake);
+    waitpid(g_floor_peer, nullptr, 0);
+    g_floor_peer = -1;
+    munmap(g_floor, sizeof(Floor));
+}
+
+// One request through the floor: the library's steps for a run, then the free of its run id.
+bool floor_request() {
+    static unsigned char data[128], reply[128];
+    QalShmSlot* slot = &g_floor->slot;
+    QalShmConnBlock* b = &g_floor->block;
+    const pid_t me = getpid();
+    __atomic_store_n(&slot->state, QAL_SLOT_RUN, __ATOMIC_RELAXED);                 // 1 state
+    floor_wait(&g_floor->lock);                                                     // 2 lock
+    __atomic_store_n(&b->lock.holder, static_cast<int32_t>(me), __ATOMIC_RELAXED);  // 3 holder
+    __atomic_store_n(&b->client_word, static_cast<uint32_t>(QAL_SHM_LETTER_FILLING),
+                     __ATOMIC_RELAXED);                                     // 4 'N'
+    __atomic_store_n(&slot->state, QAL_SLOT_RUN_LOCKED, __ATOMIC_RELAXED);  // 5 locked state
+    b->requester_pid = static_cast<uint32_t>(me);                           // 6 request fields
+    b->word1 = qalrefd::kOpEcho;
+    memcpy(b->request, data, sizeof b->request);
+    b->word2 = 0;
+    b->word3 = 0;
+    b->word4 = 0;
+    while (floor_try(&g_floor->reply)) {  // 7 drain
+    }
+    __atomic_exchange_n(&b->client_word, static_cast<uint32_t>(QAL_SHM_LETTER_RUN),
+                        __ATOMIC_SEQ_CST);  // 8 publish
+    if (__atomic_load_n(&b->server_word, __ATOMIC_RELAXED) == QAL_SHM_SERVER_SLEEPS)
+        floor_post(&g_floor->wake);                                  // 9 wake
+    floor_wait(&g_floor->reply);                                     // 10 reply
+    int32_t result = __atomic_load_n(&b->result, __ATOMIC_ACQUIRE);  // 11 read back, unlock
+    memcpy(reply, b->reply_data, sizeof reply);
+    uint64_t id = b->run_ids[0];
+    __atomic_store_n(&b->lock.holder, -1, __ATOMIC_RELAXED);
+    floor_post(&g_floor->lock);
+    __atomic_store_n(&slot->state, QAL_SLOT_ATTACHED, __ATOMIC_RELAXED);
+    slot->in_use[id % QAL_SHM_RUN_IDS] = 1;  // the run id taken and freed again
+    slot->in_use[id % QAL_SHM_RUN_IDS] = 0;
+    return result == 0;
+}
+
+// Paired rounds of the floor and the library's run request; the median ratio.
+double floor_ratio(int cpu, int n, double* best_floor, double* best_run) {
+    if (!start_floor(cpu)) return -1;
+    Rounds r;
+    bool ok = paired_rounds(floor_request, run_request, n, &r);
+    stop_floor();
+    if (!ok || r.ratios.empty()) return -1;
+    std::sort(r.ratios.begin(), r.ratios.end());
+    *best_floor = r.best_base;
+    *best_run = r.best_op;
+    return r.ratios[r.ratios.size() / 2];
+}
+
 // Arg 0: client and server on two CPUs, against the spinning ping-pong (goal 1.5x). Arg 1: both
 // on one shared CPU, against a ping-pong that never spins and wakes only a counted sleeper
 // (goal 1.2x: the port's spin must back off when the peer shares the CPU).
@@ -411,6 +568,17 @@ void BM_RunRatio(benchmark::State& state) {
     std::vector<double>& ratios = r.ratios;
     const double best_pp = r.best_base, best_run = r.best_op;
     stop_peer();
+    double best_floor = 0, best_run_f = 0;
+    const double over_floor = floor_ratio(cpu, 20000, &best_floor, &best_run_f);
+    if (over_floor > 0) {
+        state.counters["floor_ns"] = best_floor;
+        state.counters["run_over_floor"] = over_floor;
+        printf(
+            "run request round trip over the floor (the bare exchange), %s: %.2fx (median of 15 "
+            "paired rounds; best %.2f us vs %.2f us; goal %s)\n",
+            one_core ? "one shared CPU" : "two CPUs", over_floor, best_run_f / 1000,
+            best_floor / 1000, one_core ? "none, see the ping-pong" : "at most 1.2x");
+    }
     // Allocations and system calls of 1000 requests (the server is awake and spinning, as in the
     // rounds above; the wake-ups the port makes when a side sleeps are system calls too).
     const uint64_t news = g_news.load();

@@ -220,8 +220,8 @@ void Server::Impl::watch_lock(uint64_t now, uint64_t* held_since, bool* died_sin
     }
     if (!dead) return;
     store_word(&block->lock.holder, static_cast<uint32_t>(-1));
+    bump(kLocksReclaimed);  // counted first: the count may reach a waiter at once
     ReleaseSemaphore(lock, 1, nullptr);
-    bump(kLocksReclaimed);
     *held_since = 0;
     *died_since = false;
 }
