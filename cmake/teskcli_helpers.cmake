@@ -13,11 +13,12 @@
 # - NO_UNDEFINED (shared libraries): link with --no-undefined, except in an instrumented clang
 #   build, where the sanitizer runtimes are linked into programs only and the shared objects
 #   resolve them when loaded.
+# - In an instrumented clang build every program is linked as C++: a C program that loads the
+#   C++ libraries needs the C++ part of the sanitizer runtime.
 # The names refer to targets by name only, so the order in which folders are read does not
 # matter.
 
-# An instrumented clang build: its shared objects leave the sanitizer runtime unresolved, and a
-# C program that loads a C++ library needs the C++ part of that runtime (linked as C++).
+# An instrumented clang build (sanitizers or fuzzing with clang).
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (TESKCLI_SANITIZE OR TESKCLI_FUZZ))
     set(TESKCLI_CLANG_INSTRUMENTED ON)
 else()
@@ -39,6 +40,9 @@ function(teskcli_target target)
     endif()
     if(type STREQUAL "EXECUTABLE" AND (TESKCLI_SANITIZE OR TESKCLI_FUZZ))
         target_link_options(${target} PRIVATE -Wl,--disable-new-dtags)
+    endif()
+    if(type STREQUAL "EXECUTABLE" AND TESKCLI_CLANG_INSTRUMENTED)
+        set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX)
     endif()
     if(arg_NO_UNDEFINED AND NOT TESKCLI_CLANG_INSTRUMENTED)
         target_link_options(${target} PRIVATE -Wl,--no-undefined)
