@@ -261,6 +261,14 @@ CCR_API int32_t CcrUmsgClose(void);
 CCR_API void CcrUmsgSetLocale(void);
 /* Copies the locale into out (at least 16 bytes); empty before the first open. */
 CCR_API void CcrUmsgGetLocaleInf(char* out);
+/* The paths of the catalogue's two files for locale (NULL: the locale CcrUmsgGetLocaleInf gives)
+ * into ctlpath and textpath (260 bytes each), as CcrUmsgOpen resolves them: the locale's
+ * directory in the MSG directory (the locale alone, relative, when the registry names no MSG
+ * directory), in it the control file ($QALMSGNUMBERCCR, else "qalmsgctl") and the text file
+ * "ostrabase". Opens and reports nothing. 0; -1 when locale is empty (so NULL before the first
+ * open) or longer than 15 characters, an output is NULL, or a path does not fit; neither output
+ * is then written. */
+CCR_API int32_t CcrUmsgGetCatalogPaths(const char* locale, char* ctlpath, char* textpath);
 /* Sets the message system name (first 15 characters; NULL: $QALSYSTEMNAMECCR, else empty), and,
  * while the catalogue is open, the system-name suffix that ends every message. */
 CCR_API void CcrUmsgSetSysname(const char* name);
@@ -546,6 +554,41 @@ CCR_API int32_t CcrCsetAttrSetToCode(CcrCsetAttr* attr, const char* name);
 CCR_API int32_t CcrCsetOpen(int32_t unused, uint32_t flags, const CcrCsetAttr* attr);
 /* Ends one open; the last one closes the converters and unloads the converter library. */
 CCR_API void CcrCsetClose(void);
+/* What CcrCsetOpen without attributes would decide from the environment now, step by step (as
+ * `ccr conv --env` shows it). Owned by the caller. */
+typedef struct CcrCsetDecision {
+    /* QALNAME when it has 1 to 8 characters, else empty. */
+    char sysname[12];
+    /* The three "env.inf" settings, each cut to its field; INTERNAL_CODESET empty when absent. */
+    char exec_locale[32];
+    char default_codeset[16];
+    char internal_codeset[16];
+    /* The first of LC_ALL, LC_MESSAGES, LANG that has 1 to 30 characters, else "C". */
+    char client_locale[32];
+    /* The kinds of the two sides: "EUC_U90", "SJIS", "UTF8", "EUC_S90" or "unknown". */
+    char client_kind[8];
+    char database_kind[8];
+    /* 1 when QALNOUSEKXICONV is YES: the standard names are used, not the converter's own. */
+    int32_t standard_names;
+    /* 1 when both kinds are known and differ (the open's status 1); 0 when text passes
+     * unchanged (status 2). */
+    int32_t convert;
+    /* The names the converters are opened with when convert is 1, else empty. */
+    char client_name[16];
+    char database_name[16];
+    /* On -706: the "env.inf" key whose read failed, the result of CcrExtGetEnvinfF for it and
+     * its error number (0 when it gives none). */
+    char failed_key[20];
+    int32_t failed_code;
+    int32_t failed_detail;
+} CcrCsetDecision;
+
+/* Fills *out with the decision CcrCsetOpen without attributes would make now, by the same rule
+ * and from the same sources (docs/cset.md); opens, loads and changes nothing, and does not touch
+ * the process's set-up or its failure text. The whole block is cleared first. 0 decided; -706
+ * "env.inf" cannot be read: sysname and the three failed_ fields are filled, the rest stays
+ * empty; -701 out is NULL. */
+CCR_API int32_t CcrCsetGetEnvDecision(CcrCsetDecision* out);
 /* 1 converting, 2 text passes unchanged; -708 when closed. unused is not read. */
 CCR_API int32_t CcrCsetGetStatus(int32_t unused);
 /* The text of the last failure; empty after a successful open. Never NULL. */

@@ -3,6 +3,7 @@
 // library (libteskicnv.so) and over stand-ins for the maker's newer one.
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -308,8 +309,18 @@ TEST(CsetOpen, DecisionFromTheEnvironment) {
         for (const char* v : {"LC_ALL", "LC_MESSAGES", "LANG", "QALNOUSEKXICONV", "QALNAME"})
             unsetenv(v);
         for (const auto& [k, v] : c.vars) setenv(k.c_str(), v.c_str(), 1);
+        // The decision a caller can ask for beforehand is the one the open then makes.
+        CcrCsetDecision d;
+        ASSERT_EQ(CcrCsetGetEnvDecision(&d), 0);
+        EXPECT_EQ(d.convert, c.status == 1 ? 1 : 0);
+        EXPECT_STREQ(d.client_name, c.status == 1 ? c.client : "");
+        EXPECT_STREQ(d.database_name, c.status == 1 ? c.database : "");
+        EXPECT_FALSE(converter_loaded());
         ASSERT_EQ(CcrCsetOpen(0, 0, nullptr), 0) << CcrCsetGetErrorMessage();
         const ccr::cset::State& s = ccr::cset::state();
+        EXPECT_STREQ(d.client_locale, s.client_locale);
+        EXPECT_STREQ(d.exec_locale, s.exec_locale);
+        EXPECT_STREQ(d.internal_codeset, s.internal_codeset);
         EXPECT_EQ(CcrCsetGetStatus(0), c.status);
         EXPECT_EQ(converter_loaded(), c.status == 1);
         EXPECT_EQ(s.work != nullptr, c.status == 1);
@@ -322,6 +333,8 @@ TEST(CsetOpen, DecisionFromTheEnvironment) {
         EXPECT_EQ(s.work, nullptr);
     }
 }
+
+TEST(CsetOpen, DecisionNeedsABlock) { EXPECT_EQ(CcrCsetGetEnvDecision(nullptr), -701); }
 
 TEST(CsetOpen, ConvertsAsTheEnvironmentSays) {
     CsetInstall inst;
@@ -362,6 +375,16 @@ TEST(CsetOpen, EnvInfThatCannotBeRead) {
             EXPECT_EQ(CcrCsetOpen(0, 0, nullptr), -706);
             EXPECT_STREQ(CcrCsetGetErrorMessage(), c.message);
             EXPECT_EQ(CcrCsetGetStatus(0), -708);
+            // The decision names the same key and results, and leaves the open's text alone.
+            CcrCsetDecision d;
+            ASSERT_EQ(CcrCsetGetEnvDecision(&d), -706);
+            char text[64];
+            snprintf(text, sizeof text, "failed to read %s. %d-%d", d.failed_key, d.failed_code,
+                     d.failed_detail);
+            EXPECT_STREQ(text, c.message);
+            EXPECT_STREQ(d.sysname, sysname ? "DB01" : "");
+            EXPECT_STREQ(d.exec_locale, "");
+            EXPECT_STREQ(CcrCsetGetErrorMessage(), c.message);
         }
     }
 }

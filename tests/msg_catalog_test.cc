@@ -128,6 +128,40 @@ TEST(MsgCatalog, ControlFileNameFromTheEnvironment) {
     CcrUmsgClose();
 }
 
+// The paths a caller is given are the ones the open uses: the locale directory in the MSG
+// directory (relative without one), the control file's name from the environment.
+TEST(MsgCatalog, CatalogPathsAreTheOpensPaths) {
+    TempInstall inst;
+    char ctl[260] = "?";
+    char text[260] = "?";
+    EXPECT_EQ(CcrUmsgGetCatalogPaths(nullptr, ctl, text), -1);  // no locale before an open
+    EXPECT_STREQ(ctl, "?");
+    EXPECT_EQ(CcrUmsgGetCatalogPaths("", ctl, text), -1);
+    EXPECT_EQ(CcrUmsgGetCatalogPaths(std::string(16, 'L').c_str(), ctl, text), -1);
+    EXPECT_EQ(CcrUmsgGetCatalogPaths("C", nullptr, text), -1);
+    EXPECT_STREQ(text, "?");
+
+    install_catalogue(inst, kSource);
+    ASSERT_EQ(CcrUmsgOpen(), 0);
+    ASSERT_EQ(CcrUmsgGetCatalogPaths(nullptr, ctl, text), 0);
+    EXPECT_STREQ(ctl, "Q:\\qal\\MSG\\C\\qalmsgctl");
+    EXPECT_STREQ(text, "Q:\\qal\\MSG\\C\\ostrabase");
+    CcrUmsgClose();
+    setenv("QALMSGNUMBERCCR", "mymsg", 1);
+    ASSERT_EQ(CcrUmsgGetCatalogPaths("ja", ctl, text), 0);
+    EXPECT_STREQ(ctl, "Q:\\qal\\MSG\\ja\\mymsg");
+}
+
+TEST(MsgCatalog, CatalogPathsWithoutAMessageDirectory) {
+    TempInstall inst;
+    inst.write("registry.reg", "Windows Registry Editor Version 5.00\r\n");
+    char ctl[260];
+    char text[260];
+    ASSERT_EQ(CcrUmsgGetCatalogPaths("C", ctl, text), 0);
+    EXPECT_STREQ(ctl, "C\\qalmsgctl");
+    EXPECT_STREQ(text, "C\\ostrabase");
+}
+
 TEST(MsgCatalog, Suffix) {
     TempInstall inst;
     install_catalogue(inst, std::string("suffix <sys %s>\n") + kSource);

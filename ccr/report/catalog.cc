@@ -74,6 +74,12 @@ bool locale_paths(const char* locale, const char* ctlname, char* ctlpath, char* 
            CcrMakePath(textpath, kPathSize, dir, kTextFileName) == 0;
 }
 
+// The control file's name: $QALMSGNUMBERCCR, else "qalmsgctl".
+const char* control_name() {
+    const char* name = NTapi_getenv("QALMSGNUMBERCCR");
+    return name != nullptr ? name : kControlFileName;
+}
+
 }  // namespace
 
 CatalogState& catalog() { return g_catalog; }
@@ -142,6 +148,18 @@ CCR_API void CcrUmsgGetLocaleInf(char* out) {
     strcpy(out, catalog().locale);
 }
 
+CCR_API int32_t CcrUmsgGetCatalogPaths(const char* locale, char* ctlpath, char* textpath) {
+    if (locale == nullptr) locale = catalog().locale;
+    if (locale[0] == '\0' || strnlen(locale, kLocaleSize) >= kLocaleSize) return -1;
+    if (ctlpath == nullptr || textpath == nullptr) return -1;
+    char ctl[kPathSize];
+    char text[kPathSize];
+    if (!locale_paths(locale, control_name(), ctl, text)) return -1;
+    strcpy(ctlpath, ctl);
+    strcpy(textpath, text);
+    return 0;
+}
+
 CCR_API void CcrUmsgSetSysname(const char* name) {
     if (name == nullptr) name = NTapi_getenv("QALSYSTEMNAMECCR");
     set_message_sysname(name != nullptr ? name : "");  // cut to 15 characters
@@ -158,8 +176,7 @@ CCR_API int32_t CcrUmsgOpen(void) {
     }
     CcrUmsgSetLocale();
 
-    const char* ctlname = NTapi_getenv("QALMSGNUMBERCCR");
-    if (ctlname == nullptr) ctlname = kControlFileName;
+    const char* ctlname = control_name();
     char ctlpath[kPathSize];
     char textpath[kPathSize];
     if (!locale_paths(c.locale, ctlname, ctlpath, textpath)) {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "commands.h"
-#include "decide.h"
 #include "teskcli.h"
 
 using ccr_tool::fail;
@@ -84,21 +83,19 @@ int convert(FILE* in, const char* name) {
 }
 
 int show_env() {
-    using namespace ccr::cset;
-    const char* sysname = qalname();
-    printf("system name (QALNAME)  %s\n", sysname != nullptr ? sysname : "(none)");
-    Decision d{};
-    EnvFailure fail{};
-    if (decide(&d, &fail) != 0) {
-        printf("env.inf                %s cannot be read: %d-%d\n", fail.key, fail.code,
-               fail.detail);
+    CcrCsetDecision d;
+    int32_t decided = CcrCsetGetEnvDecision(&d);
+    printf("system name (QALNAME)  %s\n", d.sysname[0] != '\0' ? d.sysname : "(none)");
+    if (decided != 0) {
+        printf("env.inf                %s cannot be read: %d-%d\n", d.failed_key, d.failed_code,
+               d.failed_detail);
     } else {
         printf("env.inf                EXEC_LOCALE=%s DEFAULT_CODESET=%s INTERNAL_CODESET=%s\n",
-               d.env.exec_locale, d.env.default_codeset,
-               d.env.internal_codeset[0] != '\0' ? d.env.internal_codeset : "(none)");
+               d.exec_locale, d.default_codeset,
+               d.internal_codeset[0] != '\0' ? d.internal_codeset : "(none)");
         printf("client locale          %s\n", d.client_locale);
-        printf("client code set        %s\n", kind_label(d.client));
-        printf("database code set      %s\n", kind_label(d.database));
+        printf("client code set        %s\n", d.client_kind);
+        printf("database code set      %s\n", d.database_kind);
         if (d.convert)
             printf("decision               convert between \"%s\" and \"%s\" (%s names)\n",
                    d.client_name, d.database_name,

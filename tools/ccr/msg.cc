@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "formats/msgfile.h"
 #include "teskcli.h"
 #include "teskmsg.h"
 #include "teskuapi.h"
@@ -76,11 +77,11 @@ int open_failed() {
     return kFailed;
 }
 
-// ---- --list: the control file read after its documented layout (docs/messages.md) ----
+// ---- --list: the control file read with its layout from the formats layer ----
 
-uint32_t le32(const unsigned char* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using ccr::msg::MsgCtlEntry;
+using ccr::msg::MsgCtlHeader;
+using ccr::msg::MsgCtlOrder;
 
 // Reads n bytes at offset off of fd: true when they are all there; otherwise false, and *why
 // says why.
@@ -95,99 +96,83 @@ bool read_at(int32_t fd, int64_t off, void* out, uint32_t n, std::string* why) {
     return false;
 }
 
-// The catalogue's files as the catalogue finds them: the locale directory under the MSG
-// directory, the control file named by $QALMSGNUMBERCCR or "qalmsgctl", and "ostrabase".
-bool catalogue_paths(std::string* ctl, std::string* text) {
-    char locale[16];
-    CcrUmsgGetLocaleInf(locale);
-    char dir[260];
-    char path[260];
-    if (CcrMakePath(dir, sizeof dir, CcrGetHomePathCl(4), locale) != 0) return false;
-    const char* name = NTapi_getenv("QALMSGNUMBERCCR");
-    if (CcrMakePath(path, sizeof path, dir, name != nullptr ? name : "qalmsgctl") != 0)
-        return false;
-    *ctl = path;
-    if (CcrMakePath(path, sizeof path, dir, "ostrabase") != 0) return false;
-    *text = path;
-    return true;
+// Prints one index entry: code, text number, insert order and text. False when its order
+// record or its text cannot be read (the line says so).
+bool list_entry(int32_t fd, int64_t size, FILE* texts, const MsgCtlEntry& e) {
+    bool sound = true;
+    const std::string code(e.code, strnlen(e.code, sizeof e.code));
+    printf("%-7s %10u", printable(code).c_str(), e.text_number);
+    if (e.order_offset != 0) {
+        MsgCtlOrder order;
+        std::string why;
+        if (e.order_offset > 0 && e.order_offset + int64_t{sizeof order} <= size &&
+            read_at(fd, e.order_offset, &order, sizeof order, &why)) {
+            printf(" order=");
+            for (int k = 0; k < 10 && order.position[k] != 0; ++k)
+                printf(k ? ",%d" : "%d", order.position[k]);
+        } else {
+            printf(" order=(unreadable)");
+            sound = false;
+        }
+    }
+    char key[16];
+    char body[1024];
+    char call[16] = "";
+    int32_t err = 0;
+    snprintf(key, sizeof key, "%u", e.text_number);
+    if (TeskmsgGetText(texts, key, body, call, &err) == 0) {
+        body[sizeof body - 1] = '\0';
+        printf(" %s\n", printable(body).c_str());
+    } else {
+        call[sizeof call - 1] = '\0';
+        printf(" (no text: %s failed: %s)\n", printable(call).c_str(), strerror(err));
+        sound = false;
+    }
+    return sound;
 }
 
 int list_entries(int32_t fd, FILE* texts, const std::string& ctl) {
     const int64_t size = NTapi_lseek64(fd, 0, NTAPI_SEEK_END);
-    unsigned char header[64];
+    MsgCtlHeader header;
     std::string why = size < 0 ? std::string("a seek failed: ") + strerror(errno) : "";
-    if (size < 0 || !read_at(fd, 0, header, sizeof header, &why)) {
+    if (size < 0 || !read_at(fd, 0, &header, sizeof header, &why)) {
         fail("msg", "cannot read the header of the message control file %s: %s", ctl.c_str(),
              why.c_str());
         return kFailed;
     }
-    const int64_t index_offset = static_cast<int32_t>(le32(header + 16));
-    const int64_t index_length = static_cast<int32_t>(le32(header + 20));
-    const char* suffix = reinterpret_cast<const char*>(header + 32);
-    if (index_offset < 0 || index_length < 0 || index_length % 16 != 0 ||
-        index_offset + index_length > size || memchr(suffix, '\0', 32) == nullptr) {
+    if (!ccr::msg::header_is_sound(header, size)) {
         fail("msg", "the message control file %s is damaged (its index is not inside it)",
              ctl.c_str());
         return kFailed;
     }
-    printf("# %s, suffix format \"%s\"\n", ctl.c_str(), printable(suffix).c_str());
+    printf("# %s, suffix format \"%s\"\n", ctl.c_str(), printable(header.suffix_format).c_str());
     int status = kOk;
-    unsigned char piece[2048];
-    for (int64_t done = 0; done < index_length;) {
+    constexpr uint32_t kPieceEntries = ccr::msg::kIndexPiece / sizeof(MsgCtlEntry);
+    MsgCtlEntry piece[kPieceEntries];
+    for (int64_t done = 0; done < header.index_length;) {
         const uint32_t n =
-            static_cast<uint32_t>(std::min<int64_t>(sizeof piece, index_length - done));
-        if (!read_at(fd, index_offset + done, piece, n, &why)) {
+            static_cast<uint32_t>(std::min<int64_t>(sizeof piece, header.index_length - done));
+        if (!read_at(fd, header.index_offset + done, piece, n, &why)) {
             fail("msg", "cannot read the index of %s: %s", ctl.c_str(), why.c_str());
             return kFailed;
         }
         done += n;
-        for (uint32_t at = 0; at < n; at += 16) {
-            const unsigned char* e = piece + at;
-            const std::string code(reinterpret_cast<const char*>(e),
-                                   strnlen(reinterpret_cast<const char*>(e), 8));
-            const uint32_t number = le32(e + 8);
-            const int64_t order_offset = static_cast<int32_t>(le32(e + 12));
-            printf("%-7s %10u", printable(code).c_str(), number);
-            if (order_offset != 0) {
-                unsigned char order[40];
-                if (order_offset > 0 && order_offset + 40 <= size &&
-                    read_at(fd, order_offset, order, sizeof order, &why)) {
-                    printf(" order=");
-                    for (int k = 0; k < 10; ++k) {
-                        int32_t p = static_cast<int32_t>(le32(order + 4 * k));
-                        if (p == 0) break;
-                        printf(k ? ",%d" : "%d", p);
-                    }
-                } else {
-                    printf(" order=(unreadable)");
-                    status = kFailed;
-                }
-            }
-            char key[16];
-            char body[1024];
-            char call[16] = "";
-            int32_t err = 0;
-            snprintf(key, sizeof key, "%u", number);
-            if (TeskmsgGetText(texts, key, body, call, &err) == 0) {
-                body[sizeof body - 1] = '\0';
-                printf(" %s\n", printable(body).c_str());
-            } else {
-                call[sizeof call - 1] = '\0';
-                printf(" (no text: %s failed: %s)\n", printable(call).c_str(), strerror(err));
-                status = kFailed;
-            }
-        }
+        for (uint32_t k = 0; k < n / sizeof(MsgCtlEntry); ++k)
+            if (!list_entry(fd, size, texts, piece[k])) status = kFailed;
     }
     if (status != kOk) fail("msg", "some entries of %s are damaged (shown above)", ctl.c_str());
     return status;
 }
 
 int list_catalogue() {
-    std::string ctl, text;
-    if (!catalogue_paths(&ctl, &text)) {
+    char ctlpath[260];
+    char textpath[260];
+    if (CcrUmsgGetCatalogPaths(nullptr, ctlpath, textpath) != 0) {
         fail("msg", "the paths of the message catalogue are too long");
         return kFailed;
     }
+    const std::string ctl = ctlpath;
+    const std::string text = textpath;
     int32_t fd = NTapi_open(ctl.c_str(), NTAPI_O_RDONLY);
     if (fd < 0) {
         fail("msg", "cannot open the message control file %s: %s", printable(ctl).c_str(),

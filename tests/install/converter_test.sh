@@ -2,7 +2,7 @@
 # Installs the build into a temporary prefix and converts a line of Japanese text with the
 # installed ccr: the plain-name load must find the installed libteskicnv.so through the run path
 # of the installed libteskcli.so, with the build tree on no search path.
-#   installed_tree_test.sh BUILD-DIR BINDIR LIBDIR
+#   converter_test.sh BUILD-DIR BINDIR LIBDIR
 set -euo pipefail
 build=$1 bindir=$2 libdir=$3
 prefix=$(mktemp -d /tmp/teskcli-installed-XXXXXX)
