@@ -58,7 +58,6 @@ LAYERS = [
     ["ccr/env"],
     ["ccr/cset"],
     ["ccr/pm"],
-    # TEMPORARY: the PM writer, on its way to server/; the row goes when it has left.
     ["ccr/sem"],
     ["ccr/exchange"],
     ["ccr/conn"],
@@ -69,14 +68,6 @@ LAYERS = [
 
 # Folders that stand on the public header and formats/ alone: nothing under ccr/.
 PUBLIC_ONLY = ("server", "tools")
-
-# TEMPORARY ALLOWLIST of includes that break the rules today and are being removed on other
-# branches (the server's own configuration reader and PM writer; the tools on the public API; the
-# C-compatible formats). Each entry is (file, include) as written; the list is to be emptied
-# when those branches land, and an entry that no longer occurs fails the test.
-TEMPORARY_ALLOWLIST = [
-    ("tools/ccr/conv.cc", "decide.h"),
-]
 
 SOURCE_EXT = (".c", ".cc", ".cpp")
 CODE_EXT = (".h", ".hh", ".hpp", ".inc") + SOURCE_EXT
@@ -213,8 +204,6 @@ def check_includes(root):
         if folder_of(f) is None:
             failures.append("%s: in no layer (add its folder to LAYERS)" % f)
 
-    allowed = set(TEMPORARY_ALLOWLIST)
-    used = set()
     graph = {}
     for f, number, name, target in include_edges(root, files):
         a = folder_of(f)
@@ -237,16 +226,10 @@ def check_includes(root):
             problems.append("reaches into the library's internals (%s)" % target)
         if a != b and target.endswith(SOURCE_EXT):
             problems.append("compiles a source file of %s" % b)
-        if problems and (f, name) in allowed:
-            used.add((f, name))
-            continue
         if a != b:
             graph.setdefault(a, set()).add(b)
         for why in problems:
             failures.append("%s %s" % (where, why))
-
-    for f, name in sorted(allowed - used):
-        failures.append("allowlist entry %s: \"%s\" no longer breaks a rule; remove it" % (f, name))
 
     circle = find_circle(graph)
     if circle:
