@@ -2,7 +2,9 @@
 # Checks the Debian packages: what each holds (dpkg-deb -c), their dependencies, and that they
 # install together into a throw-away root (dpkg --root, unpacked only: no maintainer script
 # runs there) where the installed ccr and the README's example, built with the -dev package's
-# pkg-config file, work from the root with nothing else on their search paths.
+# pkg-config file, work from the root with nothing else on their search paths. Unprivileged,
+# the packages are unpacked with dpkg-deb -x instead (dpkg --root needs root), every other check
+# runs, and the test ends with exit 77 (skipped, saying why) rather than passing.
 #   package_test.sh BUILD SOURCE PREFIX LIBDIR [DEBDIR]
 # Without DEBDIR the packages are made into a temporary folder first (cpack).
 set -euo pipefail
@@ -76,13 +78,20 @@ grep -qx "libteskcli $major libteskcli$major (>= $exact)" "$work/shlibs" ||
 
 # -- A throw-away root.
 root=$work/root
-mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
-touch "$root/var/lib/dpkg/status"
-dpkg --root="$root" --log=/dev/null --force-depends --unpack "$runtime" "$tools" "$dev" \
-    >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --unpack into the root"; }
-status=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Package} ${Version}\n' | LC_ALL=C sort)
-[ "$status" = "$(printf '%s\n' "libteskcli$major $exact" "libteskcli-dev $exact" \
-    "teskcli-tools $exact" | LC_ALL=C sort)" ] || fail "the root's package database: $status"
+skipped=""
+if [ "$(id -u)" -eq 0 ]; then
+    mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
+    touch "$root/var/lib/dpkg/status"
+    dpkg --root="$root" --log=/dev/null --force-depends --unpack "$runtime" "$tools" "$dev" \
+        >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --unpack into the root"; }
+    status=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Package} ${Version}\n' |
+             LC_ALL=C sort)
+    [ "$status" = "$(printf '%s\n' "libteskcli$major $exact" "libteskcli-dev $exact" \
+        "teskcli-tools $exact" | LC_ALL=C sort)" ] || fail "the root's package database: $status"
+else
+    for deb in "$runtime" "$tools" "$dev"; do dpkg-deb -x "$deb" "$root"; done
+    skipped="needs root for dpkg --root (the install into a package database); unpacked with dpkg-deb -x instead"
+fi
 
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH QALSYSTEMNAMECCR QALNAMEDUMMY QALMSGNUMBERCCR QALPORT_DRIVES
 ccr=$root/$p/bin/ccr
@@ -108,4 +117,8 @@ read -ra pc <<<"$(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root/$l/pkgcon
                   pkg-config --cflags --libs teskcli)"
 cc "$work/prog.c" "${pc[@]}" -Wl,-rpath,"$root/$l" -o "$work/prog"
 [ "$("$work/prog")" = '/etc/teskcli\ETC\DB01.cfg' ] || fail "the README's example: $("$work/prog")"
+if [ -n "$skipped" ]; then
+    echo "packages in $debdir: contents, dependencies and the unpacked tree checked; skipped: $skipped"
+    exit 77
+fi
 echo "packages in $debdir: contents, dependencies and an install into a throw-away root checked"
