@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Checks the Debian packages: what each holds (dpkg-deb -c), their dependencies, and that they
+# Checks the Debian packages: what each holds (dpkg-deb -c), that they meet Debian's rules
+# (copyright and changelog, stripped programs with their symbols in -dbgsym packages, gzipped
+# manual pages, ldconfig by trigger; lintian with no error where lintian is installed), their
+# dependencies, and that they
 # install together into a throw-away root (dpkg --root, unpacked only: no maintainer script
 # runs there) where the installed ccr and the README's example, built with the -dev package's
 # pkg-config file, work from the root with nothing else on their search paths. Unprivileged,
@@ -25,6 +28,8 @@ runtime=$debdir/libteskcli${major}_${exact}_amd64.deb
 tools=$debdir/teskcli-tools_${exact}_amd64.deb
 dev=$debdir/libteskcli-dev_${exact}_amd64.deb
 for deb in "$runtime" "$tools" "$dev"; do [ -f "$deb" ] || fail "$deb was not made"; done
+dbgsym="$debdir/libteskcli${major}-dbgsym_${exact}_amd64.ddeb $debdir/teskcli-tools-dbgsym_${exact}_amd64.ddeb"
+for deb in $dbgsym; do [ -f "$deb" ] || fail "$deb was not made"; done
 
 # -- Contents: each package holds its files, and no file is in two packages.
 l=${prefix#/}/$libdir
@@ -34,10 +39,10 @@ expect_runtime="$l/libteskcli.so.$version $l/libteskcli.so.$major $l/libteskuapi
     $p/share/teskcli/MSG/C/qalmsgctl $p/share/teskcli/MSG/C/ostrabase
     $p/share/teskcli/examples/registry.reg $p/share/teskcli/examples/qalsysconfig"
 expect_tools="$p/bin/ccr $p/bin/qalmsgc $p/sbin/qalrefd $p/lib/systemd/system/qalrefd.service
-    $p/share/man/man1/ccr.1 $p/share/man/man1/qalmsgc.1 $p/share/man/man8/qalrefd.8"
+    $p/share/man/man1/ccr.1.gz $p/share/man/man1/qalmsgc.1.gz $p/share/man/man8/qalrefd.8.gz"
 expect_dev="$p/include/teskcli.h $l/libteskcli.so $l/pkgconfig/teskcli.pc
     $l/cmake/teskcli/teskcliConfig.cmake $l/cmake/teskcli/teskcliConfigVersion.cmake
-    $p/share/man/man3/teskcli.3"
+    $p/share/man/man3/teskcli.3.gz"
 contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||'; }
 check_contents() {  # DEB EXPECTED...
     local deb=$1 f
@@ -48,6 +53,10 @@ check_contents() {  # DEB EXPECTED...
         grep -qxF "$f" <<<"$have" || fail "$(basename "$deb") lacks $f; it holds:"$'\n'"$have"
     done
 }
+doc() { echo "$p/share/doc/$1/copyright $p/share/doc/$1/changelog.Debian.gz"; }
+expect_runtime="$expect_runtime $(doc "libteskcli$major")"
+expect_tools="$expect_tools $(doc teskcli-tools)"
+expect_dev="$expect_dev $(doc libteskcli-dev)"
 # shellcheck disable=SC2086
 check_contents "$runtime" $expect_runtime
 # shellcheck disable=SC2086
@@ -58,6 +67,37 @@ dups=$(for deb in "$runtime" "$tools" "$dev"; do contents "$deb"; done | sort | 
 [ -z "$dups" ] || fail "files in more than one package:"$'\n'"$dups"
 contents "$runtime" | grep -q '\.so$' && contents "$runtime" | grep '\.so$' | grep -vq libteskicnv &&
     fail "the runtime package holds a link name: $(contents "$runtime" | grep '\.so$')"
+
+# -- Debian's rules: ldconfig through the trigger and no maintainer script calling it; every ELF
+# file stripped, its symbols in the -dbgsym package under its build id.
+dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./triggers 2>/dev/null | grep -qx 'activate-noawait ldconfig' ||
+    fail "the runtime package has no ldconfig trigger"
+for deb in "$runtime" "$tools" "$dev"; do
+    if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qE '^\./(postinst|postrm)$'; then
+        fail "$(basename "$deb") has maintainer scripts: $(dpkg-deb --ctrl-tarfile "$deb" | tar -t)"
+    fi
+done
+mkdir -p "$work/x" "$work/dbg"
+dpkg-deb -x "$runtime" "$work/x" && dpkg-deb -x "$tools" "$work/x"
+for deb in $dbgsym; do dpkg-deb -x "$deb" "$work/dbg"; done
+elves=0
+while IFS= read -r -d '' f; do
+    [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+    elves=$((elves + 1))
+    readelf -S "$f" | grep -qE '\.debug_|\.symtab' && fail "$f is not stripped"
+    id=$(readelf -n "$f" | sed -n 's/.*Build ID: //p')
+    [ -f "$work/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] ||
+        fail "no debugging symbols for $f (build id $id) in a -dbgsym package"
+done < <(find "$work/x" -type f -print0)
+[ "$elves" -ge 8 ] || fail "only $elves ELF files in the runtime and tools packages"
+# (Packages for another prefix than /usr, as a plain build makes, break its rules by their paths.)
+if [ "$prefix" = /usr ] && command -v lintian >/dev/null; then
+    # shellcheck disable=SC2086
+    lintian --fail-on error \
+        "$runtime" "$tools" "$dev" $dbgsym >"$work/lintian.log" 2>&1 ||
+        { cat "$work/lintian.log"; fail "lintian found errors"; }
+    grep -E '^E: ' "$work/lintian.log" && fail "lintian found errors"
+fi
 
 # -- Dependencies: the other two need exactly this runtime; dpkg-shlibdeps found the C and C++
 # libraries; the runtime package says which package its libraries come from (shlibs).
