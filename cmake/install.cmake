@@ -48,11 +48,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/examples/qalsysconfig
     DESTINATION ${CMAKE_INSTALL_DATADIR}/teskcli/examples COMPONENT runtime)
 _teskcli_install_configured(runtime ${PROJECT_SOURCE_DIR}/cmake/examples/registry.reg.in
     ${CMAKE_INSTALL_DATADIR}/teskcli/examples registry.reg)
+# The example installation that qalrefd.service serves out of the box.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/examples/ETC/DB01.cfg
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/teskcli/examples/ETC COMPONENT runtime)
+_teskcli_install_configured(runtime ${PROJECT_SOURCE_DIR}/cmake/examples/service.reg.in
+    ${CMAKE_INSTALL_DATADIR}/teskcli/examples service.reg)
 
 install(TARGETS ccr qalmsgc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 install(TARGETS qalrefd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT tools)
 _teskcli_install_configured(tools ${PROJECT_SOURCE_DIR}/server/qalrefd.service
     lib/systemd/system qalrefd.service)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/sysusers.conf DESTINATION lib/sysusers.d
+    RENAME qalrefd.conf COMPONENT tools)
 # The manual pages carry the project's version, and are installed gzipped (without a name or
 # time stamp in the gzip header, so that a build gives the same bytes each time).
 foreach(page ccr.1 qalmsgc.1 qalrefd.8 teskcli.3)

@@ -69,6 +69,9 @@ configuration files.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME teskcli-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+# postinst makes the service user of qalrefd.service.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/tools/postinst)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
     "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${_teskcli_exact})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION

@@ -37,8 +37,10 @@ p=${prefix#/}
 expect_runtime="$l/libteskcli.so.$version $l/libteskcli.so.$major $l/libteskuapi.so.$major
     $l/libteskmsg.so.$major $l/libteskport.so.$major $l/libteskicnv.so
     $p/share/teskcli/MSG/C/qalmsgctl $p/share/teskcli/MSG/C/ostrabase
-    $p/share/teskcli/examples/registry.reg $p/share/teskcli/examples/qalsysconfig"
+    $p/share/teskcli/examples/registry.reg $p/share/teskcli/examples/qalsysconfig
+    $p/share/teskcli/examples/service.reg $p/share/teskcli/examples/ETC/DB01.cfg"
 expect_tools="$p/bin/ccr $p/bin/qalmsgc $p/sbin/qalrefd $p/lib/systemd/system/qalrefd.service
+    $p/lib/sysusers.d/qalrefd.conf
     $p/share/man/man1/ccr.1.gz $p/share/man/man1/qalmsgc.1.gz $p/share/man/man8/qalrefd.8.gz"
 expect_dev="$p/include/teskcli.h $l/libteskcli.so $l/pkgconfig/teskcli.pc
     $l/cmake/teskcli/teskcliConfig.cmake $l/cmake/teskcli/teskcliConfigVersion.cmake
@@ -73,9 +75,11 @@ contents "$runtime" | grep -q '\.so$' && contents "$runtime" | grep '\.so$' | gr
 dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./triggers 2>/dev/null | grep -qx 'activate-noawait ldconfig' ||
     fail "the runtime package has no ldconfig trigger"
 for deb in "$runtime" "$tools" "$dev"; do
-    if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qE '^\./(postinst|postrm)$'; then
-        fail "$(basename "$deb") has maintainer scripts: $(dpkg-deb --ctrl-tarfile "$deb" | tar -t)"
-    fi
+    for script in postinst postrm; do
+        if dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$script" 2>/dev/null | grep -q ldconfig; then
+            fail "$(basename "$deb")'s $script calls ldconfig"
+        fi
+    done
 done
 mkdir -p "$work/x" "$work/dbg"
 dpkg-deb -x "$runtime" "$work/x" && dpkg-deb -x "$tools" "$work/x"
