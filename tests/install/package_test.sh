@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Debian packages: what each holds (dpkg-deb -c), that they meet Debian's rules
 # (copyright and changelog, stripped programs with their symbols in -dbgsym packages, gzipped
-# manual pages, ldconfig by trigger; lintian with no error where lintian is installed), their
+# manual pages, ldconfig by trigger; lintian with no error where lintian is installed; the
+# systemd unit rated at most 4.0 by systemd-analyze security), their
 # dependencies, and that they
 # install together into a throw-away root (dpkg --root, unpacked only: no maintainer script
 # runs there) where the installed ccr and the README's example, built with the -dev package's
@@ -101,6 +102,14 @@ if [ "$prefix" = /usr ] && command -v lintian >/dev/null; then
         "$runtime" "$tools" "$dev" $dbgsym >"$work/lintian.log" 2>&1 ||
         { cat "$work/lintian.log"; fail "lintian found errors"; }
     grep -E '^E: ' "$work/lintian.log" && fail "lintian found errors"
+fi
+
+# The unit's exposure, where systemd-analyze can rate a unit file offline: at most 4.0.
+unit=$work/x/$p/lib/systemd/system/qalrefd.service
+if systemd-analyze security --offline=true "$unit" >"$work/analyze.log" 2>&1; then
+    score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/analyze.log")
+    [ -n "$score" ] && awk -v s="$score" 'BEGIN { exit !(s <= 4.0) }' ||
+        fail "systemd-analyze security rates qalrefd.service ${score:-?}:"$'\n'"$(tail -n 5 "$work/analyze.log")"
 fi
 
 # -- Dependencies: the other two need exactly this runtime; dpkg-shlibdeps found the C and C++
