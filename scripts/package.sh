@@ -7,11 +7,12 @@
 # The maintainer named in them is the cache setting TESKCLI_PACKAGE_MAINTAINER (default:
 # DEBFULLNAME <DEBEMAIL>).
 #   scripts/package.sh
-# Install them with: sudo apt install ./build/libteskcli1_*.deb ./build/teskcli-tools_*.deb ...
+# Install them as README's Install section says (its commands run on these packages too:
+# tests/install/readme_install_test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
     "") ;;
     *) echo "package.sh: unknown option $1" >&2; exit 2 ;;
 esac
@@ -23,4 +24,5 @@ cmake --build build -j"$(nproc)"
 rm -f build/*.deb build/*.ddeb
 (cd build && cpack -G DEB)
 tests/install/package_test.sh build . /usr "$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' build/CMakeCache.txt)" build
+tests/install/readme_install_test.sh build . build
 ls -1 build/*.deb build/*.ddeb
