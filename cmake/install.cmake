@@ -60,6 +60,9 @@ _teskcli_install_configured(tools ${PROJECT_SOURCE_DIR}/server/qalrefd.service
     lib/systemd/system qalrefd.service)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/sysusers.conf DESTINATION lib/sysusers.d
     RENAME qalrefd.conf COMPONENT tools)
+# The documents the unit's comment names: the server, and the port's environment and IPC folder.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/server.md ${PROJECT_SOURCE_DIR}/docs/port.md
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/teskcli-tools COMPONENT tools)
 # The manual pages carry the project's version, and are installed gzipped (without a name or
 # time stamp in the gzip header, so that a build gives the same bytes each time).
 foreach(page ccr.1 qalmsgc.1 qalrefd.8 teskcli.3)

@@ -58,7 +58,8 @@ check_contents() {  # DEB EXPECTED...
 }
 doc() { echo "$p/share/doc/$1/copyright $p/share/doc/$1/changelog.Debian.gz"; }
 expect_runtime="$expect_runtime $(doc "libteskcli$major")"
-expect_tools="$expect_tools $(doc teskcli-tools)"
+expect_tools="$expect_tools $(doc teskcli-tools) $p/share/doc/teskcli-tools/server.md
+    $p/share/doc/teskcli-tools/port.md"
 expect_dev="$expect_dev $(doc libteskcli-dev)"
 # shellcheck disable=SC2086
 check_contents "$runtime" $expect_runtime
