@@ -48,25 +48,38 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/examples/qalsysconfig
     DESTINATION ${CMAKE_INSTALL_DATADIR}/teskcli/examples COMPONENT runtime)
 _teskcli_install_configured(runtime ${PROJECT_SOURCE_DIR}/cmake/examples/registry.reg.in
     ${CMAKE_INSTALL_DATADIR}/teskcli/examples registry.reg)
+# The example installation that qalrefd.service serves out of the box.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/examples/ETC/DB01.cfg
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/teskcli/examples/ETC COMPONENT runtime)
+_teskcli_install_configured(runtime ${PROJECT_SOURCE_DIR}/cmake/examples/service.reg.in
+    ${CMAKE_INSTALL_DATADIR}/teskcli/examples service.reg)
 
 install(TARGETS ccr qalmsgc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 install(TARGETS qalrefd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT tools)
 _teskcli_install_configured(tools ${PROJECT_SOURCE_DIR}/server/qalrefd.service
     lib/systemd/system qalrefd.service)
-# The manual pages carry the project's version.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/sysusers.conf DESTINATION lib/sysusers.d
+    RENAME qalrefd.conf COMPONENT tools)
+# The documents the unit's comment names: the server, and the port's environment and IPC folder.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/server.md ${PROJECT_SOURCE_DIR}/docs/port.md
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/teskcli-tools COMPONENT tools)
+# The manual pages carry the project's version, and are installed gzipped (without a name or
+# time stamp in the gzip header, so that a build gives the same bytes each time).
 foreach(page ccr.1 qalmsgc.1 qalrefd.8 teskcli.3)
     configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${TESKCLI_INSTALL_GEN}/man/${page} @ONLY)
+    execute_process(COMMAND gzip -n -9 -f -k ${TESKCLI_INSTALL_GEN}/man/${page}
+        COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
-install(FILES ${TESKCLI_INSTALL_GEN}/man/ccr.1 ${TESKCLI_INSTALL_GEN}/man/qalmsgc.1
+install(FILES ${TESKCLI_INSTALL_GEN}/man/ccr.1.gz ${TESKCLI_INSTALL_GEN}/man/qalmsgc.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-install(FILES ${TESKCLI_INSTALL_GEN}/man/qalrefd.8
+install(FILES ${TESKCLI_INSTALL_GEN}/man/qalrefd.8.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT tools)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/teskcli.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 _teskcli_install_configured(dev ${PROJECT_SOURCE_DIR}/cmake/teskcli.pc.in
     ${CMAKE_INSTALL_LIBDIR}/pkgconfig teskcli.pc)
-install(FILES ${TESKCLI_INSTALL_GEN}/man/teskcli.3
+install(FILES ${TESKCLI_INSTALL_GEN}/man/teskcli.3.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 
 # The CMake package finds its files relative to itself, so it is written once, here.

@@ -4,10 +4,29 @@
 #   teskcli-tools    ccr, qalmsgc, qalrefd and its systemd unit, their manual pages
 #   libteskcli-dev   teskcli.h, the link names, teskcli.pc, the CMake package, teskcli(3)
 # The dependencies on other packages come from dpkg-shlibdeps; those between the three are
-# exact, since the libraries of one build belong together.
+# exact, since the libraries of one build belong together. The programs and libraries are
+# stripped; their debugging information goes into a -dbgsym package (.ddeb) for each.
+# Each package has its copyright file and changelog.Debian.gz (cmake/debian/), gzipped manual
+# pages (cmake/install.cmake), and the runtime package runs ldconfig through a trigger.
+set(TESKCLI_PACKAGE_MAINTAINER "" CACHE STRING
+    "The packages' maintainer, \"Name <address>\" (default: DEBFULLNAME and DEBEMAIL)")
+if(TESKCLI_PACKAGE_MAINTAINER STREQUAL "")
+    if(DEFINED ENV{DEBEMAIL} AND NOT "$ENV{DEBEMAIL}" STREQUAL "")
+        set(_name "$ENV{DEBFULLNAME}")
+        if(_name STREQUAL "")
+            set(_name "teskcli maintainers")
+        endif()
+        set(TESKCLI_PACKAGE_MAINTAINER "${_name} <$ENV{DEBEMAIL}>")
+    else()
+        set(TESKCLI_PACKAGE_MAINTAINER "teskcli maintainers <maintainers@teskcli.invalid>")
+    endif()
+endif()
+set(TESKCLI_PACKAGE_LICENSE "No licence has been stated for this tree; all rights are the authors'."
+    CACHE STRING "The licence text of the packages' copyright file")
+
 set(CPACK_PACKAGE_NAME teskcli)
 set(CPACK_PACKAGE_VENDOR "teskcli")
-set(CPACK_PACKAGE_CONTACT "teskcli maintainers <teskcli@localhost>")
+set(CPACK_PACKAGE_CONTACT "${TESKCLI_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_INSTALL_DIRECTORY teskcli)
 set(CPACK_GENERATOR DEB)
@@ -22,6 +41,7 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 # The tools need the runtime package's libraries, which lie in another package's tree while
 # packaging: dpkg-shlibdeps finds the same libraries (same SONAMEs) in the build tree.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
@@ -34,6 +54,10 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(_teskcli_exact "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libteskcli${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# CPack's own postinst and postrm (direct ldconfig calls) come out again after the build.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/postbuild.cmake)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "client runtime library of the database product
@@ -45,6 +69,9 @@ configuration files.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME teskcli-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+# postinst makes the service user of qalrefd.service.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/tools/postinst)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
     "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${_teskcli_exact})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
@@ -62,5 +89,27 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION
     "development files of the teskcli runtime library
 The C header teskcli.h, the link names of the libraries, the pkg-config file teskcli.pc,
 the CMake package (find_package(teskcli) and the target teskcli::teskcli) and teskcli(3).")
+
+# /usr/share/doc/PACKAGE/: the copyright file and the Debian changelog, gzipped without a name
+# or time stamp so that two builds of one tree give the same bytes. The date is the build's
+# (SOURCE_DATE_EPOCH when set).
+string(TIMESTAMP _teskcli_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP TESKCLI_YEAR "%Y" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in
+    ${TESKCLI_INSTALL_GEN}/debian/copyright @ONLY)
+foreach(_comp RUNTIME TOOLS DEV)
+    string(TOLOWER ${_comp} _component)
+    set(PKG ${CPACK_DEBIAN_${_comp}_PACKAGE_NAME})
+    set(VERSION ${_teskcli_exact})
+    set(DATE ${_teskcli_date})
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
+        ${TESKCLI_INSTALL_GEN}/debian/${PKG}/changelog.Debian @ONLY)
+    execute_process(COMMAND gzip -n -9 -f -k ${TESKCLI_INSTALL_GEN}/debian/${PKG}/changelog.Debian
+        COMMAND_ERROR_IS_FATAL ANY)
+    # Only in the packages: a plain cmake --install leaves them out.
+    install(FILES ${TESKCLI_INSTALL_GEN}/debian/copyright
+        ${TESKCLI_INSTALL_GEN}/debian/${PKG}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PKG} COMPONENT ${_component} EXCLUDE_FROM_ALL)
+endforeach()
 
 include(CPack)

@@ -7,11 +7,17 @@
 # the reference server qalrefd serving the instance: ccr status and ccr register, a C client session
 # (examples/session.c) and request round trips, the server stopped through its stop event, and the
 # performance-monitor files it wrote, listed and drawn as a chart.
+# The build is scripts/test.sh's (the same folder and configuration), so the tests after the demo
+# build nothing again; its progress (one line a step, or ninja's own line on a terminal) and any
+# error go to standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >&2
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
+export CC=gcc CXX=g++
+echo "demo: building teskcli in build/ (the configuration of scripts/test.sh)" >&2
+cmake -S . -B build -G Ninja -DTESKCLI_SANITIZE=OFF -DTESKCLI_WERROR=ON >/dev/null ||
+    { echo "demo: configuring the build failed (above)" >&2; exit 1; }
+cmake --build build -j"$(nproc)" >&2 || { echo "demo: the build failed (above)" >&2; exit 1; }
 ccr="$PWD/build/tools/ccr"
 
 root=$(mktemp -d /tmp/teskcli-demo-XXXXXX)

@@ -7,10 +7,11 @@ set -euo pipefail
 
 # pkg-config, dpkg-dev (dpkg-shlibdeps) and file: the install and package tests, scripts/package.sh;
 # clang-format-14: scripts/format.sh, which CI runs with --check; libsystemd-dev: the port sends
-# events to the journal.
+# events to the journal; lintian: the package test checks the packages with it (installing it
+# takes about 40 s, a run about 10 s).
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev libfuzzer-14-dev make python3 util-linux
-          pkg-config dpkg-dev file clang-format-14 libsystemd-dev)
+          pkg-config dpkg-dev file clang-format-14 libsystemd-dev lintian)
 
 missing=()
 for p in "${packages[@]}"; do

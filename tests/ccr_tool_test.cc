@@ -1,6 +1,9 @@
 // The ccr tool run as a program in a temporary installation: what it prints and its exit status.
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -113,8 +116,6 @@ TEST(CcrTool, Invocations) {
         {"msg --help", "", 0, "usage: ccr msg [-m MODE] [-s SYSTEM] CODE [INSERT...]\n", ""},
         {"core --help", "", 0, "usage: ccr core FILE [--region ADDR]\n", ""},
         {"core", "", 2, "", "usage: ccr core FILE [--region ADDR]\n"},
-        {"paths DB01 >/dev/full", "", 1, "",
-         "ccr: cannot write the output: No space left on device\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.env + " ccr " + c.args.substr(0, 60));
@@ -131,6 +132,16 @@ TEST(CcrTool, Invocations) {
             EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
         }
     }
+}
+
+// Output that cannot be written is a failure, said once.
+TEST(CcrTool, FullOutputIsAFailure) {
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "needs write access to /dev/full (" << strerror(errno) << ")";
+    Installation inst;
+    Result r = ccr("paths DB01 >/dev/full", "");
+    EXPECT_EQ(r.status, 1) << r.all();
+    EXPECT_EQ(r.err, "ccr: cannot write the output: No space left on device\n");
 }
 
 // A read or an open that fails anywhere, the library's or the tool's own, ends the command with

@@ -1,18 +1,23 @@
 // Something other than a regular file in place of each file the library reads: a FIFO (with a
-// writer that never writes, so that a blocking open or read would wait for ever), a directory,
-// /dev/zero and /dev/urandom (streams that never end). Every reader must end at once with its
-// documented read failure: EISDIR for the directory, EOPNOTSUPP for the others. An alarm turns
-// a reader that hangs into a failing test.
+// writer that never writes, so that a blocking open or read would wait for ever), a FIFO whose
+// writer writes for ever (an endless stream the test owns), a directory, and the character
+// devices that never end (/dev/zero, /dev/urandom, /dev/full, /dev/random). Every reader must end
+// at once with its documented read failure: EISDIR for the directory, EOPNOTSUPP for the others.
+// An alarm turns a reader that hangs into a failing test. A device the user may not read (some
+// machines make /dev/zero 0600) skips its row, saying so.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,19 +38,62 @@ const char* const kSetupKey = "SOFTWARE\\NORVANE\\QUILLMORA\\SETUP\\Server";
 const char kCatalogue[] = "00001 1 0 jvt00001i:ready%s\n";
 
 // What is put in place of a file.
-enum class Thing { kFifo, kDirectory, kZero, kUrandom };
+enum class Thing { kFifo, kEndlessFifo, kDirectory, kDevice };
 
 struct ThingCase {
-    const char* name;
+    const char* name;  // the test's name: letters and digits
     Thing thing;
-    int err;  // the errno of the refused read
+    int err;             // the errno of the refused read
+    const char* device;  // kDevice: the device the file links to
 };
 
 const ThingCase kThings[] = {
-    {"FIFO", Thing::kFifo, EOPNOTSUPP},
-    {"directory", Thing::kDirectory, EISDIR},
-    {"/dev/zero", Thing::kZero, EOPNOTSUPP},
-    {"/dev/urandom", Thing::kUrandom, EOPNOTSUPP},
+    {"Fifo", Thing::kFifo, EOPNOTSUPP, nullptr},
+    {"FifoWithEndlessWriter", Thing::kEndlessFifo, EOPNOTSUPP, nullptr},
+    {"Directory", Thing::kDirectory, EISDIR, nullptr},
+    {"DevZero", Thing::kDevice, EOPNOTSUPP, "/dev/zero"},
+    {"DevUrandom", Thing::kDevice, EOPNOTSUPP, "/dev/urandom"},
+    {"DevFull", Thing::kDevice, EOPNOTSUPP, "/dev/full"},
+    {"DevRandom", Thing::kDevice, EOPNOTSUPP, "/dev/random"},
+};
+
+// The row's name in the test's name, and in gtest's report of its parameter.
+void PrintTo(const ThingCase& t, std::ostream* os) { *os << t.name; }
+
+// A FIFO's writer: one that holds it open without writing, or one that writes zeros until the
+// case ends, so that a reader that reads on never sees the end.
+class Writer {
+  public:
+    Writer() = default;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer() { stop(); }
+
+    void open_on(const std::string& path, bool endless) {
+        fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // never blocks on Linux
+        EXPECT_GE(fd_, 0) << strerror(errno);
+        if (fd_ < 0 || !endless) return;
+        thread_ = std::thread([this] {
+            static const char zeros[4096] = {};
+            while (!stop_.load()) {
+                if (write(fd_, zeros, sizeof zeros) >= 0) continue;
+                pollfd p = {fd_, POLLOUT, 0};
+                poll(&p, 1, 10);
+            }
+        });
+    }
+    // Closes the writer's end, which a test does before an open that must not wait for one.
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // The case a hanging reader stopped in, for the alarm's last words.
@@ -59,30 +107,37 @@ void on_alarm(int) {
     _exit(3);
 }
 
-// Puts thing at the native path; a FIFO gets a writer that stays open (returned) until the case
-// ends.
-int put(const std::string& path, Thing thing) {
+// Puts thing at the native path; a FIFO gets its writer, which stays open until the case ends.
+void put(const std::string& path, const ThingCase& t, Writer& writer) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
-    switch (thing) {
-        case Thing::kFifo: {
+    switch (t.thing) {
+        case Thing::kFifo:
+        case Thing::kEndlessFifo:
             EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno);
-            int writer = open(path.c_str(), O_RDWR | O_CLOEXEC);  // never blocks on Linux
-            EXPECT_GE(writer, 0) << strerror(errno);
-            return writer;
-        }
+            writer.open_on(path, t.thing == Thing::kEndlessFifo);
+            return;
         case Thing::kDirectory:
             EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << strerror(errno);
-            return -1;
-        case Thing::kZero:
-            EXPECT_EQ(symlink("/dev/zero", path.c_str()), 0) << strerror(errno);
-            return -1;
-        case Thing::kUrandom:
-            EXPECT_EQ(symlink("/dev/urandom", path.c_str()), 0) << strerror(errno);
-            return -1;
+            return;
+        case Thing::kDevice:
+            EXPECT_EQ(symlink(t.device, path.c_str()), 0) << strerror(errno);
+            return;
     }
-    return -1;
 }
+
+class NotRegularFiles : public testing::TestWithParam<ThingCase> {
+  protected:
+    void SetUp() override {
+        const ThingCase& t = GetParam();
+        if (t.thing == Thing::kDevice && access(t.device, R_OK) != 0)
+            GTEST_SKIP() << "needs read access to " << t.device << " (" << strerror(errno)
+                         << "); the FIFO rows cover an endless source here";
+        struct sigaction sa = {};
+        sa.sa_handler = on_alarm;
+        ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+    }
+};
 
 struct Place {
     const char* name;
@@ -208,7 +263,7 @@ const std::vector<Place>& places() {
              char why[512];
              EXPECT_TRUE(port::registry_problem(why, sizeof why));
              const std::string expected = t.thing == Thing::kDirectory ? ": a directory, not a file"
-                                          : t.thing == Thing::kFifo
+                                          : t.thing != Thing::kDevice
                                               ? ": not a regular file (a FIFO)"
                                               : ": not a regular file (a device)";
              EXPECT_EQ(why, inst.native("registry.reg") + expected);
@@ -217,12 +272,10 @@ const std::vector<Place>& places() {
     return all;
 }
 
-TEST(NotRegularFiles, EveryReaderEndsAtOnceWithItsReadFailure) {
-    struct sigaction sa = {};
-    sa.sa_handler = on_alarm;
-    ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+TEST_P(NotRegularFiles, EveryReaderEndsAtOnceWithItsReadFailure) {
+    const ThingCase& t = GetParam();
     for (const Place& place : places()) {
-        for (const ThingCase& t : kThings) {
+        {
             snprintf(g_current, sizeof g_current, "%s in place of the %s", t.name, place.name);
             SCOPED_TRACE(g_current);
             TempInstall inst;
@@ -230,11 +283,11 @@ TEST(NotRegularFiles, EveryReaderEndsAtOnceWithItsReadFailure) {
             inst.write("setup/.keep", "");
             place.prepare(inst);
             clear_error_record();
-            int writer = put(inst.native(place.rel), t.thing);
+            Writer writer;
+            put(inst.native(place.rel), t, writer);
             alarm(10);
             place.check(inst, t);
             alarm(0);
-            if (writer >= 0) close(writer);
         }
     }
 }
@@ -242,20 +295,19 @@ TEST(NotRegularFiles, EveryReaderEndsAtOnceWithItsReadFailure) {
 // The system-call layer itself: a read-only open of something that is not a regular file
 // succeeds without waiting for a FIFO's writer, and every read and seek on it fails; the
 // descriptor's mark goes with NTapi_close, so a regular file opened under the same number reads.
-TEST(NotRegularFiles, SystemCallLayerRefusesReadsAndSeeks) {
-    struct sigaction sa = {};
-    sa.sa_handler = on_alarm;
-    ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+TEST_P(NotRegularFiles, SystemCallLayerRefusesReadsAndSeeks) {
+    const ThingCase& t = GetParam();
     TempInstall inst;
     inst.write("qal/TMP/plain", "abc");
-    for (const ThingCase& t : kThings) {
+    {
         snprintf(g_current, sizeof g_current, "NTapi_open of a %s", t.name);
         SCOPED_TRACE(g_current);
         const std::string rel = "qal/TMP/thing";
-        int writer = put(inst.native(rel), t.thing);
+        Writer writer;
+        put(inst.native(rel), t, writer);
         alarm(10);
-        // No writer at all: a blocking open would wait for one.
-        if (writer >= 0) close(writer);
+        // A FIFO without a writer (but for the endless one): a blocking open would wait for one.
+        if (t.thing == Thing::kFifo) writer.stop();
         int32_t fd = NTapi_open(TempInstall::win(rel).c_str(), NTAPI_O_RDONLY);
         ASSERT_GE(fd, 0) << strerror(errno);
         char buf[16];
@@ -285,5 +337,10 @@ TEST(NotRegularFiles, SystemCallLayerRefusesReadsAndSeeks) {
     EXPECT_EQ(errno, ENXIO);
     alarm(0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Things, NotRegularFiles, testing::ValuesIn(kThings),
+                         [](const testing::TestParamInfo<ThingCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -14,6 +14,23 @@ namespace {
 
 using namespace testing_support;
 
+// Whether a forked child can become another user (nobody, 65534): root can.
+bool can_become_nobody() {
+    if (geteuid() != 0) return false;
+    return reap(spawn([] {
+               return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                              setresuid(65534, 65534, 65534) == 0
+                          ? 0
+                          : 1;
+           })) == 0;
+}
+
+#define NEED_ANOTHER_USER()                                                          \
+    do {                                                                             \
+        if (!can_become_nobody())                                                    \
+            GTEST_SKIP() << "needs root to run a child as another user (setresuid)"; \
+    } while (0)
+
 using PipeTest = RefServerTest;
 
 // Messages that must be refused as bad, each one byte field away from a good one.
@@ -125,6 +142,7 @@ TEST_F(PipeTest, NoFreeSlotIsReasonOne) {
 
 // A process of another user gets no slot: the pipe's mode keeps it out, or the server refuses it.
 TEST_F(PipeTest, AnotherUserGetsNoSlot) {
+    NEED_ANOTHER_USER();
     ASSERT_TRUE(start());
     pid_t child = spawn([&] {
         if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
@@ -142,6 +160,7 @@ TEST_F(PipeTest, AnotherUserGetsNoSlot) {
 // The server's own check, on a live process of another user.
 TEST(PeerCheck, OnlyRootTheServersUserOrItsGroup) {
     EXPECT_TRUE(qalrefd::peer_permitted(getpid()));
+    NEED_ANOTHER_USER();
     Gate ready, done;
     pid_t child = spawn([&] {
         if (setresgid(65534, 65534, 65534) != 0 || setgroups(0, nullptr) != 0 ||

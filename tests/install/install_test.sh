@@ -70,8 +70,8 @@ for f in "$bindir/ccr" "$bindir/qalmsgc" sbin/qalrefd include/teskcli.h \
          "$libdir/pkgconfig/teskcli.pc" "$libdir/cmake/teskcli/teskcliConfig.cmake" \
          "$libdir/cmake/teskcli/teskcliConfigVersion.cmake" "$datadir/teskcli/MSG/C/qalmsgctl" \
          "$datadir/teskcli/MSG/C/ostrabase" "$datadir/teskcli/examples/registry.reg" \
-         "$datadir/teskcli/examples/qalsysconfig" share/man/man1/ccr.1 \
-         share/man/man1/qalmsgc.1 share/man/man8/qalrefd.8 share/man/man3/teskcli.3 \
+         "$datadir/teskcli/examples/qalsysconfig" share/man/man1/ccr.1.gz \
+         share/man/man1/qalmsgc.1.gz share/man/man8/qalrefd.8.gz share/man/man3/teskcli.3.gz \
          lib/systemd/system/qalrefd.service; do
     [ -e "$prefix/$f" ] || fail "$f was not installed"
 done
