@@ -63,8 +63,8 @@ TEST(CcrLog, FailuresAndUsage) {
         {"log NOLOG2", 1, "ccr log: system NOLOG2 has no report log: its configuration file "},
         {"log ../x text", 2, "ccr log: invalid system name '../x': a system name has 1 to 8"},
         {"log SYS_1", 2, "ccr log: invalid system name 'SYS_1'"},
-        {"log", 2, "usage: ccr log"},
-        {"log A B C", 2, "usage: ccr log"},
+        {"log", 2, "ccr log: a system is needed\nTry 'ccr log --help'.\n"},
+        {"log A B C", 2, "ccr log: too many arguments\nTry 'ccr log --help'.\n"},
         {"log --help", 0, "usage: ccr log SYSTEM [TEXT]"},
         {"--help", 0, "log SYSTEM [TEXT]"},
     };

@@ -131,9 +131,10 @@ TEST(CcrMsg, UsageErrors) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first);
-        // A bad system name is the one message every command gives for it; the rest add the usage.
+        // A bad system name is the one message every command gives for it; the rest say where
+        // the usage is, in one line.
         if (c.first.find("invalid system name") == std::string::npos) {
-            EXPECT_NE(r.err.find("usage: ccr msg"), std::string::npos);
+            EXPECT_EQ(r.err, c.first + "\nTry 'ccr msg --help'.\n");
         }
         EXPECT_TRUE(read_events(inst).empty());
     }

@@ -74,15 +74,15 @@ TEST(CcrTool, Invocations) {
     const Case cases[] = {
         {"--version", "", 0, "ccr (teskcli) " + version + "\n", ""},
         {"--help", "", 0, "usage: ccr COMMAND [ARG...]\n", ""},
-        {"", "", 2, "", "usage: ccr COMMAND [ARG...]\n"},
-        {"frob", "", 2, "", "ccr: unknown command 'frob'\nusage: ccr COMMAND"},
+        {"", "", 2, "", "ccr: a command is needed\nTry 'ccr --help'.\n"},
+        {"frob", "", 2, "", "ccr: unknown command 'frob'\nTry 'ccr --help'.\n"},
         {"'" + long_name + "'", "", 2, "",
          "ccr: unknown command '" + long_name.substr(0, 40) + "...' (5000 bytes)\n"},
         {"paths DB01", "", 0, "installation (CcrGetHomePathCl)\n   0  Q:\\qal\\BIN\n", ""},
         {"paths " + long_name, "", 2, "",
          "ccr paths: invalid system name '" + long_name.substr(0, 40) + "...' (5000 bytes)" +
              name_rule},
-        {"paths --bad", "", 2, "", "ccr paths: unknown option '--bad'\nusage: ccr paths"},
+        {"paths --bad", "", 2, "", "ccr paths: unknown option '--bad'\nTry 'ccr paths --help'.\n"},
         {"paths", "QALSYSTEMNAMECCR=no/name", 2, "",
          "ccr paths: invalid system name 'no/name' in QALSYSTEMNAMECCR" + name_rule},
         {"env DB01", "", 0,
@@ -99,23 +99,23 @@ TEST(CcrTool, Invocations) {
              name_rule},
         {"env --file BIN", "", 0,
          "Q:\\qal\\ETC\\BIN.cfg\n  K = a\\x01\\x1b[31mb\\xff\xc3\xa9\n  \\x7f\\x80 =\n", ""},
-        {"env --bad", "", 2, "", "ccr env: unknown option '--bad'\nusage: ccr env"},
+        {"env --bad", "", 2, "", "ccr env: unknown option '--bad'\nTry 'ccr env --help'.\n"},
         {"log DB01 'jvt00001i:hello'", "", 0, "", ""},
         {"log ../x TEXT", "", 2, "", "ccr log: invalid system name '../x'" + name_rule},
         {"log NOLOG", "", 1, "",
          "ccr log: system NOLOG has no report log: Q:\\qal\\ETC\\NOLOG.cfg has no QALREPORT "
          "line\n"},
-        {"log", "", 2, "", "ccr log: a system is needed\nusage: ccr log"},
+        {"log", "", 2, "", "ccr log: a system is needed\nTry 'ccr log --help'.\n"},
         {"msg 02250 qalstop", "", 0, "jvt02250e:qalstop: the server is not running.\n", ""},
-        {"msg -m", "", 2, "", "ccr msg: option '-m' needs a value\nusage: ccr msg"},
-        {"msg -s", "", 2, "", "ccr msg: option '-s' needs a value\nusage: ccr msg"},
+        {"msg -m", "", 2, "", "ccr msg: option '-m' needs a value\nTry 'ccr msg --help'.\n"},
+        {"msg -s", "", 2, "", "ccr msg: option '-s' needs a value\nTry 'ccr msg --help'.\n"},
         {"msg -s ../x 02250 a", "", 2, "", "ccr msg: invalid system name '../x'" + name_rule},
         {"msg -m n 02250", "", 1, "",
          "jvt02883u:Message control code '02250' was not found in message control file.\n"
          "ccr msg: message '02250' takes 1 insert, 0 given\n"},
         {"msg --help", "", 0, "usage: ccr msg [-m MODE] [-s SYSTEM] CODE [INSERT...]\n", ""},
         {"core --help", "", 0, "usage: ccr core FILE [--region ADDR]\n", ""},
-        {"core", "", 2, "", "usage: ccr core FILE [--region ADDR]\n"},
+        {"core", "", 2, "", "ccr core: a core file is needed\nTry 'ccr core --help'.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.env + " ccr " + c.args.substr(0, 60));
@@ -195,7 +195,7 @@ TEST(CcrTool, Paths) {
           "  YRN     Q:\\yrn\\ETC\\DB01.yrn\n"}},
         {"paths SYS_1", 2, {"invalid system name 'SYS_1'"}},
         {"paths ABCDEFGHI", 2, {"invalid system name 'ABCDEFGHI'"}},
-        {"paths A B", 2, {"usage: ccr paths"}},
+        {"paths A B", 2, {"ccr paths: too many arguments\nTry 'ccr paths --help'.\n"}},
         {"paths --help", 0, {"usage: ccr paths [SYSTEM]"}},
         {"--help", 0, {"paths [SYSTEM]"}},
     };
@@ -258,7 +258,7 @@ TEST(CcrTool, Env) {
         {"env --file DIR", 1, {"DIR.cfg: a read failed: Is a directory"}},
         {"env SYS_1", 2, {"invalid system name 'SYS_1'"}},
         {"env --bad DB01", 2, {"unknown option '--bad'"}},
-        {"env A B", 2, {"usage: ccr env"}},
+        {"env A B", 2, {"ccr env: more than one system given\nTry 'ccr env --help'.\n"}},
         {"env --help", 0, {"usage: ccr env [--instance | --file | --yrn] [SYSTEM]"}},
     };
     for (const Case& c : cases) {

@@ -77,17 +77,47 @@ TEST_F(ConnToolTest, ConnectRunStop) {
     EXPECT_NE(r.out.find("  reply            \"qalrefd DB01 pid "), std::string::npos) << r.out;
     r = ccr("run DB01 echo 'hello there'");
     EXPECT_EQ(r.status, 0) << r.all();
-    EXPECT_EQ(first_line(r.out), "request 1 on system DB01: result 0");
+    EXPECT_EQ(first_line(r.out), "echo on system DB01: result 0");
     EXPECT_NE(r.out.find("  run id           1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  reply            \"hello there\"\n"), std::string::npos) << r.out;
-    r = ccr("run DB01 fail -1234");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(first_line(r.out), "request 3 on system DB01: result -1234");
     r = ccr("run DB01 counters");
     EXPECT_EQ(r.status, 0) << r.all();
-    EXPECT_NE(r.out.find("  reply words      "), std::string::npos) << r.out;
-    EXPECT_EQ(ccr("run DB01").status, 2);
-    EXPECT_EQ(ccr("run DB01 nosuchop").status, 2);
+    EXPECT_NE(r.out.find("\n  requests           "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  registrations      "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("reply "), std::string::npos) << r.out;  // never guessed as a text
+
+    // Each failure: its exit status and the one line on standard error; nothing on stdout for
+    // a usage error.
+    struct Case {
+        const char* args;
+        int status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"run DB01 fail -1234", 1,
+         "ccr run: fail on system DB01: the server answered with result -1234\n"},
+        {"run DB01 sleep -5", 1,
+         "ccr run: sleep on system DB01: result -1002: a request word is out of range\n"},
+        {"run DB01 99", 1,
+         "ccr run: request 99 on system DB01: result -1001: the server has no such request\n"},
+        {"run DB01 sleep abc", 2, "ccr run: sleep: 'abc' is not a number\nTry 'ccr run --help'.\n"},
+        {"run DB01 sleep", 2, "ccr run: sleep needs a number\nTry 'ccr run --help'.\n"},
+        {"run DB01 fail", 2, "ccr run: fail needs a number\nTry 'ccr run --help'.\n"},
+        {"run DB01", 2, "ccr run: no request given\nTry 'ccr run --help'.\n"},
+        {"run DB01 nosuchop", 2, "ccr run: unknown request 'nosuchop'\nTry 'ccr run --help'.\n"},
+        {"status -x", 2, "ccr status: unknown option '-x'\nTry 'ccr status --help'.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        ToolResult f = ccr(c.args);
+        EXPECT_EQ(f.status, c.status);
+        EXPECT_EQ(f.err, c.err);
+        if (c.status == 2) {
+            EXPECT_EQ(f.out, "");
+        }
+    }
+    r = ccr("run DB01 99");
+    EXPECT_EQ(r.out, "");
     r = ccr("stop DB01");
     EXPECT_EQ(r.status, 0) << r.all();
     EXPECT_EQ(r.out, "system DB01: stop event signalled\n");
@@ -95,7 +125,12 @@ TEST_F(ConnToolTest, ConnectRunStop) {
     r = ccr("connect DB01");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not running"), std::string::npos) << r.err;
-    EXPECT_EQ(ccr("stop DB01").status, 1);
+    r = ccr("stop DB01");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ccr stop: system DB01: the server is not running (its stop event could "
+                         "not be opened)\n"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

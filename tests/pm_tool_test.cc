@@ -86,7 +86,7 @@ TEST_F(PmTool, ErrorsAndExitCodes) {
         int status;
         const char* says;
     } cases[] = {
-        {"pm", 2, "usage: ccr pm"},
+        {"pm", 2, "ccr pm: an action is needed\nTry 'ccr pm --help'.\n"},
         {"pm frob " + dir + " 2008071523 2008071600", 2, "unknown action"},
         {"pm plot " + dir + " 2008071523 2008071600", 2, "plot needs --svg FILE"},
         {"pm list " + dir + " 2008071523", 2, "DIR, FROM and TO are needed"},

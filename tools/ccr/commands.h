@@ -44,9 +44,13 @@ std::string quoted(const char* arg);
 // standard output holds so far.
 void fail(const char* command, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// A usage error of COMMAND: prints the one thing that is wrong ("ccr COMMAND: WHAT") and
+// "Try 'ccr COMMAND --help'." on standard error, and gives kUsage.
+int usage_error(const char* command, const std::string& what);
+
 // The arguments of a command that takes at most a system name: on --help or -h prints help
-// on stdout and gives kOk; on an option or more than one argument prints why and help on
-// stderr and gives kUsage; else sets *sysname (NULL for the default system) and gives -1.
+// on stdout and gives kOk; on an option or more than one argument, a usage error; else sets
+// *sysname (NULL for the default system, also for '-') and gives -1.
 int system_argument(const char* command, const char* help, int argc, char** argv,
                     const char** sysname);
 
@@ -64,6 +68,10 @@ bool check_system(const char* command, const char* sysname, NameUse use);
 
 // The default system's name for messages: the name itself, or "the default system".
 std::string system_label(const char* sysname);
+// The system configuration file's name for messages (made printable), or "(unknown)".
+std::string config_path(const char* sysname);
+// The same as the subject of a message: "system DB01", or "the default system".
+std::string system_named(const char* sysname);
 
 // Why a configuration file could not be read, for a result of the library's configuration
 // readers (-1 to -9999), in words: files names the file or files concerned.

@@ -87,13 +87,17 @@ int ccr_tool::system_argument(const char* command, const char* help, int argc, c
         fputs(help, stdout);
         return kOk;
     }
-    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        if (argc == 2) fail(command, "unknown option %s", quoted(argv[1]).c_str());
-        fputs(help, stderr);
-        return kUsage;
-    }
-    *sysname = argc == 2 ? argv[1] : nullptr;
+    if (argc > 2) return usage_error(command, "too many arguments");
+    if (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')
+        return usage_error(command, "unknown option " + quoted(argv[1]));
+    *sysname = argc == 2 && strcmp(argv[1], "-") != 0 ? argv[1] : nullptr;
     return -1;
+}
+
+int ccr_tool::usage_error(const char* command, const std::string& what) {
+    if (!what.empty()) fail(command, "%s", what.c_str());
+    fprintf(stderr, command[0] != '\0' ? "Try 'ccr %s --help'.\n" : "Try 'ccr --help'.\n", command);
+    return kUsage;
 }
 
 bool ccr_tool::check_system(const char* command, const char* sysname, NameUse use) {
@@ -123,6 +127,16 @@ bool ccr_tool::check_system(const char* command, const char* sysname, NameUse us
 
 std::string ccr_tool::system_label(const char* sysname) {
     return sysname != nullptr ? printable(sysname) : "the default system";
+}
+
+std::string ccr_tool::config_path(const char* sysname) {
+    char path[260] = {};
+    if (CcrGetSysConfigPath(sysname, path) != 0) return "(unknown)";
+    return printable(path);
+}
+
+std::string ccr_tool::system_named(const char* sysname) {
+    return sysname != nullptr ? "system " + printable(sysname) : "the default system";
 }
 
 std::string ccr_tool::config_reason(int32_t code, const std::string& files) {

@@ -32,12 +32,6 @@ const char kConvUsage[] =
 constexpr size_t kInSize = 64 * 1024;
 constexpr size_t kOutSize = 256 * 1024;
 
-int usage_error(const char* what) {
-    fail("conv", "%s", what);
-    fputs(kConvUsage, stderr);
-    return 2;
-}
-
 bool flush(const char* buf, size_t n) { return n == 0 || fwrite(buf, 1, n, stdout) == n; }
 
 int convert(FILE* in, const char* name) {
@@ -129,26 +123,26 @@ int ccr_tool::cmd_conv(int argc, char** argv) {
         if (strcmp(a, "--env") == 0) {
             env = true;
         } else if (strcmp(a, "--from") == 0 || strcmp(a, "--to") == 0) {
-            if (i + 1 >= argc) return usage_error("a code set is missing");
+            if (i + 1 >= argc) return usage_error("conv", "a code set is missing");
             (a[2] == 'f' ? from : to) = argv[++i];
         } else if (a[0] == '-' && a[1] != '\0') {
-            return usage_error("unknown option");
+            return usage_error("conv", "unknown option " + quoted(argv[i]));
         } else if (file == nullptr) {
             file = a;
         } else {
-            return usage_error("more than one file");
+            return usage_error("conv", "more than one file");
         }
     }
     if (env)
         return from == nullptr && to == nullptr && file == nullptr
                    ? show_env()
-                   : usage_error("--env takes no other argument");
-    if (from == nullptr || to == nullptr) return usage_error("--from and --to are needed");
+                   : usage_error("conv", "--env takes no other argument");
+    if (from == nullptr || to == nullptr) return usage_error("conv", "--from and --to are needed");
 
     CcrCsetAttr attr;
     CcrCsetAttrInit(&attr);
     if (CcrCsetAttrSetFromCode(&attr, from) != 0 || CcrCsetAttrSetToCode(&attr, to) != 0)
-        return usage_error("a code-set name has at most 15 characters");
+        return usage_error("conv", "a code-set name has at most 15 characters");
     FILE* in = stdin;
     if (file != nullptr && strcmp(file, "-") != 0) {
         in = fopen(file, "rb");

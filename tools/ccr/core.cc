@@ -167,11 +167,7 @@ const char kCoreUsage[] =
     "hexadecimal address ADDR. Exit status 1 when the file cannot be read or no region holds\n"
     "ADDR, 2 for bad arguments or a file that is not a complete, readable core file.\n";
 
-// A usage error: the usage on standard error, exit status 2.
-int usage() {
-    fputs(kCoreUsage, stderr);
-    return 2;
-}
+int usage(const std::string& what) { return ccr_tool::usage_error("core", what); }
 
 }  // namespace
 
@@ -185,12 +181,15 @@ int ccr_tool::cmd_core(int argc, char** argv) {
         }
         if (strcmp(argv[i], "--region") == 0 && i + 1 < argc)
             region = argv[++i];
-        else if (argv[i][0] == '-' || path != nullptr)
-            return usage();
+        else if (argv[i][0] == '-')
+            return usage(strcmp(argv[i], "--region") == 0 ? "--region needs an address"
+                                                          : "unknown option " + quoted(argv[i]));
+        else if (path != nullptr)
+            return usage("more than one file");
         else
             path = argv[i];
     }
-    if (path == nullptr) return usage();
+    if (path == nullptr) return usage("a core file is needed");
     uint64_t address = 0;
     if (region != nullptr) {
         char* end = nullptr;

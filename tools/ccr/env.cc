@@ -131,17 +131,13 @@ int ccr_tool::cmd_env(int argc, char** argv) {
             for (const View& v : kViews)
                 if (strcmp(argv[i], v.option) == 0) found = &v;
             if (found == nullptr) {
-                fail("env", "unknown option %s", quoted(argv[i]).c_str());
-                fputs(kHelp, stderr);
-                return kUsage;
+                return usage_error("env", "unknown option " + quoted(argv[i]));
             }
             view = found;
             continue;
         }
         if (++args > 1) {
-            fail("env", "more than one system given");
-            fputs(kHelp, stderr);
-            return kUsage;
+            return usage_error("env", "more than one system given");
         }
         sysname = argv[i];
     }

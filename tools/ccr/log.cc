@@ -130,9 +130,7 @@ int ccr_tool::cmd_log(int argc, char** argv) {
         return kOk;
     }
     if (argc < 2 || argc > 3) {
-        fail("log", argc < 2 ? "a system is needed" : "too many arguments");
-        fputs(kHelp, stderr);
-        return kUsage;
+        return usage_error("log", argc < 2 ? "a system is needed" : "too many arguments");
     }
     const char* sysname = strcmp(argv[1], "-") == 0 ? nullptr : argv[1];
     if (!check_system("log", sysname, NameUse::kSystem)) return kUsage;

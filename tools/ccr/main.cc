@@ -63,7 +63,7 @@ int usage(FILE* out) {
 }
 
 int run(int argc, char** argv) {
-    if (argc < 2) return usage(stderr);
+    if (argc < 2) return ccr_tool::usage_error("", "a command is needed");
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) return usage(stdout);
     if (strcmp(argv[1], "--version") == 0) {
         printf("ccr (teskcli) %s\n", CCR_TOOL_VERSION);
@@ -72,9 +72,7 @@ int run(int argc, char** argv) {
     for (const Command& c : kCommands) {
         if (strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
     }
-    ccr_tool::fail("", "unknown command %s", ccr_tool::quoted(argv[1]).c_str());
-    usage(stderr);
-    return ccr_tool::kUsage;
+    return ccr_tool::usage_error("", "unknown command " + ccr_tool::quoted(argv[1]));
 }
 
 }  // namespace

@@ -31,8 +31,6 @@ namespace {
     "usage: ccr msg [-m MODE] [-s SYSTEM] CODE [INSERT...]\n" \
     "       ccr msg --list\n"
 
-const char kSynopsis[] = CCR_MSG_SYNOPSIS "'ccr msg --help' tells more.\n";
-
 const char kHelp[] = CCR_MSG_SYNOPSIS
     "Shows the catalogue message of control code CODE (digits, such as 02250) with its\n"
     "inserts: an INSERT is a text, or #N for the number N; at most 8. -s SYSTEM names the\n"
@@ -50,12 +48,6 @@ const char kHelp[] = CCR_MSG_SYNOPSIS
     "out (a message on standard error says why); 2 for bad arguments.\n";
 
 constexpr size_t kMaxInserts = 8;
-
-int usage_error(const std::string& what) {
-    fail("msg", "%s", what.c_str());
-    fputs(kSynopsis, stderr);
-    return kUsage;
-}
 
 // Reports that the catalogue could not be opened: where it was looked for. The library's own
 // report (jvt02880u and its kin) went to standard error and the event log before.
@@ -246,19 +238,20 @@ int ccr_tool::cmd_msg(int argc, char** argv) {
             continue;
         }
         if (strcmp(opt, "-m") != 0 && strcmp(opt, "-s") != 0)
-            return usage_error("unknown option " + quoted(opt));
-        if (i + 1 >= argc) return usage_error("option " + quoted(opt) + " needs a value");
+            return usage_error("msg", "unknown option " + quoted(opt));
+        if (i + 1 >= argc) return usage_error("msg", "option " + quoted(opt) + " needs a value");
         const char* value = argv[++i];
         if (opt[1] == 's') {
             sysname = value;
         } else if (strlen(value) == 1 && strchr("bpcnl", value[0]) != nullptr) {
             mode = value[0];
         } else {
-            return usage_error("unknown mode " + quoted(value) + " for -m (b, p, c, n or l)");
+            return usage_error("msg",
+                               "unknown mode " + quoted(value) + " for -m (b, p, c, n or l)");
         }
     }
     if (list) {
-        if (i < argc) return usage_error("--list takes no code: " + quoted(argv[i]));
+        if (i < argc) return usage_error("msg", "--list takes no code: " + quoted(argv[i]));
         if (CcrUmsgOpen() != 0) {
             return open_failed();
         }
@@ -266,7 +259,7 @@ int ccr_tool::cmd_msg(int argc, char** argv) {
         CcrUmsgClose();
         return r;
     }
-    if (i >= argc) return usage_error("a message control code is needed");
+    if (i >= argc) return usage_error("msg", "a message control code is needed");
     const char* code = argv[i++];
     std::vector<intptr_t> inserts;
     for (; i < argc; ++i) {
@@ -276,16 +269,17 @@ int ccr_tool::cmd_msg(int argc, char** argv) {
             errno = 0;
             long long v = strtoll(a + 1, &end, 10);
             if (a[1] == '\0' || *end != '\0' || errno != 0 || v < INT32_MIN || v > UINT32_MAX)
-                return usage_error(quoted(a) + " is not a number insert (#N, N a 32-bit number)");
+                return usage_error("msg",
+                                   quoted(a) + " is not a number insert (#N, N a 32-bit number)");
             inserts.push_back(static_cast<intptr_t>(v));
         } else {
             inserts.push_back(reinterpret_cast<intptr_t>(a));
         }
     }
     if (inserts.size() > kMaxInserts) {
-        return usage_error(std::to_string(inserts.size()) +
-                           " inserts given; a message takes at most " +
-                           std::to_string(kMaxInserts));
+        return usage_error("msg", std::to_string(inserts.size()) +
+                                      " inserts given; a message takes at most " +
+                                      std::to_string(kMaxInserts));
     }
     if (!check_system("msg", sysname, NameUse::kMessage)) return kUsage;
 

@@ -30,9 +30,7 @@ const char kPmUsage[] =
     "plot: the counters of the report entries from FROM to TO, drawn into FILE.\n";
 
 int bad_usage(const char* why) {
-    if (why != nullptr) fail("pm", "%s", why);
-    fputs(kPmUsage, stderr);
-    return 2;
+    return ccr_tool::usage_error("pm", why != nullptr ? why : "an action is needed");
 }
 
 // A local time YYYYMMDDHH[MM[SS]] or @SECONDS into *out.

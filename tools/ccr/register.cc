@@ -17,7 +17,7 @@ const char kHelp[] =
     "the server gave it, and unregisters again.\n"
     "exit status: 0 registered and unregistered, 1 the registration failed, 2 bad arguments.\n";
 
-std::string refusal(int32_t code) {
+std::string refusal(int32_t code, const char* sysname) {
     switch (code) {
         case -203:
             return "the server is not running or not ready";
@@ -34,7 +34,7 @@ std::string refusal(int32_t code) {
         case -9999:
             return "a system call failed or the server answered wrongly (reported as an event)";
         default:
-            return config_reason(code, "its system configuration file");
+            return config_reason(code, "its system configuration file " + config_path(sysname));
     }
 }
 
@@ -46,19 +46,19 @@ int ccr_tool::cmd_register(int argc, char** argv) {
         return status;
     }
     if (!check_system("register", sysname, NameUse::kSystem)) return kUsage;
-    const std::string label = "system " + system_label(sysname);
+    const std::string label = system_named(sysname);
 
     // The entry comes with the server environment, which registration then takes its project
     // code and system id from.
     CcrSysEntry* entry = nullptr;
     if (int32_t r = CcrExtOpenEnvFileF(sysname, &entry, 0)) {
         fail("register", "%s: %s", label.c_str(),
-             config_reason(r, "its configuration files").c_str());
+             config_reason(r, "its configuration file " + config_path(sysname)).c_str());
         return kFailed;
     }
     void* part = nullptr;
     if (int32_t r = CcrSetProcExitF(sysname, 0, &part, 0)) {
-        fail("register", "%s: %s (%d)", label.c_str(), refusal(r).c_str(), r);
+        fail("register", "%s: %s (%d)", label.c_str(), refusal(r, sysname).c_str(), r);
         CcrUnsetProcExit(entry);
         return kFailed;
     }

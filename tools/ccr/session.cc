@@ -1,6 +1,5 @@
 // ccr connect, ccr run and ccr stop: a client session with a system's database server through
 // the library (register, connect, run a request, break), and the server's stop signal.
-#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,8 +16,8 @@ namespace {
 const char kConnectHelp[] =
     "usage: ccr connect [SYSTEM]\n"
     "Registers with the database server of SYSTEM (the default system when left out),\n"
-    "connects (a hello request), shows the server's reply and the run identifier it gave,\n"
-    "then breaks the connection and unregisters.\n"
+    "connects (a hello request), shows the server's reply, then breaks the connection and\n"
+    "unregisters.\n"
     "exit status: 0 connected, 1 the registration or the connect failed, 2 bad arguments.\n";
 
 const char kRunHelp[] =
@@ -27,9 +26,9 @@ const char kRunHelp[] =
     "one request and shows its result code and reply, then breaks and unregisters. OP is a\n"
     "request number or a name of the reference server's set: hello, echo TEXT, sleep MS,\n"
     "fail CODE, counters. WORD2 and WORD3 are request words 2 and 3 (numbers); TEXT becomes\n"
-    "the 128 bytes of request data.\n"
-    "exit status: 0 the request was answered with 0, 1 it failed or was answered otherwise,\n"
-    "2 bad arguments.\n";
+    "the 128 bytes of request data. sleep and fail need their number.\n"
+    "exit status: 0 the request was answered with 0, 1 it failed or was answered with another\n"
+    "result (its meaning on standard error), 2 bad arguments.\n";
 
 const char kStopHelp[] =
     "usage: ccr stop [SYSTEM]\n"
@@ -37,11 +36,71 @@ const char kStopHelp[] =
     "does not wait for it to end.\n"
     "exit status: 0 signalled, 1 no server (message 02250), 2 bad arguments.\n";
 
+// The reference server's request set, each with the form of its reply.
+enum class Shows : uint8_t { kText, kEcho, kNothing, kCounters, kWords };
 struct OpName {
     const char* name;
     int32_t op;
+    bool needs_word2;  // a number in request word 2 is the request's argument
+    Shows shows;
 };
-const OpName kOps[] = {{"hello", 0}, {"echo", 1}, {"sleep", 2}, {"fail", 3}, {"counters", 4}};
+const OpName kOps[] = {
+    {"hello", 0, false, Shows::kText},        {"echo", 1, false, Shows::kEcho},
+    {"sleep", 2, true, Shows::kText},         {"fail", 3, true, Shows::kNothing},
+    {"counters", 4, false, Shows::kCounters},
+};
+
+const OpName* op_entry(int32_t op) {
+    for (const OpName& o : kOps)
+        if (o.op == op) return &o;
+    return nullptr;
+}
+
+// The reference server's counters, in the order of its counters reply.
+const char* const kCounterNames[] = {
+    "requests",
+    "runs",
+    "stops",
+    "stops of unknown runs",
+    "breaks",
+    "break run ids",
+    "registrations",
+    "unregistrations",
+    "refusals",
+    "slots reclaimed",
+    "locks reclaimed",
+    "posts consumed",
+    "posts unexpected",
+    "channel posts",
+    "clients",
+    "live runs",
+    "last state",
+    "last letter",
+    "bad requests",
+    "runs evicted",
+    "bad pipe messages",
+    "PM entries",
+    "PM failures",
+    "PM dropped",
+};
+
+// The reference server's own result codes (below -1000), in words.
+const char* server_result(int32_t code) {
+    switch (code) {
+        case -1001:
+            return "the server has no such request";
+        case -1002:
+            return "a request word is out of range";
+        case -1003:
+            return "the server is stopping; the request was not served";
+        case -1004:
+            return "the server has no process slot for this client";
+        case -1005:
+            return "the run identifier is not one of this client's";
+        default:
+            return nullptr;
+    }
+}
 
 bool number(const char* s, int32_t* out) {
     if (s == nullptr || *s == '\0') return false;
@@ -104,33 +163,53 @@ std::string connect_failure(int32_t code) {
     }
 }
 
-// The reply: as text when it is a printable text, else its words up to the last non-zero one.
-void show_reply(const unsigned char* reply) {
-    size_t len = strnlen(reinterpret_cast<const char*>(reply), 128);
-    bool text = len > 0 && len < 128;
-    for (size_t i = 0; text && i < len; ++i) text = isprint(reply[i]) != 0;
-    if (text) {
-        printf("  reply            \"%s\"\n", reinterpret_cast<const char*>(reply));
-        return;
+uint32_t word_at(const unsigned char* reply, int i) {
+    uint32_t w;
+    memcpy(&w, reply + 4 * i, 4);
+    return w;
+}
+
+// The reply in the form of the request that was answered: a text up to its NUL, the counters by
+// name, or (an operation the tool does not know) its words and bytes up to the last non-zero.
+void show_reply(const unsigned char* reply, Shows shows) {
+    const std::string text(reinterpret_cast<const char*>(reply),
+                           strnlen(reinterpret_cast<const char*>(reply), 128));
+    switch (shows) {
+        case Shows::kNothing:
+            return;
+        case Shows::kText:
+        case Shows::kEcho:
+            printf("  reply            \"%s\"\n", printable(text).c_str());
+            return;
+        case Shows::kCounters: {
+            constexpr int kNamed = sizeof kCounterNames / sizeof kCounterNames[0];
+            int last = kNamed - 1;
+            while (last < 31 && word_at(reply, last + 1) != 0) ++last;
+            for (int i = 0; i <= last; ++i) {
+                printf("  %-18s %u\n", i < kNamed ? kCounterNames[i] : "(further word)",
+                       word_at(reply, i));
+            }
+            return;
+        }
+        case Shows::kWords:
+            break;
     }
     int last = -1;
-    for (int i = 0; i < 32; ++i) {
-        uint32_t w;
-        memcpy(&w, reply + 4 * i, 4);
-        if (w != 0) last = i;
-    }
+    for (int i = 0; i < 32; ++i)
+        if (word_at(reply, i) != 0) last = i;
     printf("  reply words     ");
-    for (int i = 0; i <= last; ++i) {
-        uint32_t w;
-        memcpy(&w, reply + 4 * i, 4);
-        printf(" %u", w);
-    }
+    for (int i = 0; i <= last; ++i) printf(" %u", word_at(reply, i));
     printf("%s\n", last < 0 ? " (all zero)" : "");
+    if (last >= 0) {
+        printf("  reply bytes     ");
+        for (int i = 0; i < 4 * (last + 1); ++i) printf(" %02x", reply[i]);
+        printf("\n");
+    }
 }
 
 // Registers and connects; the entry, or NULL after a message.
 CcrSysEntry* open_session(const char* command, const char* sysname, unsigned char* reply) {
-    const std::string label = "system " + system_label(sysname);
+    const std::string label = system_named(sysname);
     if (int32_t r = CcrSetProcExitF(sysname, 0, nullptr, 0)) {
         fail(command, "%s: %s (%d)", label.c_str(), registration_failure(r).c_str(), r);
         return nullptr;
@@ -160,10 +239,10 @@ int ccr_tool::cmd_connect(int argc, char** argv) {
     unsigned char reply[128] = {};
     CcrSysEntry* entry = open_session("connect", sysname, reply);
     if (entry == nullptr) return kFailed;
-    printf("system %s: connected\n", system_label(sysname).c_str());
-    show_reply(reply);
+    printf("%s: connected\n", system_named(sysname).c_str());
+    show_reply(reply, Shows::kText);
     CcrExtBreak(entry);
-    printf("system %s: disconnected and unregistered\n", system_label(sysname).c_str());
+    printf("%s: disconnected and unregistered\n", system_named(sysname).c_str());
     return kOk;
 }
 
@@ -179,25 +258,28 @@ int ccr_tool::cmd_run(int argc, char** argv) {
         if (strcmp(argv[i], "-") != 0) sysname = argv[i];
         ++i;
     }
-    if (i >= argc || !op_of(argv[i], &op)) {
-        fail("run", i >= argc ? "no request given" : "unknown request %s",
-             i < argc ? quoted(argv[i]).c_str() : "");
-        fputs(kRunHelp, stderr);
-        return kUsage;
-    }
+    if (i >= argc) return usage_error("run", "no request given");
+    if (!op_of(argv[i], &op)) return usage_error("run", "unknown request " + quoted(argv[i]));
+    const OpName* known = op_entry(op);
     ++i;
     int32_t words[2] = {0, 0};
-    for (int w = 0; w < 2 && i < argc && number(argv[i], &words[w]); ++w) ++i;
+    if (known != nullptr && known->needs_word2) {
+        if (i >= argc) return usage_error("run", std::string(known->name) + " needs a number");
+        if (!number(argv[i], &words[0])) {
+            return usage_error("run", std::string(known->name) + ": " + quoted(argv[i]) +
+                                          " is not a number");
+        }
+        ++i;
+        if (i < argc && number(argv[i], &words[1])) ++i;
+    } else {
+        for (int w = 0; w < 2 && i < argc && number(argv[i], &words[w]); ++w) ++i;
+    }
     unsigned char data[128] = {};
     if (i < argc) {
         snprintf(reinterpret_cast<char*>(data), sizeof data, "%s", argv[i]);
         ++i;
     }
-    if (i < argc) {
-        fail("run", "too many arguments");
-        fputs(kRunHelp, stderr);
-        return kUsage;
-    }
+    if (i < argc) return usage_error("run", "too many arguments");
     if (!check_system("run", sysname, NameUse::kSystem)) return kUsage;
     unsigned char reply[128] = {};
     CcrSysEntry* entry = open_session("run", sysname, reply);
@@ -205,12 +287,20 @@ int ccr_tool::cmd_run(int argc, char** argv) {
     int32_t runid = -1;
     memset(reply, 0, sizeof reply);
     int32_t r = CcrExtRunIdt(entry, op, data, words[0], words[1], reply, &runid, 0);
-    printf("request %d on system %s: result %d\n", op, system_label(sysname).c_str(), r);
+    const std::string what = known != nullptr ? known->name : "request " + std::to_string(op);
     if (r == 0) {
+        printf("%s on %s: result 0\n", what.c_str(), system_named(sysname).c_str());
         printf("  run id           %d\n", runid);
-        show_reply(reply);
+        show_reply(reply, known != nullptr ? known->shows : Shows::kWords);
+    } else if (const char* meaning = server_result(r)) {
+        fail("run", "%s on %s: result %d: %s", what.c_str(), system_named(sysname).c_str(), r,
+             meaning);
     } else if (r == -202 || r == -203) {
-        printf("  (%s)\n", connect_failure(r).c_str());
+        fail("run", "%s on %s: %s (%d)", what.c_str(), system_named(sysname).c_str(),
+             connect_failure(r).c_str(), r);
+    } else {
+        fail("run", "%s on %s: the server answered with result %d", what.c_str(),
+             system_named(sysname).c_str(), r);
     }
     CcrExtBreak(entry);
     return r == 0 ? kOk : kFailed;
@@ -222,7 +312,12 @@ int ccr_tool::cmd_stop(int argc, char** argv) {
         return status;
     }
     if (!check_system("stop", sysname, NameUse::kSystem)) return kUsage;
-    if (CcrTerminateProcessNT(sysname) != 1) return kFailed;  // message 02250 said why
-    printf("system %s: stop event signalled\n", system_label(sysname).c_str());
+    if (CcrTerminateProcessNT(sysname) != 1) {
+        // The library told the event log (message 02250); the user is told here.
+        fail("stop", "%s: the server is not running (its stop event could not be opened)",
+             system_named(sysname).c_str());
+        return kFailed;
+    }
+    printf("%s: stop event signalled\n", system_named(sysname).c_str());
     return kOk;
 }

@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "teskcli.h"
+#include "teskuapi.h"
 
 using namespace ccr_tool;
 
@@ -48,15 +49,26 @@ int ccr_tool::cmd_status(int argc, char** argv) {
         return status;
     }
     if (!check_system("status", sysname, NameUse::kSystem)) return kUsage;
-    const std::string label = "system " + system_label(sysname);
+    const std::string label = system_named(sysname);
 
+    // The start check compares the area's system name with the name given, byte for byte: give
+    // it the name the configuration is read for (QALNAMEDUMMY replaces every other, and the
+    // default system is QALSYSTEMNAMECCR's).
+    const char* checked = NTapi_getenv("QALNAMEDUMMY");
+    if (checked == nullptr)
+        checked = sysname != nullptr ? sysname : NTapi_getenv("QALSYSTEMNAMECCR");
     void* probe = nullptr;
-    int32_t r = CcrExtChkStart(sysname, &probe);
+    int32_t r = CcrExtChkStart(checked, &probe);
     if (r == -203) {
         // Not this system's started server: an area that is there but not ready still tells
         // its status.
         int32_t status = 0;
-        if (CcrExtGetStatus(sysname, &status) == 0) {
+        if (CcrExtGetStatus(sysname, &status) == 0 && status == 2) {
+            printf(
+                "%s: not ready (status 2, running, but its shared area is not marked ready or "
+                "names another system)\n",
+                label.c_str());
+        } else if (CcrExtGetStatus(sysname, &status) == 0) {
             printf("%s: not ready (status %d, %s)\n", label.c_str(), status, status_word(status));
         } else {
             printf("%s: not started\n", label.c_str());
@@ -69,7 +81,7 @@ int ccr_tool::cmd_status(int argc, char** argv) {
     }
     if (r != 0) {
         fail("status", "%s: %s", label.c_str(),
-             config_reason(r, "its system configuration file").c_str());
+             config_reason(r, "its system configuration file " + config_path(sysname)).c_str());
         return kFailed;
     }
     int32_t pid = 0, uid = 0, gid = 0;
