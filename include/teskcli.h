@@ -98,9 +98,10 @@ CCR_API int32_t CcrGetSysConfigPathYrn(const char* sysname, char* out);
  * 0, or -1 when the result (with one place for a separator) does not fit or out is NULL. */
 CCR_API int32_t CcrMakePath(char* out, int32_t size, const char* dir, const char* name);
 /* Splits path at its last backslash (else after its first colon; else the directory is ".")
- * into dir and name, either of which may be NULL; a root keeps its backslash ("C:\b" gives
- * "C:\" and "b", "\b" gives "\" and "b"); dir may be the path's own buffer. 0, or -1
- * when a part does not fit its buffer, and then neither is written. */
+ * into dir and name, either of which may be NULL; a root, a leading backslash or drive, keeps
+ * its backslash ("C:\b" gives "C:\" and "b", "\b" gives "\" and "b", but "aD:\b" gives
+ * "aD:" and "b"); dir may be the path's own buffer. 0, or -1 when a part does not fit its
+ * buffer, and then neither is written. */
 CCR_API int32_t CcrSplitPath(char* dir, int32_t dirsize, char* name, int32_t namesize,
                              const char* path);
 /* Why the registry gives no installation paths, for a tool's warning: the library itself goes on

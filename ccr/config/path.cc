@@ -183,6 +183,8 @@ int32_t config_path(const char* home, const char* name, const char* default_file
 
 const unsigned char* bytes(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
 
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 }  // namespace
 
 extern "C" {
@@ -263,8 +265,10 @@ CCR_API int32_t CcrSplitPath(char* dir, int32_t dirsize, char* name, int32_t nam
     if (const unsigned char* bs = _mbsrchr(bytes(path), '\\')) {
         const char* at = reinterpret_cast<const char*>(bs);
         // A root keeps its backslash: "\b" gives "\", and "C:\b" gives "C:\" (not "C:", which
-        // names the drive's current directory, another place).
-        const bool root = at == path || at[-1] == ':';  // a colon is never a trail byte
+        // names the drive's current directory, another place). Only a leading backslash or a
+        // leading drive is a root: "aD:\b" and "\C:\b" give "aD:" and "\C:". A colon is never
+        // a trail byte, so the letter before it is a character of its own.
+        const bool root = at == path || (at == path + 2 && path[1] == ':' && is_letter(path[0]));
         dlen = static_cast<size_t>(at - path) + (root ? 1 : 0);
         npart = at + 1;
     } else if (const unsigned char* colon = _mbschr(bytes(path), ':')) {
