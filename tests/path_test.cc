@@ -411,6 +411,22 @@ TEST(HomePath, CachedOnceFilledButNotWhenMissing) {
     EXPECT_STREQ(CcrGetHomePathClYrn(0), "Q:\\yrn\\BIN") << "a failure is not cached";
 }
 
+// An entry that holds the empty text is unfilled: an empty value of a kind without a
+// sub-directory is read again on the next call; one with a sub-directory gives that alone.
+TEST(HomePath, AnEmptyValueLeavesTheEntryUnfilled) {
+    TempInstall inst;
+    inst.write_registry({{kQalKey, {"InstallPath", ""}}, {kYrnKey, {"InstallPath", ""}}});
+    EXPECT_STREQ(CcrGetHomePathCl(2), "");
+    EXPECT_STREQ(CcrGetHomePathClYrn(2), "");
+    EXPECT_STREQ(CcrGetHomePathCl(0), "BIN");
+    EXPECT_STREQ(CcrGetHomePathCl(8), "");
+    inst.write_registry();
+    EXPECT_STREQ(CcrGetHomePathCl(2), "Q:\\qal");
+    EXPECT_STREQ(CcrGetHomePathClYrn(2), "Q:\\yrn");
+    EXPECT_STREQ(CcrGetHomePathCl(0), "BIN") << "filled, never refreshed";
+    EXPECT_STREQ(CcrGetHomePathCl(8), "");
+}
+
 TEST(HomePath, MessageKindFallsBackOnZept) {
     struct Case {
         const char* name;

@@ -122,7 +122,9 @@ const Kind kYrnDbKinds[] = {
 
 // One cache entry. A first call builds the path aside and publishes it whole under the cache's
 // mutex; `filled` (release/acquire) tells later callers that `path` is complete, so they read it
-// without the lock. A filled entry never changes again.
+// without the lock. A filled entry never changes again. An empty path leaves the entry unfilled
+// (the next call reads the registry again), and the caller gets kNoPath rather than the entry,
+// which another thread may be filling.
 struct Entry {
     std::atomic<bool> filled{false};
     char path[kEntrySize] = {};
@@ -133,6 +135,8 @@ struct Cache {
     std::mutex mu;
     Entry entries[N];
 };
+
+const char kNoPath[] = "";
 
 // The process-wide home-path caches, one per function.
 Cache<21> g_cl;
@@ -157,6 +161,8 @@ const char* home_path(Cache<N>& cache, const Kind (&kinds)[N], int kind, bool ze
         if (r != 0) return nullptr;
         if (CcrMakePath(built, kEntrySize, value, k.sub) != 0) return nullptr;
     }
+    // Kind 8, and an empty registry value for a kind without a sub-directory.
+    if (built[0] == '\0') return kNoPath;
     std::lock_guard<std::mutex> lock(cache.mu);
     if (!e.filled.load(std::memory_order_relaxed)) {
         memcpy(e.path, built, sizeof e.path);
