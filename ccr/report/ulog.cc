@@ -163,12 +163,6 @@ void cut_torn_tail() {
 // Appends the record under the mutex: open, position at the end, check the limit, write once;
 // at the limit the log becomes the previous generation and a new one is begun.
 UlogResult append(const char* rec, int32_t len) {
-    // A record larger than the limit fits no log: it is dropped at once, before any switch
-    // would move the log over the previous generation for nothing.
-    if (len > g_ulog.limit) {
-        report(kLogFull, 0);
-        return UlogResult::kDropped;
-    }
     int switches = 0;
     int seek_failures = 0;
     for (;;) {
@@ -191,9 +185,11 @@ UlogResult append(const char* rec, int32_t len) {
             continue;
         }
         if (static_cast<int64_t>(end) > static_cast<int64_t>(g_ulog.limit) - len) {
-            // The record fits an empty log, so one switch is enough; the bound holds against
-            // other writers filling every new log first.
-            if (++switches == kMaxSwitches) {
+            // A record larger than the limit fits no log: it is dropped at once, before a switch
+            // would move the log over the previous generation for nothing. Any other record fits
+            // an empty log, so one switch is enough; the bound holds against other writers
+            // filling every new log first.
+            if (len > g_ulog.limit || ++switches == kMaxSwitches) {
                 NTapi_close(fd);
                 report(kLogFull, 0);
                 return UlogResult::kDropped;
