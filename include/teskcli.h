@@ -77,8 +77,9 @@ CCR_API int32_t CcrNtol2(const char* text, int32_t* value);
 /* Installation directory of a kind (0 to 20: 0 BIN, 1 SBIN, 2 the installation itself, 3 TMP,
  * 4 MSG, 5 ETC under the data directory, 6 CORE, 7 TMP, 8 always the empty text, 9 to 20 the
  * embedded-SQL client package's); NULL when the kind is unknown or the path cannot be built.
- * The text lives in a process-wide cache, filled once per kind and never refreshed; the three
- * home-path functions may be called from several threads at once. */
+ * The text lives in a process-wide cache, filled once per kind and never refreshed (an empty
+ * path fills nothing: it is built again on the next call); the three home-path functions may be
+ * called from several threads at once. */
 CCR_API const char* CcrGetHomePathCl(int8_t kind);
 /* The same for the YRN component's directories (kinds 0 to 7; 5 is its configuration
  * directory under its data directory). */
@@ -98,9 +99,10 @@ CCR_API int32_t CcrGetSysConfigPathYrn(const char* sysname, char* out);
  * 0, or -1 when the result (with one place for a separator) does not fit or out is NULL. */
 CCR_API int32_t CcrMakePath(char* out, int32_t size, const char* dir, const char* name);
 /* Splits path at its last backslash (else after its first colon; else the directory is ".")
- * into dir and name, either of which may be NULL; a root keeps its backslash ("C:\b" gives
- * "C:\" and "b", "\b" gives "\" and "b"); dir may be the path's own buffer. 0, or -1
- * when a part does not fit its buffer, and then neither is written. */
+ * into dir and name, either of which may be NULL; a root, a leading backslash or drive, keeps
+ * its backslash ("C:\b" gives "C:\" and "b", "\b" gives "\" and "b", but "aD:\b" gives
+ * "aD:" and "b"); dir may be the path's own buffer. 0, or -1 when a part does not fit its
+ * buffer, and then neither is written. */
 CCR_API int32_t CcrSplitPath(char* dir, int32_t dirsize, char* name, int32_t namesize,
                              const char* path);
 /* Why the registry gives no installation paths, for a tool's warning: the library itself goes on
@@ -360,15 +362,15 @@ CCR_API void CcrExtSetErrEx(const char* file, int32_t line, const char* call, in
 /* The error detail: the server's mode word of the last attach or connect that failed with -602
  * or -612; 0 until then. */
 CCR_API int32_t CcrExtGetError(void);
-/* The address of a shared-area offset in this process: NULL for offset 0 (or a NULL entry),
- * otherwise the entry's view base plus offset, unchecked. */
+/* The address of a shared-area offset in this process: NULL for offset 0 (or a NULL entry, or
+ * one without a view), otherwise the entry's view base plus offset, unchecked. */
 CCR_API void* CcrExtOffsetToAddrC(CcrSysEntry* entry, uint32_t offset);
-/* The shared-area offset of an address: 0 for NULL (or a NULL entry), otherwise the address
- * minus the entry's view base. */
+/* The shared-area offset of an address: 0 for NULL (or a NULL entry, or one without a view),
+ * otherwise the address minus the entry's view base. */
 CCR_API uint32_t CcrExtAddrToOffsetC(CcrSysEntry* entry, const void* addr);
-/* As CcrExtOffsetToAddrC for a run id's data: NULL for offset 0; the all-ones address when the
- * run id (0 to 511) is not in use in the entry's process slot, is out of range, or the entry has
- * no slot. */
+/* As CcrExtOffsetToAddrC for a run id's data: NULL for offset 0 (or an entry without a view);
+ * the all-ones address when the run id (0 to 511) is not in use in the entry's process slot, is
+ * out of range, or the entry has no slot. */
 CCR_API void* CcrExtOffsetToAddrC4RunIdt(CcrSysEntry* entry, int32_t runid, uint32_t offset);
 /* Unmaps the shared-area view that this process mapped for the first attached system and closes
  * its mapping, when it is registered; the library's unload does this. An address recorded in the

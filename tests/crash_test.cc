@@ -553,6 +553,75 @@ TEST(CoreDump, TakesAHandMadeExceptionRecord) {
     EXPECT_EQ(d.core.context_count, 0u);
 }
 
+// Exception information that points at nothing makes the writer fault while it reads it. Each
+// way of reaching the writer ends with exit code 2 and leaves no complete-looking dump.
+CcrExceptionRecord g_bad_record = {CCR_EXC_ACCESS_VIOLATION, 1, nullptr, nullptr, 0, {}};
+CcrExceptionPointers g_bad_context = {&g_bad_record,
+                                      reinterpret_cast<CcrContext*>(uintptr_t{0x10})};
+const char* g_dump_dir = nullptr;
+
+TEST(CoreDump, AFaultInsideTheWriterEndsWithExitCode2OnEveryPath) {
+    TempDir dir;
+    g_dump_dir = dir.path.c_str();
+    struct Case {
+        const char* name;
+        void (*run)();
+        bool header;  // whether the header is written before the fault
+    } const cases[] = {
+        {"a program's own filter",
+         [] {
+             CcrSetUnhandledExceptionFilter([](CcrExceptionPointers*) -> int32_t {
+                 CcrExtExceptionCore(&g_bad_context, g_dump_dir);
+                 return 0;  // not reached
+             });
+             jump_to_nowhere();
+         },
+         true},
+        {"a program's own SIGSEGV handler, the signal blocked while it runs",
+         [] {
+             struct sigaction sa = {};
+             sa.sa_handler = [](int) { CcrExtExceptionCore(&g_bad_context, g_dump_dir); };
+             sigemptyset(&sa.sa_mask);
+             sigaction(SIGSEGV, &sa, nullptr);
+             jump_to_nowhere();
+         },
+         true},
+        {"a direct call without a handler", [] { CcrExtExceptionCore(&g_bad_context, g_dump_dir); },
+         true},
+        {"a direct call of the installed library filter",
+         [] {
+             CcrSetUnhandledExceptionFilter(CcrExtTopLevelExceptionFilter);
+             CcrExtTopLevelExceptionFilter(&g_bad_context);
+         },
+         true},
+        {"exception information itself at a bad address",
+         [] { CcrExtExceptionCore(reinterpret_cast<CcrExceptionPointers*>(0x10), g_dump_dir); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(dir.sub("CORE").c_str());
+        Child r = run_child([&] {
+            unsetenv("QALCOREPATH");
+            if (chdir(g_dump_dir) != 0) return 90;
+            CcrSetSigFilter(1);
+            c.run();
+            return 91;
+        });
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, "");
+        std::string bytes = read_all(dir.sub("CORE"));
+        if (!c.header) {
+            EXPECT_EQ(bytes.size(), 0u);
+            continue;
+        }
+        Dump d = read_dump(dir.sub("CORE"));
+        ASSERT_EQ(d.status, corefile::Status::kIncomplete) << d.error;
+        EXPECT_EQ(d.core.exc_code, CCR_EXC_ACCESS_VIOLATION);
+        EXPECT_EQ(d.core.region_count, 0u);
+    }
+}
+
 TEST(CoreDump, ReplacesAFileButFollowsNoLink) {
     SKIP_DUMPS_UNDER_ASAN();
     TempDir dir;

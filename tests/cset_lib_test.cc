@@ -152,6 +152,39 @@ TEST(CsetLibrary, ErrorNumberPerDescriptor) {
     c.close(b);
 }
 
+// What the code sets leave undefined is illegal input: the vendor extensions of CP932 and the
+// user-defined areas (EUC rows 85 to 94, SJIS 0xF040 to 0xF9FC), which have no characters.
+TEST(CsetLibrary, RefusesVendorExtensionsAndUserDefinedAreas) {
+    Converter c;
+    struct Case {
+        const char* from;
+        const char* in;
+    } const cases[] = {
+        {"SJIS", "\x87\x40"},  // CP932's circled digit one
+        {"SJIS", "\xfa\x40"},  // CP932's IBM extension, small roman numeral one
+        {"SJIS", "\xf0\x40"},  // first of the user-defined area
+        {"SJIS", "\xf9\xfc"},  // last of the user-defined area
+        {"U90", "\xf5\xa1"},   // row 85, first of the user-defined rows
+        {"U90", "\xfe\xfe"},   // row 94, last of them
+        {"S90", "\xf5\xa1"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.from) + " " + k.in);
+        void* cd = c.open("UTF8", k.from);
+        ASSERT_NE(cd, reinterpret_cast<void*>(-1));
+        std::string in = k.in;
+        char buf[16];
+        char* ip = in.data();
+        size_t il = in.size();
+        char* op = buf;
+        size_t ol = sizeof buf;
+        EXPECT_EQ(c.conv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1));
+        EXPECT_EQ(c.error(cd), EILSEQ);
+        EXPECT_EQ(il, 2u);
+        EXPECT_EQ(c.close(cd), 0);
+    }
+}
+
 // The dynamic symbols and flags of the library file, read from the ELF file itself.
 TEST(CsetLibrary, ExportsOnlyItsFourNamesBoundToItself) {
     Converter c;

@@ -145,7 +145,12 @@ TEST(CcrSplitPath, Splits) {
         {"C:\\b", "C:\\", "b"},
         {"C:\\", "C:\\", ""},
         {"C:", "C:", ""},
-        {"x\\a:\\b", "x\\a:\\", "b"},
+        {"x\\a:\\b", "x\\a:", "b"},  // a drive-like part that does not lead is no root
+        {"aD:\\", "aD:", ""},
+        {"\\C:\\n", "\\C:", "n"},
+        {"bcdirC:\\n1", "bcdirC:", "n1"},
+        {"d:\\n", "d:\\", "n"},
+        {"1:\\n", "1:", "n"},  // a drive is a letter
         {"b", ".", "b"},
         {"", ".", ""},
         {"a\\", "a", ""},
@@ -247,11 +252,14 @@ TEST(CcrSplitPath, InPlaceAndShiftJis) {
 // Splitting a path and joining its parts again gives the path back, for paths made of a root
 // (none, "\", "X:" or "X:\") and non-empty parts joined by single backslashes. A bare name (no
 // backslash, no colon) splits into "." and itself, so it comes back as ".\name", the same file.
+// A last backslash behind a colon that is not a leading drive's ("aD:\", "\C:\", "bcdirC:\")
+// is no root: the directory keeps the colon, and the join makes the name drive-relative to it.
 // The parts hold colons, slashes, blanks and multibyte characters: under code page 932 Shift-JIS
 // characters whose trail byte is 0x5C, under byte-wise text UTF-8.
 TEST(CcrSplitPath, JoinGivesThePathBack) {
     TempInstall inst;
-    const char* const roots[] = {"", "\\", "C:", "C:\\"};
+    const char* const roots[] = {"", "\\", "C:", "C:\\", "aD:\\", "\\C:\\", "bcdirC:\\"};
+    const size_t kDriveRoots = 4;  // the first four; the others only look like one
     const char* const sjis[] = {"\x95\x5C", "\x83\x5C", "\x81\x40", "\xB1", "\xE0\x5C"};
     const char* const utf8[] = {"\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80"};
     const std::string plain = "abcXYZ019._- :/";
@@ -260,14 +268,22 @@ TEST(CcrSplitPath, JoinGivesThePathBack) {
         std::mt19937 rng(cp932 ? 932 : 1);
         auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
         for (int round = 0; round < 3000; ++round) {
-            std::string root = roots[pick(4)];
-            if (root.size() >= 2) root[0] = static_cast<char>('A' + pick(26));
+            const size_t which = pick(std::size(roots));
+            std::string root = roots[which];
+            if (which < kDriveRoots && root.size() >= 2)
+                root[0] = static_cast<char>((pick(2) == 0 ? 'A' : 'a') + pick(26));
             const size_t min_parts = root.empty() ? 1 : 0;
             const size_t parts = min_parts + pick(5);
             std::string path = root;
             bool colon = !root.empty() && root.back() == ':';
+            // Where the last backslash between parts (or the root's) is.
+            size_t last_sep =
+                root.empty() || root.back() != '\\' ? std::string::npos : root.size() - 1;
             for (size_t i = 0; i < parts; ++i) {
-                if (i > 0) path += '\\';
+                if (i > 0) {
+                    last_sep = path.size();
+                    path += '\\';
+                }
                 const size_t len = 1 + pick(8);
                 for (size_t k = 0; k < len; ++k) {
                     if (pick(4) == 0) {
@@ -280,7 +296,12 @@ TEST(CcrSplitPath, JoinGivesThePathBack) {
                 }
             }
             const bool bare = root.empty() && parts == 1 && !colon;
-            const std::string expected = bare ? ".\\" + path : path;
+            std::string expected = bare ? ".\\" + path : path;
+            const bool leading_drive =
+                last_sep == 2 && isalpha(static_cast<unsigned char>(path[0]));
+            if (last_sep != std::string::npos && last_sep > 0 && path[last_sep - 1] == ':' &&
+                !leading_drive)
+                expected.erase(last_sep, 1);
             std::string shown;
             for (unsigned char c : path) {
                 char hex[8];
@@ -388,6 +409,22 @@ TEST(HomePath, CachedOnceFilledButNotWhenMissing) {
     EXPECT_EQ(CcrGetHomePathClYrn(0), nullptr);
     inst.write_registry();
     EXPECT_STREQ(CcrGetHomePathClYrn(0), "Q:\\yrn\\BIN") << "a failure is not cached";
+}
+
+// An entry that holds the empty text is unfilled: an empty value of a kind without a
+// sub-directory is read again on the next call; one with a sub-directory gives that alone.
+TEST(HomePath, AnEmptyValueLeavesTheEntryUnfilled) {
+    TempInstall inst;
+    inst.write_registry({{kQalKey, {"InstallPath", ""}}, {kYrnKey, {"InstallPath", ""}}});
+    EXPECT_STREQ(CcrGetHomePathCl(2), "");
+    EXPECT_STREQ(CcrGetHomePathClYrn(2), "");
+    EXPECT_STREQ(CcrGetHomePathCl(0), "BIN");
+    EXPECT_STREQ(CcrGetHomePathCl(8), "");
+    inst.write_registry();
+    EXPECT_STREQ(CcrGetHomePathCl(2), "Q:\\qal");
+    EXPECT_STREQ(CcrGetHomePathClYrn(2), "Q:\\yrn");
+    EXPECT_STREQ(CcrGetHomePathCl(0), "BIN") << "filled, never refreshed";
+    EXPECT_STREQ(CcrGetHomePathCl(8), "");
 }
 
 TEST(HomePath, MessageKindFallsBackOnZept) {

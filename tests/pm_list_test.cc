@@ -99,12 +99,24 @@ const ManageCase kManageCases[] = {
      },
      -1},
     {"last offset at no PMIX", [](std::string& f) { memcpy(&f[kLast6], "PMIY", 4); }, -1},
-    {"last offset off the count's entry",
+    {"last offset off the entry grid",
+     [](std::string& f) {
+         put_manage(f, 0, "PMMI", 5, kLast5 - 56, 5);
+         put_manage(f, 1, "PMMI", 5, kLast5 + 1, 5);
+     },
+     -1},
+    {"last offset on the grid, at an earlier entry than the count's",
      [](std::string& f) {
          put_manage(f, 0, "PMMI", 5, 48 + 3 * 112, 5);
          put_manage(f, 1, "PMMI", 5, kLast5 + 1, 5);
      },
-     -1},
+     0},
+    {"last offset on the grid, at a later entry than the count's",
+     [](std::string& f) {
+         put_manage(f, 0, "PMMI", 6, kLast5 + 8, 6);
+         put_manage(f, 1, "PMMI", 2, kLast6, 2);
+     },
+     1},
     {"last offset past the head",
      [](std::string& f) { put_manage(f, 1, "PMMI", 6, 40368 - 111, 6); }, 0},
     {"negative count",

@@ -260,6 +260,43 @@ TEST_F(PmRead, EntriesOutOfTimeOrderComeInIndexOrder) {
     EXPECT_EQ(last, 1);
 }
 
+// The walk ends on the entry that the last entry offset names, whatever the count says.
+TEST_F(PmRead, TheLastEntryOffsetEndsTheWalkWhateverTheCount) {
+    const int32_t t = t10();
+    const int64_t far = (int64_t{1} << 32) + 5;  // not before the start, its low half before it
+    struct Case {
+        const char* name;
+        std::vector<int64_t> times;
+        int32_t count, last;  // the management records' count, the last entry's index
+        int32_t from;
+        std::vector<int32_t> delivered;
+    } const cases[] = {
+        {"a count below the last entry's",
+         {t, t + 1, t + 2, t + 3},
+         2,
+         3,
+         t,
+         {t, t + 1, t + 2, t + 3}},
+        {"a count above the last entry's", {t, t + 1, t + 2, t + 3}, 4, 1, t, {t, t + 1}},
+        {"positioning stops on the last entry", {t, far, t + 100}, 3, 1, t + 50, {5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Entry> entries;
+        for (int64_t time : c.times) entries.push_back(Entry{time, {rec(0)}});
+        std::string f = build(0, entries);
+        const int64_t last = static_cast<int64_t>(entry_offset(0, c.last));
+        put_manage(f, 0, "PMMI", c.count, last, c.count);
+        put_manage(f, 1, "PMMI", c.count, last, c.count);
+        put("QALII_PMreport_2008071510.dat", f);
+        ASSERT_EQ(open(0, c.from, t + 3000), 0);
+        int32_t r;
+        EXPECT_EQ(walk(&r), c.delivered);
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(CcrPM_FileIO_Close(&ctx), 0);
+    }
+}
+
 TEST_F(PmRead, OpenResults) {
     const int32_t t = t10();
     // Nothing in the span.
@@ -305,7 +342,7 @@ TEST_F(PmRead, FilesThatCannotBeOpenedOrRead) {
     rmdir((dir + "/QALII_PMreport_2008071510.dat").c_str());
     // No valid management record.
     put_manage(f, 0, "PMMI", 1, 47, 1);
-    put_manage(f, 1, "PMMI", 2, 48, 2);
+    put_manage(f, 1, "PMMI", 2, 48, 3);
     put("QALII_PMreport_2008071510.dat", f);
     EXPECT_EQ(open(0, t, t + 10), 7);
 }

@@ -72,6 +72,10 @@ TEST(Translation, OffsetsAndAddresses) {
     }
     EXPECT_EQ(CcrExtOffsetToAddrC(nullptr, 5), nullptr);
     EXPECT_EQ(CcrExtAddrToOffsetC(nullptr, area), 0u);
+    // An entry that has mapped no area has no addresses in it.
+    CcrSysEntry unmapped{};
+    EXPECT_EQ(CcrExtOffsetToAddrC(&unmapped, 5), nullptr);
+    EXPECT_EQ(CcrExtAddrToOffsetC(&unmapped, area), 0u);
 }
 
 TEST(Translation, RunIdDataOnlyWhileTheRunIdIsInUse) {
@@ -103,6 +107,8 @@ TEST(Translation, RunIdDataOnlyWhileTheRunIdIsInUse) {
         SCOPED_TRACE(c.runid);
         EXPECT_EQ(CcrExtOffsetToAddrC4RunIdt(&e, c.runid, c.offset), c.want);
     }
+    e.view = nullptr;
+    EXPECT_EQ(CcrExtOffsetToAddrC4RunIdt(&e, 0, 0x10), nullptr);
     CcrSysEntry unregistered{};
     EXPECT_EQ(CcrExtOffsetToAddrC4RunIdt(&unregistered, 0, 0x10), kAllOnes);
     EXPECT_EQ(CcrExtOffsetToAddrC4RunIdt(nullptr, 0, 0x10), kAllOnes);

@@ -385,20 +385,22 @@ TEST_F(Ulog, RecordLargerThanTheLimitIsDroppedWithoutDestroyingTheOldLog) {
     EXPECT_EQ(CcrUlogWriteText(big.c_str()), UlogResult::kDropped);
     EXPECT_EQ(old(), "previous generation");
     EXPECT_EQ(log(), "");
-    // A log with a record: one switch (the log was full for this record), then dropped; the
-    // previous log is kept whole in ".old".
+    // A log with a record: dropped at once too, no switch; the log and ".old" stay as they are.
     EXPECT_EQ(CcrUlogWriteText(small.c_str()), UlogResult::kWritten);
     const std::string one = log();
     EXPECT_EQ(CcrUlogWriteText(big.c_str()), UlogResult::kDropped);
-    EXPECT_EQ(old(), one);
-    EXPECT_EQ(log(), "");
+    EXPECT_EQ(old(), "previous generation");
+    EXPECT_EQ(log(), one);
     std::vector<Event> ev = events();
-    ASSERT_EQ(ev.size(), 3u);
+    ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0].text, "jvt12618w:File system of message log file is full. (SYSTEMNAME=DB1 )\n");
     EXPECT_EQ(ev[0].type, "warning");
     EXPECT_EQ(ev[0].id, 0x80000066u);
-    EXPECT_EQ(ev[1].text.substr(0, 9), "jvt12619i");
-    EXPECT_EQ(ev[2].text.substr(0, 9), "jvt12618w");
+    EXPECT_EQ(ev[1].text, ev[0].text);
+    // A record that fits still switches a full log.
+    EXPECT_EQ(CcrUlogWriteText(small.c_str()), UlogResult::kWritten);
+    EXPECT_EQ(old(), one);
+    EXPECT_EQ(records_of(log()), std::vector<std::string>{"INFO: " + small});
 }
 
 TEST_F(Ulog, LimitZeroDropsEveryRecordAndSaysSo) {
@@ -523,6 +525,26 @@ TEST_F(Ulog, NoMemoryForTheEnvironmentIsReportedWithTheName) {
     EXPECT_EQ(CcrUlogSetupEnv("DB1"), 0);  // the next set-up reads the settings again
 }
 
+// A base name that would leave the directory passes the configuration file's lookup only when
+// QALNAMEDUMMY names the file; the set-up refuses it as an invalid name, not a lack of memory.
+TEST_F(Ulog, BaseNameOutsideTheDirectoryIsAnInvalidName) {
+    set_up_report(100000);
+    setenv("QALNAMEDUMMY", "DB1", 1);
+    for (const char* bad : {"..\\x", "a/b", "c:x", ".."}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(CcrUlogSetupEnv(bad), -1);
+        EXPECT_EQ(g_ulog.log_path, nullptr);
+        std::vector<Event> ev = events();
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(ev.back().text,
+                  std::string("jvt12118u:Invalid QAL II system name. (SYSTEMNAME=") + bad + " )\n");
+        EXPECT_EQ(CcrUlogAppendText(bad, "jvt00001i:x"), 1);
+    }
+    EXPECT_TRUE(events_of(events(), "jvt02882u").empty());
+    EXPECT_EQ(CcrUlogSetupEnv("DB1"), 0);
+    unsetenv("QALNAMEDUMMY");
+}
+
 TEST_F(Ulog, MutexIsNamedFromTheSystemIdentityOrItsDefaults) {
     struct Case {
         const char* extra;
@@ -550,9 +572,9 @@ TEST_F(Ulog, ExportedAppendReportsWhatHappened) {
     EXPECT_EQ(CcrUlogAppendText("DB1", "jvt00001i:x"), 0);
     CcrUlogTermEnv();
     set_up_report(0);
-    EXPECT_EQ(CcrUlogAppendText("DB1", "jvt00001i:x"), -1);  // switched, then too large
-    EXPECT_EQ(records_of(old()).size(), 1u);
-    EXPECT_EQ(log(), "");
+    EXPECT_EQ(CcrUlogAppendText("DB1", "jvt00001i:x"), -1);  // too large for any log
+    EXPECT_EQ(records_of(log()).size(), 1u);                 // kept, not switched
+    EXPECT_EQ(old(), "");
 }
 
 TEST_F(Ulog, TornRecordOfAWriterThatDiedHoldingTheMutexIsCut) {

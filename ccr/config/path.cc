@@ -122,7 +122,9 @@ const Kind kYrnDbKinds[] = {
 
 // One cache entry. A first call builds the path aside and publishes it whole under the cache's
 // mutex; `filled` (release/acquire) tells later callers that `path` is complete, so they read it
-// without the lock. A filled entry never changes again.
+// without the lock. A filled entry never changes again. An empty path leaves the entry unfilled
+// (the next call reads the registry again), and the caller gets kNoPath rather than the entry,
+// which another thread may be filling.
 struct Entry {
     std::atomic<bool> filled{false};
     char path[kEntrySize] = {};
@@ -133,6 +135,8 @@ struct Cache {
     std::mutex mu;
     Entry entries[N];
 };
+
+const char kNoPath[] = "";
 
 // The process-wide home-path caches, one per function.
 Cache<21> g_cl;
@@ -157,6 +161,8 @@ const char* home_path(Cache<N>& cache, const Kind (&kinds)[N], int kind, bool ze
         if (r != 0) return nullptr;
         if (CcrMakePath(built, kEntrySize, value, k.sub) != 0) return nullptr;
     }
+    // Kind 8, and an empty registry value for a kind without a sub-directory.
+    if (built[0] == '\0') return kNoPath;
     std::lock_guard<std::mutex> lock(cache.mu);
     if (!e.filled.load(std::memory_order_relaxed)) {
         memcpy(e.path, built, sizeof e.path);
@@ -182,6 +188,8 @@ int32_t config_path(const char* home, const char* name, const char* default_file
 }
 
 const unsigned char* bytes(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
 
@@ -263,8 +271,10 @@ CCR_API int32_t CcrSplitPath(char* dir, int32_t dirsize, char* name, int32_t nam
     if (const unsigned char* bs = _mbsrchr(bytes(path), '\\')) {
         const char* at = reinterpret_cast<const char*>(bs);
         // A root keeps its backslash: "\b" gives "\", and "C:\b" gives "C:\" (not "C:", which
-        // names the drive's current directory, another place).
-        const bool root = at == path || at[-1] == ':';  // a colon is never a trail byte
+        // names the drive's current directory, another place). Only a leading backslash or a
+        // leading drive is a root: "aD:\b" and "\C:\b" give "aD:" and "\C:". A colon is never
+        // a trail byte, so the letter before it is a character of its own.
+        const bool root = at == path || (at == path + 2 && path[1] == ':' && is_letter(path[0]));
         dlen = static_cast<size_t>(at - path) + (root ? 1 : 0);
         npart = at + 1;
     } else if (const unsigned char* colon = _mbschr(bytes(path), ':')) {

@@ -36,6 +36,34 @@ char g_env_dir[kDirSize];
 std::atomic<long> g_dumping{0};
 static_assert(std::atomic<long>::is_always_lock_free);
 
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
+
+// The handler while the dump is under way. A fault of the dumping thread (exception information
+// that points at nothing, say) ends the process with exit code 2 and leaves the dump marked
+// incomplete; a fault of another thread waits for the end.
+void on_fault_while_dumping(int) {
+    if (syscall(SYS_gettid) == g_dumping.load()) port::crash_exit(2);
+    for (;;) pause();
+}
+
+// Whoever called: the library's own filter, a program's filter or signal handler, or a program
+// with no handler at all. The faults are unblocked too, since a fault of a blocked signal (in
+// a program's handler without SA_NODEFER) would kill the process with that signal.
+void guard_the_dump() {
+    struct sigaction sa = {};
+    sa.sa_handler = on_fault_while_dumping;
+    sa.sa_flags = SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigset_t faults;
+    sigemptyset(&faults);
+    for (int sig : kSignals) {
+        sigaction(sig, &sa, nullptr);
+        sigaddset(&faults, sig);
+    }
+    sigprocmask(SIG_UNBLOCK, &faults, nullptr);
+}
+
 [[noreturn]] void exception_core(const CcrExceptionPointers* info, const char* fallback) {
     // One dump at a time. A thread that fails while another writes the dump waits for that one
     // to end the process (ending it now would cut the dump short); a fault raised inside the
@@ -48,6 +76,7 @@ static_assert(std::atomic<long>::is_always_lock_free);
     }
     memset(g_core_path, 0, sizeof g_core_path);
     if (core_switch() == 0) port::crash_exit(2);
+    guard_the_dump();
 
     // A value of 260 characters or more does not fit and counts as unset.
     const char* dir = ".";
@@ -70,8 +99,6 @@ static_assert(std::atomic<long>::is_always_lock_free);
 
 // ---- the signal handler -------------------------------------------------------------------
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
-constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 constexpr size_t kAltStackSize = 128 * 1024;
 
 std::atomic<CcrExceptionFilter> g_filter{nullptr};

@@ -135,9 +135,10 @@ bool manage_valid(const uint8_t* head, int32_t which, int32_t head_size, int32_t
     if (memcmp(m.magic, kManageMagic, 4) != 0) return false;
     if (m.count <= 0 || m.count != m.count_copy || m.count > max_entries) return false;
     if (m.last_offset < kIndexStart || m.last_offset > head_size - entry_size) return false;
-    // The last valid entry is the count-th: an offset off that grid would let a walk that steps
-    // by entries pass it and run out of the head.
-    if (m.last_offset != kIndexStart + static_cast<int64_t>(m.count - 1) * entry_size) return false;
+    // The walk steps by entries from the first and stops on this offset: one between entries
+    // would be passed and the walk run out of the head. One on the grid is taken whatever the
+    // count, which need not name the same entry.
+    if ((m.last_offset - kIndexStart) % entry_size != 0) return false;
     return memcmp(head + m.last_offset, kIndexMagic, 4) == 0;
 }
 

@@ -135,9 +135,13 @@ int32_t open_reader(CcrPM_FileIO_Ctx* ctx) {
         if (entry_time(ctx->head + last_offset(ctx)) >= start) break;
     }
     // The last valid entry is not before the start; the walk stops on it at the latest, even
-    // when the low halves of the times disagree with the whole times.
+    // when the low halves of the times disagree with the whole times or the count names a later
+    // entry than the last entry offset.
     const int32_t count = manage_count(ctx);
-    for (int32_t i = 0; i + 1 < count && start > static_cast<int32_t>(entry_time(ctx->entry)); ++i)
+    const uint8_t* last = ctx->head + last_offset(ctx);
+    for (int32_t i = 0; i + 1 < count && ctx->entry != last &&
+                        start > static_cast<int32_t>(entry_time(ctx->entry));
+         ++i)
         ctx->entry += ctx->entry_size;
     return 0;
 }

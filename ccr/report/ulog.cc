@@ -185,9 +185,11 @@ UlogResult append(const char* rec, int32_t len) {
             continue;
         }
         if (static_cast<int64_t>(end) > static_cast<int64_t>(g_ulog.limit) - len) {
-            // A record that does not fit even an empty log is dropped at once: a switch would
-            // only move the empty log over the previous generation.
-            if (end == 0 || ++switches == kMaxSwitches) {
+            // A record larger than the limit fits no log: it is dropped at once, before a switch
+            // would move the log over the previous generation for nothing. Any other record fits
+            // an empty log, so one switch is enough; the bound holds against other writers
+            // filling every new log first.
+            if (len > g_ulog.limit || ++switches == kMaxSwitches) {
                 NTapi_close(fd);
                 report(kLogFull, 0);
                 return UlogResult::kDropped;
@@ -364,6 +366,12 @@ int32_t CcrUlogSetupEnv(const char* sysname) {
     char dir[kDirMax + 1];
     int32_t limit = 0;
     int32_t rc = CcrUlogReadSettings(sysname[0] != '\0' ? sysname : nullptr, dir, &limit);
+    // A name that would take the log out of its directory is refused as the invalid system
+    // name it is (the configuration file may have been found under another name, QALNAMEDUMMY).
+    if (rc == 0 && !plain_name(sysname[0] != '\0' ? sysname : "qalreport")) {
+        report(kInvalidName, 0);
+        rc = -1;
+    }
     if (rc == 0 && CcrUlogInitEnv(sysname, dir, limit, 100, 1) != 0) {
         report(kNoMemory, 0);
         rc = -1;

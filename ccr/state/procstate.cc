@@ -82,14 +82,18 @@ CCR_API void CcrExtSetErrEx(const char* file, int32_t line, const char* call, in
 
 CCR_API int32_t CcrExtGetError(void) { return g_state.detail; }
 
+// An entry without a view has no shared area: no offset has an address there, and no address
+// an offset. The sums are those of addresses as numbers: an offset is not checked against the
+// view, so the result need not lie in it.
 CCR_API void* CcrExtOffsetToAddrC(CcrSysEntry* entry, uint32_t offset) {
-    if (offset == 0 || entry == nullptr) return nullptr;
-    return entry->view + offset;
+    if (offset == 0 || entry == nullptr || entry->view == nullptr) return nullptr;
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(entry->view) + offset);
 }
 
 CCR_API uint32_t CcrExtAddrToOffsetC(CcrSysEntry* entry, const void* addr) {
-    if (addr == nullptr || entry == nullptr) return 0;
-    return static_cast<uint32_t>(static_cast<const uint8_t*>(addr) - entry->view);
+    if (addr == nullptr || entry == nullptr || entry->view == nullptr) return 0;
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(addr) -
+                                 reinterpret_cast<uintptr_t>(entry->view));
 }
 
 CCR_API void* CcrExtOffsetToAddrC4RunIdt(CcrSysEntry* entry, int32_t runid, uint32_t offset) {
@@ -102,7 +106,7 @@ CCR_API void* CcrExtOffsetToAddrC4RunIdt(CcrSysEntry* entry, int32_t runid, uint
     memcpy(&in_use, entry->slot + ccr::ext::kSlotInUse + 4 * static_cast<uint32_t>(runid),
            sizeof in_use);
     if (in_use == 0) return refused;
-    return entry->view + offset;
+    return CcrExtOffsetToAddrC(entry, offset);
 }
 
 }  // extern "C"
