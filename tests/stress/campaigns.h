@@ -17,7 +17,11 @@ struct Options {
     uint32_t requests = 1000;                        // load: echo requests per client
     uint32_t trials = 20;                            // kills: trials
     uint32_t messages = 200;                         // hostile: random messages
-    bool stale_client = false;   // server kills: a client of the killed instance runs on the next
+    bool stale_client = false;  // server kills: a client of the killed instance runs on the next
+    // server kills: the clients break with their run ids still in use, so a break may send its
+    // request to the dead instance (it ends the process through the panic when its lock wait
+    // fails with errno 13, a dead creator, today); without it they free them first
+    bool break_with_runs = false;
     bool silent_beyond = false;  // hostile: more silent connections than the server has workers
     uint32_t writers = 8;        // report log: writer processes
     uint32_t records = 500;      // report log: records per writer

@@ -25,8 +25,8 @@ namespace stress {
 namespace {
 
 enum Phase : uint32_t { kBetween, kRegister, kConnect, kRun, kStop, kBreak };
-const char* const kPhaseNames[] = {"between calls", "registration", "connect", "run", "stop",
-                                   "break"};
+const char* const kPhaseNames[] = {"between calls", "registration", "connect",
+                                   "run",           "stop",         "break"};
 
 struct VictimState {
     std::atomic<uint32_t> phase;
@@ -191,8 +191,8 @@ void run_client_kills(const Options& o) {
         } else {
             for (uint32_t pid : t.pids)
                 if (!excused(pid))
-                    fail(kName, tag + " (" + phase + "): a slot of process " +
-                                    std::to_string(pid) + ", gone for more than 4 s");
+                    fail(kName, tag + " (" + phase + "): a slot of process " + std::to_string(pid) +
+                                    ", gone for more than 4 s");
             if (t.holder != -1 && !excused(static_cast<uint32_t>(t.holder)))
                 fail(kName, tag + " (" + phase + "): lock holder " + std::to_string(t.holder) +
                                 ", gone for more than 4 s");

@@ -1,5 +1,6 @@
 #include "stress/common.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -43,9 +44,7 @@ uint64_t Rng::next() {
     return z ^ (z >> 31);
 }
 
-Instance::Instance() {
-    install.write("qal/ETC/DB01.cfg", "QALPRJCODE=219\nQALSYSTEMID=1\n");
-}
+Instance::Instance() { install.write("qal/ETC/DB01.cfg", "QALPRJCODE=219\nQALSYSTEMID=1\n"); }
 
 bool Instance::start(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"--system", "DB01"};
@@ -127,7 +126,7 @@ std::string describe(const Tables& t) {
     if (!t.ok) return "area unreadable";
     std::string s = "holder " + std::to_string(t.holder) + ", client word ";
     s += t.client_word >= 0x20 && t.client_word < 0x7f ? std::string(1, char(t.client_word))
-                                                        : std::to_string(t.client_word);
+                                                       : std::to_string(t.client_word);
     s += ", clients " + std::to_string(t.clients) + ", slots of";
     if (t.pids.empty()) s += " none";
     for (uint32_t p : t.pids) s += " " + std::to_string(p);
@@ -139,7 +138,8 @@ bool lock_count_is_one(const AreaReader& area) {
     if (b == nullptr) return false;
     char name[sizeof b->lock.name + 1] = {};
     memcpy(name, b->lock.name, sizeof b->lock.name);
-    HANDLE h = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, (std::string("Global\\") + name).c_str());
+    HANDLE h =
+        OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, (std::string("Global\\") + name).c_str());
     if (h == nullptr) return false;
     bool one = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
     if (one) ReleaseSemaphore(h, 1, nullptr);
@@ -204,11 +204,37 @@ std::string session(int runs) {
     return "";
 }
 
-std::vector<std::string> mappings_under(const std::string& dir) {
+std::vector<std::string> mappings_under(const std::string& dir, const std::string& part) {
     std::vector<std::string> out;
     std::ifstream f("/proc/self/maps");
-    for (std::string line; std::getline(f, line);)
-        if (line.find(dir + "/") != std::string::npos) out.push_back(line);
+    for (std::string line; std::getline(f, line);) {
+        size_t at = line.find(dir + "/");
+        if (at != std::string::npos && line.find(part, at + dir.size()) != std::string::npos)
+            out.push_back(line);
+    }
+    return out;
+}
+
+bool maps_object_data(const std::string& line) {
+    unsigned long long lo = 0, hi = 0, offset = 0;
+    char perms[8];
+    if (sscanf(line.c_str(), "%llx-%llx %7s %llx", &lo, &hi, perms, &offset) != 4) return true;
+    return offset != 0 || hi - lo > 4096;
+}
+
+std::vector<std::string> descriptors_under(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return out;
+    while (struct dirent* de = readdir(d)) {
+        char link[512];
+        std::string path = std::string("/proc/self/fd/") + de->d_name;
+        ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = 0;
+        if (strncmp(link, (dir + "/").c_str(), dir.size() + 1) == 0) out.push_back(link);
+    }
+    closedir(d);
     return out;
 }
 

@@ -87,11 +87,11 @@ class AreaReader {
 
 // The slot and lock tables of the area at one moment.
 struct Tables {
-    bool ok = false;            // the area could be read
-    std::vector<uint32_t> pids; // processes of the slots in use
-    int32_t holder = 0;         // the lock's holder
+    bool ok = false;             // the area could be read
+    std::vector<uint32_t> pids;  // processes of the slots in use
+    int32_t holder = 0;          // the lock's holder
     uint32_t client_word = 0;
-    uint32_t clients = 0;       // registered clients, as the probe area counts them
+    uint32_t clients = 0;  // registered clients, as the probe area counts them
 };
 Tables read_tables(const AreaReader& area);
 std::string describe(const Tables& t);
@@ -111,8 +111,14 @@ bool alive(pid_t pid);
 // echo requests (each reply checked), one stop, the break. 0, or a text saying what failed.
 std::string session(int runs);
 
-// Lines of /proc/self/maps that name a file under dir.
-std::vector<std::string> mappings_under(const std::string& dir);
+// Lines of /proc/self/maps that name a file under dir whose name holds part.
+std::vector<std::string> mappings_under(const std::string& dir, const std::string& part = "");
+
+// Whether a line of /proc/self/maps maps an object's data (a view), not only the one page of
+// its header that the port keeps for every object it opened (its bounded object cache).
+bool maps_object_data(const std::string& line);
+// Descriptors of this process open on files under dir.
+std::vector<std::string> descriptors_under(const std::string& dir);
 
 // Request data for request `seq` of client `client`: the two numbers, then bytes derived from
 // them; what_reply() tells what a reply holds.

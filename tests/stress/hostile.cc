@@ -105,9 +105,12 @@ std::vector<Message> messages(const std::vector<pid_t>& others, pid_t server, ui
             b.spoil(x);
             out.push_back({std::string(cmd) + " bad " + b.what, bytes_of(x), QAL_REG_BAD_MESSAGE});
         }
-        std::vector<std::pair<std::string, uint32_t>> pids = {
-            {"pid 0", 0}, {"pid 1", 1}, {"the server's pid", static_cast<uint32_t>(server)},
-            {"pid 0xFFFFFFFF", 0xFFFFFFFFu}, {"a pid that is gone", 0x3FFFFFF0u}};
+        std::vector<std::pair<std::string, uint32_t>> pids = {{"pid 0", 0},
+                                                              {"pid 1", 1},
+                                                              {"the server's pid",
+                                                               static_cast<uint32_t>(server)},
+                                                              {"pid 0xFFFFFFFF", 0xFFFFFFFFu},
+                                                              {"a pid that is gone", 0x3FFFFFF0u}};
         for (pid_t o : others) pids.push_back({"another client's pid", static_cast<uint32_t>(o)});
         for (const auto& [what, pid] : pids)
             out.push_back({std::string(cmd) + " spoofed " + what, bytes_of(reg_message(cmd, pid)),
@@ -163,9 +166,9 @@ int background(void*) {
 int hold_silent(const std::string& pipe, int n, int ms) {
     std::vector<HANDLE> held;
     for (int i = 0; i < n; ++i) {
-        HANDLE h = CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
+        HANDLE h =
+            CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h != INVALID_HANDLE_VALUE) held.push_back(h);
     }
     usleep(static_cast<useconds_t>(ms) * 1000);
@@ -219,12 +222,12 @@ void run_hostile(const Options& o) {
         bool good = a.ok && a.got == QAL_REG_REPLY_SIZE &&
                     (m.reason == 0 || (a.slot == QAL_REG_REFUSED && a.reason == m.reason));
         if (!good)
-            fail(kName, m.name + ": answered " +
-                            (a.ok ? std::to_string(a.got) + " bytes, slot " +
-                                        std::to_string(a.slot) + " reason " +
-                                        std::to_string(a.reason)
-                                  : std::string("nothing")) +
-                            " (expected reason " + std::to_string(m.reason) + ")");
+            fail(kName,
+                 m.name + ": answered " +
+                     (a.ok ? std::to_string(a.got) + " bytes, slot " + std::to_string(a.slot) +
+                                 " reason " + std::to_string(a.reason)
+                           : std::string("nothing")) +
+                     " (expected reason " + std::to_string(m.reason) + ")");
         refused += a.slot == QAL_REG_REFUSED;
     }
 

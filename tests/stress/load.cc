@@ -61,10 +61,18 @@ int load_client(void*) {
             continue;
         }
         switch (what_reply(reply, g_index, k)) {
-        case ReplyKind::kSame: ++me.same; break;
-        case ReplyKind::kEarlier: ++me.earlier; break;
-        case ReplyKind::kOtherClient: ++me.other; break;
-        case ReplyKind::kGarbage: ++me.garbage; break;
+            case ReplyKind::kSame:
+                ++me.same;
+                break;
+            case ReplyKind::kEarlier:
+                ++me.earlier;
+                break;
+            case ReplyKind::kOtherClient:
+                ++me.other;
+                break;
+            case ReplyKind::kGarbage:
+                ++me.garbage;
+                break;
         }
         CcrExtFreeIdt(e, id);
     }

@@ -3,7 +3,7 @@
 //
 //   stress load [--clients 1,8,16,64] [--requests N]
 //   stress client-kills [--trials N]
-//   stress server-kills [--trials N] [--stale-client]
+//   stress server-kills [--trials N] [--stale-client] [--break-with-runs]
 //   stress hostile [--messages N] [--silent-beyond]
 //   stress report-log [--writers N] [--records N]
 //   common: [--seed N]
@@ -24,7 +24,7 @@ int usage() {
     fprintf(stderr,
             "usage: stress load [--clients 1,8,16,64] [--requests N]\n"
             "       stress client-kills [--trials N]\n"
-            "       stress server-kills [--trials N] [--stale-client]\n"
+            "       stress server-kills [--trials N] [--stale-client] [--break-with-runs]\n"
             "       stress hostile [--messages N] [--silent-beyond]\n"
             "       stress report-log [--writers N] [--records N]\n"
             "       (each also takes --seed N)\n");
@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
             if (!value(&o.records)) return usage();
         } else if (a == "--stale-client") {
             o.stale_client = true;
+        } else if (a == "--break-with-runs") {
+            o.break_with_runs = true;
         } else if (a == "--silent-beyond") {
             o.silent_beyond = true;
         } else {

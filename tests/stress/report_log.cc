@@ -1,9 +1,10 @@
 // Report log: writer processes append numbered records through CcrUlogAppendText into a log
 // small enough to switch generations many times, while a quarter of them are killed (SIGKILL) at
-// random points. Afterwards, in the two generations left (.old and .log): every record whole,
-// none interleaved with another, each writer's records in order with no gap or double, the
-// survivors' records all there up to their last one, and a victim's up to the last it was told
-// was written (the one under way may be there or not).
+// random points; the survivors write their count and then on until the last victim is gone.
+// Afterwards, in the two generations left (.old and .log): every record whole, none interleaved
+// with another, each writer's records in order with no gap or double, each survivor's records
+// there up to its last one, and a victim's up to the last it was told was written (the one under
+// way may be there or not).
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -32,6 +33,7 @@ constexpr size_t kPad = 200;
 
 struct LogShared {
     std::atomic<uint32_t> written[256];  // per writer: records appended
+    std::atomic<uint32_t> stop;          // writers past their count end
     uint32_t records;
 };
 LogShared* g_log = nullptr;
@@ -43,7 +45,9 @@ std::string record_text(uint32_t p, uint32_t r) {
 }
 
 int writer(void*) {
-    for (uint32_t r = 0; r < g_log->records; ++r) {
+    // At least the count, then on until every victim is gone: the survivors write to the end, so
+    // the last generations must hold each one's last records.
+    for (uint32_t r = 0; r < g_log->records || g_log->stop.load() == 0; ++r) {
         if (CcrUlogAppendText("DB1", record_text(g_writer, r).c_str()) != 0) return 2;
         g_log->written[g_writer].store(r + 1);
     }
@@ -118,6 +122,12 @@ void run_report_log(const Options& o) {
         kill(kids[v], SIGKILL);
         killed[v] = true;
     }
+    // Every survivor past its count, then all stop within a record of each other.
+    for (uint32_t p = 0; p < o.writers; ++p)
+        for (uint64_t end = now_ns() + 600000000000u;
+             !killed[p] && g_log->written[p].load() < o.records && now_ns() < end;)
+            usleep(1000);
+    g_log->stop.store(1);
     for (uint32_t p = 0; p < o.writers; ++p) {
         int st = wait_child(kids[p], 600000);
         if (!killed[p] && st != 0)
@@ -160,16 +170,17 @@ void run_report_log(const Options& o) {
     for (uint32_t p = 0; p < o.writers; ++p) {
         uint32_t w = g_log->written[p].load();
         uint32_t have = next.count(p) != 0 ? next[p] : 0;
-        if (!killed[p] && have != o.records)
-            fail(kName, "survivor " + std::to_string(p) + ": its last record is " +
-                            std::to_string(have) + " of " + std::to_string(o.records));
+        if (!killed[p] && (have != w || w < o.records))
+            fail(kName, "survivor " + std::to_string(p) + " wrote " + std::to_string(w) +
+                            " records, the log ends its records at " + std::to_string(have));
         if (killed[p] && next.count(p) != 0 && have != w && have != w + 1)
             fail(kName, "victim " + std::to_string(p) + " wrote " + std::to_string(w) +
                             " records, the log ends its records at " + std::to_string(have));
     }
-    size_t switches = testing_support::events_of(
-                          testing_support::read_events(install.native("events.log")), "jvt12619i")
-                          .size();
+    size_t switches =
+        testing_support::events_of(testing_support::read_events(install.native("events.log")),
+                                   "jvt12619i")
+            .size();
     char line[256];
     snprintf(line, sizeof line,
              "%u writers x %u records (%u killed) in %.1f s, limit %d bytes: %zu switches, %zu "

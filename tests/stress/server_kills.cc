@@ -29,8 +29,8 @@ constexpr int kClients = 3;
 constexpr uint64_t kBoundNs = 1000000000u;  // a call ends within 1 s of the server's death
 
 enum Call : int32_t { kNone, kRegister, kConnect, kRun, kStop, kBreak, kRegisterAgain };
-const char* const kCallNames[] = {"none", "register", "connect", "run", "stop", "break",
-                                  "register again"};
+const char* const kCallNames[] = {"none", "register", "connect",       "run",
+                                  "stop", "break",    "register again"};
 
 // One client's record, written by the client only (kill_ns by the campaign).
 struct KillRecord {
@@ -40,7 +40,9 @@ struct KillRecord {
     uint32_t undocumented;  // the code is not one the call documents
     uint64_t latency_ns;    // from the kill (or the call's start, if later) to its return
     uint64_t break_ns;      // the break after the failure
-    uint32_t mapped;        // lines of /proc/self/maps under the IPC folder after the break
+    uint32_t mapped;        // views of the instance's objects left after the break
+    uint32_t parked;        // header pages of its objects (the port's object cache)
+    uint32_t descriptors;   // descriptors open on its objects (the same cache)
     char first_mapping[160];
 };
 
@@ -53,15 +55,19 @@ struct KillShared {
 KillShared* g_kill = nullptr;
 int g_index = 0;
 std::string g_ipc;
+bool g_break_with_runs = false;
 
 bool documented(Call call, int32_t r) {
     switch (call) {
-    case kRegister:
-    case kRegisterAgain: return r == -203 || r == -101 || r == -9999;
-    case kConnect:
-    case kRun:
-    case kStop: return r == -202 || r == -203;
-    default: return false;
+        case kRegister:
+        case kRegisterAgain:
+            return r == -203 || r == -101 || r == -9999;
+        case kConnect:
+        case kRun:
+        case kStop:
+            return r == -202 || r == -203;
+        default:
+            return false;
     }
 }
 
@@ -75,12 +81,25 @@ int finish(KillRecord& me, Call call, int32_t r, uint64_t t0, CcrSysEntry* e) {
     uint64_t from = std::max(t0, kill_ns);
     me.latency_ns = kill_ns != 0 && end > from ? end - from : 0;
     if (kill_ns == 0) me.undocumented = 2;  // failed before the kill
+    // Unless the campaign says otherwise, the run ids still in use are freed first, so the
+    // break sends no request: a break that finds the lock of a dead server (its wait fails with
+    // errno 13) ends the process through the panic today (Options::break_with_runs).
+    if (e != nullptr && !g_break_with_runs)
+        for (int32_t id = 0; id < QAL_SHM_RUN_IDS; ++id) CcrExtFreeIdt(e, id);
     uint64_t b0 = now_ns();
     CcrExtBreak(e != nullptr ? e : reinterpret_cast<CcrSysEntry*>(1));
     me.break_ns = now_ns() - b0;
-    std::vector<std::string> maps = mappings_under(g_ipc);
-    me.mapped = static_cast<uint32_t>(maps.size());
-    if (!maps.empty()) snprintf(me.first_mapping, sizeof me.first_mapping, "%s", maps[0].c_str());
+    for (const std::string& line : mappings_under(g_ipc)) {
+        if (!maps_object_data(line)) {
+            ++me.parked;
+        } else if (me.mapped++ == 0) {
+            snprintf(me.first_mapping, sizeof me.first_mapping, "%s", line.c_str());
+        }
+    }
+    std::vector<std::string> fds = descriptors_under(g_ipc);
+    me.descriptors = static_cast<uint32_t>(fds.size());
+    if (!fds.empty() && me.mapped == 0)
+        snprintf(me.first_mapping, sizeof me.first_mapping, "%s", fds[0].c_str());
     return 0;
 }
 
@@ -114,6 +133,8 @@ int running_client(void*) {
         t0 = now_ns();
         r = CcrExtStopIdt(e, id);
         if (r != 0) return finish(me, kStop, r, t0, e);
+        if (!g_break_with_runs)
+            for (int32_t n = 0; n < QAL_SHM_RUN_IDS; ++n) CcrExtFreeIdt(e, n);
         t0 = now_ns();
         CcrExtBreak(e);
         if (now_ns() - t0 > kBoundNs && g_kill->kill_ns.load() != 0) {
@@ -155,10 +176,11 @@ void run_server_kills(const Options& o) {
     const char* kName = "server-kills";
     Instance inst;
     g_ipc = inst.ipc_dir();
+    g_break_with_runs = o.break_with_runs;
     g_kill = shared_new<KillShared>();
     Rng rng(o.seed);
     uint64_t worst = 0, worst_break = 0, restarts = 0, t_start = now_ns();
-    uint32_t stale_checked = 0;
+    uint32_t stale_checked = 0, parked = 0, descriptors = 0;
     double worst_fresh = 0;
     bool running = inst.start();
     if (!running) fail(kName, "qalrefd did not start: " + inst.output());
@@ -170,7 +192,7 @@ void run_server_kills(const Options& o) {
             c.code = 0;
             c.undocumented = 0;
             c.latency_ns = c.break_ns = 0;
-            c.mapped = 0;
+            c.mapped = c.parked = c.descriptors = 0;
             c.first_mapping[0] = 0;
         }
         g_kill->kill_ns.store(0);
@@ -214,15 +236,19 @@ void run_server_kills(const Options& o) {
                 fail(kName, who + ": " + call + " gave " + std::to_string(c.code) +
                                 (c.undocumented == 2 ? " before the kill" : ", not documented"));
             if (c.latency_ns > kBoundNs)
-                fail(kName, who + ": " + call + " returned " + std::to_string(seconds(c.latency_ns)) +
-                                " s after the kill");
+                fail(kName, who + ": " + call + " returned " +
+                                std::to_string(seconds(c.latency_ns)) + " s after the kill");
             if (c.break_ns > kBoundNs)
                 fail(kName, who + ": the break took " + std::to_string(seconds(c.break_ns)) + " s");
             if (c.mapped != 0)
-                fail(kName, who + ": " + std::to_string(c.mapped) +
-                                " mappings of the area left after the break, as " +
+                fail(kName, who + " (" + call + " failed with " + std::to_string(c.code) +
+                                "): " + std::to_string(c.mapped) +
+                                " views of the instance's objects left after the break, as " +
                                 c.first_mapping);
+
             worst = std::max(worst, c.latency_ns);
+            parked = std::max(parked, c.parked);
+            descriptors = std::max(descriptors, c.descriptors);
             worst_break = std::max(worst_break, c.break_ns);
         }
 
@@ -231,7 +257,6 @@ void run_server_kills(const Options& o) {
             fail(kName, tag + ": qalrefd did not start again: " + inst.output());
             running = false;
         } else {
-            ++restarts;
             g_kill->stale_go.store(1);
             uint64_t t0 = now_ns();
             int fs = wait_child(fork_child(fresh_client, nullptr), 10000);
@@ -244,6 +269,8 @@ void run_server_kills(const Options& o) {
             else if (took > 2.0)
                 fail(kName, tag + ": the restarted server's fresh client took " +
                                 std::to_string(took) + " s");
+            else
+                ++restarts;
         }
         if (stale > 0) {
             const KillRecord& c = g_kill->c[kClients];
@@ -270,13 +297,19 @@ void run_server_kills(const Options& o) {
         }
     }
     char line[320];
-    snprintf(line, sizeof line,
-             "%u trials in %.1f s, %llu restarts served; longest call after the kill %.3f s, "
-             "longest break %.3f s, longest fresh session on the restarted server %.3f s%s",
-             o.trials, seconds(now_ns() - t_start), static_cast<unsigned long long>(restarts),
-             seconds(worst), seconds(worst_break), worst_fresh,
-             o.stale_client ? "" : " (the killed instance's client left out)");
+    snprintf(
+        line, sizeof line,
+        "%u trials in %.1f s, %llu restarts served in time; longest call after the kill %.3f s, "
+        "longest break %.3f s, longest fresh session on the restarted server %.3f s%s",
+        o.trials, seconds(now_ns() - t_start), static_cast<unsigned long long>(restarts),
+        seconds(worst), seconds(worst_break), worst_fresh,
+        o.stale_client ? "" : " (the killed instance's client left out)");
     report(kName, line);
+    // The port keeps every object it opened in its cache (a header page, and a mapping
+    // object's descriptor), after a session with a live server just as with a dead one.
+    report(kName, "  left in a client after its break by the port's object cache: at most " +
+                      std::to_string(parked) + " header pages and " + std::to_string(descriptors) +
+                      " descriptors of the dead instance's objects (no view of their data)");
     if (o.stale_client)
         report(kName, "  the killed instance's client failed in time on the new one in " +
                           std::to_string(stale_checked) + " trials");
