@@ -20,15 +20,15 @@
 
 namespace {
 
-int usage() {
-    fprintf(stderr,
+int usage(FILE* to = stderr, int status = 2) {
+    fprintf(to,
             "usage: stress load [--clients 1,8,16,64] [--requests N]\n"
             "       stress client-kills [--trials N]\n"
             "       stress server-kills [--trials N] [--stale-client] [--break-with-runs]\n"
             "       stress hostile [--messages N] [--silent-beyond]\n"
             "       stress report-log [--writers N] [--records N]\n"
             "       (each also takes --seed N)\n");
-    return 2;
+    return status;
 }
 
 bool number(const char* s, uint64_t* out) {
@@ -44,6 +44,10 @@ bool number(const char* s, uint64_t* out) {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     std::string campaign = argv[1];
+    if (campaign == "--help" || campaign == "-h") return usage(stdout, 0);
+    if (campaign != "load" && campaign != "client-kills" && campaign != "server-kills" &&
+        campaign != "hostile" && campaign != "report-log")
+        return usage();
     stress::Options o;
     o.seed = static_cast<uint64_t>(time(nullptr));
     for (int i = 2; i < argc; ++i) {
