@@ -1,11 +1,12 @@
 // Client kills: a client process that runs sessions without end is killed (SIGKILL) at a random
-// moment, or just as it holds the lock with its request not yet published; the phase it was in
-// is recorded. Then the slot and lock tables must hold only live processes or the victims of the
+// moment, or once it reaches a phase chosen at random (the lock held with its request not yet
+// published among them); the phase it was in is recorded. Then the slot and lock tables must hold only live processes or the victims of the
 // last seconds (the server reclaims a dead client's slot within a second, and a lock held by one
 // within half a second more), a fresh client must complete a session (liveness bound 2 s), and
 // every so often the instance must come back to quiet: no slot in use, the lock free.
 #include <signal.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +32,8 @@ const char* const kPhaseNames[] = {"between calls", "registration", "connect",
 struct VictimState {
     std::atomic<uint32_t> phase;
     std::atomic<uint32_t> sessions;
-    int32_t code;  // a call that failed while the victim lived
+    uint32_t no_sleep;  // no sleeping request: the victim's runs are all quick echoes
+    int32_t code;       // a call that failed while the victim lived
     uint32_t code_phase;
 };
 
@@ -58,7 +60,7 @@ int victim(void*) {
         for (int n = 0; n < 16; ++n, ++k) {
             v.phase.store(kRun);
             // One request of a session sleeps a millisecond in the server: a long reply wait.
-            bool sleep = n == 7;
+            bool sleep = n == 7 && v.no_sleep == 0;
             fill_request(data, me, k);
             r = CcrExtRunIdt(e, sleep ? qalrefd::kOpSleep : qalrefd::kOpEcho, data, sleep ? 1 : 0,
                              0, reply, &id, 0);
@@ -119,12 +121,29 @@ void run_client_kills(const Options& o) {
         g_victim->phase.store(kBetween);
         g_victim->sessions.store(0);
         g_victim->code = 0;
-        pid_t v = fork_child(victim, nullptr);
+
         // Half the kills land at a random moment; the others wait, spinning, for a phase
         // chosen at random (the lock held with the block being filled, or the reply awaited,
         // among them) and a few steps more.
         uint64_t target = rng.below(12);
-        if (target < 6) {
+        g_victim->no_sleep = target == 2;
+        pid_t v = fork_child(victim, nullptr);
+        if (target == 2) {
+            // The lock held with the block being filled lasts too short a time to be hit by a
+            // kill sent from outside: the victim is stopped at random moments until it is seen
+            // stopped there.
+            const QalShmConnBlock* b = area.block();
+            for (uint64_t end = now_ns() + 500000000u; now_ns() < end;) {
+                usleep(static_cast<useconds_t>(rng.below(200)));
+                if (kill(v, SIGSTOP) != 0) break;
+                int ws = 0;
+                if (waitpid(v, &ws, WUNTRACED) != v || !WIFSTOPPED(ws)) break;
+                if (__atomic_load_n(&b->lock.holder, __ATOMIC_ACQUIRE) == v &&
+                    __atomic_load_n(&b->client_word, __ATOMIC_ACQUIRE) == QAL_SHM_LETTER_FILLING)
+                    break;
+                kill(v, SIGCONT);
+            }
+        } else if (target < 6) {
             const QalShmConnBlock* b = area.block();
             uint64_t extra = rng.below(2000);
             for (uint64_t end = now_ns() + 200000000u; now_ns() < end;) {
@@ -134,13 +153,10 @@ void run_client_kills(const Options& o) {
                 bool held = holder == v && ph == kRun;
                 bool there = target == 0   ? ph == kRegister
                              : target == 1 ? ph == kConnect
-                             : target == 2 ? held && word == QAL_SHM_LETTER_FILLING
                              : target == 3 ? held && word != QAL_SHM_LETTER_FILLING
                              : target == 4 ? ph == kStop
                                            : ph == kBreak;
                 if (there) {
-                    // Lock-held windows are short: no extra steps there.
-                    if (target == 2) break;
                     for (uint64_t k = 0; k < extra; ++k) __asm__ __volatile__("" ::: "memory");
                     break;
                 }
