@@ -289,7 +289,12 @@ void run_server_kills(const Options& o) {
         if (running) {
             AreaReader area;
             std::string quiet = area.open(inst.area) ? wait_quiet(area, 3000) : "no area";
-            if (!quiet.empty()) fail(kName, tag + ": the new instance is not quiet: " + quiet);
+            if (!quiet.empty()) {
+                fail(kName, tag + ": the new instance is not quiet: " + quiet);
+                // A broken instance would fail the next trials too: the next starts afresh.
+                inst.kill();
+                running = inst.start();
+            }
         }
         if (failures() > 20) {
             fail(kName, "too many failures; stopped at " + tag);
