@@ -38,7 +38,7 @@ constexpr size_t kMaxLen = 4096;
 struct Message {
     std::string name;
     std::vector<unsigned char> bytes;
-    uint32_t reason;  // the refusal expected; 0: any refusal
+    uint32_t reason;  // the refusal expected; 0: a bad message or not the sender's pid
 };
 
 struct Answer {
@@ -122,8 +122,9 @@ std::vector<Message> messages(const std::vector<pid_t>& others, pid_t server, ui
         size_t len = 1 + rng.below(k % 4 == 0 ? kMaxLen : 64);
         if (k % 8 == 1) len = QAL_REG_MESSAGE_SIZE;
         if (k % 8 == 3) {
-            // A well-formed message with one random byte changed (possibly to itself: then it is
-            // a registration or unregistration of this process, answered as such).
+            // A well-formed message with one random byte changed: refused as a bad message, or,
+            // when it stays well-formed, as not the sender's (it names this process, not the
+            // sender).
             m.bytes = bytes_of(reg_message(k % 16 == 3 ? "REGP" : "UNRE", me));
             m.bytes[rng.below(m.bytes.size())] = static_cast<unsigned char>(rng.next());
             m.reason = 0;
@@ -219,8 +220,10 @@ void run_hostile(const Options& o) {
     for (uint32_t i = 0; i < sent; ++i) {
         const Answer& a = g_answers[i];
         const Message& m = table[i];
-        bool good = a.ok && a.got == QAL_REG_REPLY_SIZE &&
-                    (m.reason == 0 || (a.slot == QAL_REG_REFUSED && a.reason == m.reason));
+        bool good =
+            a.ok && a.got == QAL_REG_REPLY_SIZE && a.slot == QAL_REG_REFUSED &&
+            (m.reason == 0 ? a.reason == QAL_REG_BAD_MESSAGE || a.reason == QAL_REG_PID_MISMATCH
+                           : a.reason == m.reason);
         if (!good)
             fail(kName,
                  m.name + ": answered " +

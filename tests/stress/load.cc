@@ -81,9 +81,8 @@ int load_client(void*) {
     return 0;
 }
 
-// One round with `clients` processes; false when a check failed.
-void load_round(Instance& inst, const AreaReader& area, uint32_t clients, uint32_t requests,
-                double* single_rate) {
+// One round with `clients` processes; *single_rate is one client's rate, set by a round of one.
+void load_round(const AreaReader& area, uint32_t clients, uint32_t requests, double* single_rate) {
     const char* kName = "load";
     std::string tag = std::to_string(clients) + " clients";
     LoadShared* sh = g_load;
@@ -173,7 +172,6 @@ void load_round(Instance& inst, const AreaReader& area, uint32_t clients, uint32
         text += line;
     }
     report(kName, text);
-    (void)inst;
 }
 
 }  // namespace
@@ -197,7 +195,7 @@ void run_load(const Options& o) {
                              std::to_string(kMaxLoadClients));
             continue;
         }
-        load_round(inst, area, n, o.requests, &single);
+        load_round(area, n, o.requests, &single);
     }
     if (!alive(inst.server_pid())) fail("load", "qalrefd ended: " + inst.output());
 }
