@@ -3,9 +3,8 @@
 # or with --long the full counts, plus the report log's multi-process tests of tests/ulog_test.cc
 # repeated. Pinned to two CPUs unless STRESS_CPUS names others ("all" for none).
 #   scripts/stress.sh [--long] [--build DIR] [--seed N] [--with-fixes]
-# --with-fixes adds the checks that wait for the connection fixes (a client of a killed server
-# on its successor, a break that sends to a dead server, more silent registration connections
-# than the server has workers); they fail until those fixes land.
+# --with-fixes adds the check that waits for its fix (more silent registration connections than
+# the server has workers); it fails until that fix lands.
 set -eu
 cd "$(dirname "$0")/.."
 long=0
@@ -40,7 +39,7 @@ campaign() {
 if [ "$long" = 1 ]; then
     campaign load --clients 1,8,16,64 --requests 10000
     campaign client-kills --trials 1000
-    campaign server-kills --trials 100
+    campaign server-kills --trials 100 --stale-client --break-with-runs
     campaign hostile --messages 20000
     campaign report-log --writers 32 --records 10000
     if ! run "$build/tests/ulog_test" --gtest_repeat=10 \
@@ -48,17 +47,15 @@ if [ "$long" = 1 ]; then
         failed=$((failed + 1))
     fi
     if [ "$fixes" = 1 ]; then
-        campaign server-kills --trials 100 --stale-client --break-with-runs
         campaign hostile --messages 2000 --silent-beyond
     fi
 else
     campaign load --clients 1,8,16,64 --requests 2000
     campaign client-kills --trials 20
-    campaign server-kills --trials 10
+    campaign server-kills --trials 10 --stale-client --break-with-runs
     campaign hostile --messages 200
     campaign report-log --writers 16 --records 1000
     if [ "$fixes" = 1 ]; then
-        campaign server-kills --trials 3 --stale-client --break-with-runs
         campaign hostile --messages 200 --silent-beyond
     fi
 fi
