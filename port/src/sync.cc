@@ -678,8 +678,7 @@ DWORD wait_semaphore(port::Object* o, DWORD ms) {
             continue;
         }
         if (v / port::kSemQueueUnit >= port::kSemQueueMax) {  // the queue is full: nap
-            if (port::object_dead(o, false) || port::wait_guard_gone())
-                return wait_failed(ERROR_INVALID_HANDLE);
+            if (port::object_dead(o, false)) return wait_failed(ERROR_INVALID_HANDLE);
             if (now_ns() >= deadline) return WAIT_TIMEOUT;
             struct timespec nap = to_timespec(1000000);
             clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
@@ -756,7 +755,7 @@ DWORD wait_semaphore(port::Object* o, DWORD ms) {
             }
             return take();
         }
-        if (port::object_dead(o, false) || port::wait_guard_gone())
+        if (port::object_dead(o, false))
             return cancel_place(slot, t) ? take() : wait_failed(ERROR_INVALID_HANDLE);
         const int64_t now = now_ns();
         const int64_t left = deadline == INT64_MAX ? INT64_MAX : deadline - now;
