@@ -6,20 +6,15 @@
 //
 // Semaphore and event states are futex words in the object file. Uncontended operations are
 // atomic instructions only; a release calls the kernel only when someone sleeps. A sleeping wait
-// is woken by the process's watcher thread every kWatchMs (or sleeps in slices of kSliceMs) to
-// see whether its object was removed or its creator died, so a wait on a dead server's object
-// fails (WAIT_FAILED, ERROR_INVALID_HANDLE) instead of hanging.
-#include <errno.h>
+// wakes at least every kSliceMs to see whether its object was removed or its creator died, so a
+// wait on a dead server's object fails (WAIT_FAILED, ERROR_INVALID_HANDLE) instead of hanging.
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
-#include <mutex>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -200,10 +195,9 @@ inline Try try_acquire(port::Object* o) {
         case port::ObjectType::kSemaphore: {
             // A plain load first: an empty semaphore's word stays shared with the process
             // about to post it instead of being taken over by a failing exchange.
-            // Nothing is taken while waiters are queued: their counts are handed to them.
             uint32_t* c = &sem(o)->count;
             uint32_t v = load(c);
-            while (v > 0 && v <= port::kSemCountMask) {
+            while (v > 0) {
                 if (__atomic_compare_exchange_n(c, &v, v - 1, false, __ATOMIC_SEQ_CST,
                                                 __ATOMIC_SEQ_CST))
                     return Try::kGot;
@@ -390,392 +384,10 @@ DWORD wait_mutex(port::Object* o, DWORD ms) {
     return wait_failed(r == ENOTRECOVERABLE ? ERROR_INVALID_HANDLE : port::win_error_from_errno(r));
 }
 
-// ---- the watcher: sleeps without a timer --------------------------------------------------------
-
-// A sleeping wait must still look at its object now and then (a dead creator, a dead waiter
-// before it in a semaphore's queue), but arming a timer on every sleep costs a good part of a
-// round trip on one CPU. So a sleeper without a nearer deadline registers its futex word here and
-// sleeps without a timer; one thread per process wakes every registered word each kWatchMs, and
-// the woken wait makes its checks as after a timed slice. The thread starts with the first
-// sleeper and ends after a second without any. When no thread can be had (or the table is
-// full), the sleep is timed as before.
-constexpr int64_t kWatchMs = 100;
-constexpr unsigned kWatchSlots = 64;
-
-struct WatchTable {
-    std::atomic<uint32_t*> words[kWatchSlots];
-    std::atomic<bool> running;
-};
-WatchTable g_watch;  // zero-initialised: no constructor runs, usable from any static context
-
-void watch_forget_after_fork() {
-    for (auto& w : g_watch.words) w.store(nullptr, std::memory_order_relaxed);
-    g_watch.running.store(false, std::memory_order_relaxed);
-}
-
-void* watch_loop(void*) {
-    int idle = 0;
-    for (;;) {
-        struct timespec tick = to_timespec(kWatchMs * 1000000);
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &tick, nullptr);
-        bool any = false;
-        for (auto& w : g_watch.words) {
-            uint32_t* word = w.load(std::memory_order_seq_cst);
-            if (word == nullptr) continue;
-            any = true;
-            // The word may be let go meanwhile: a wake of a word nobody sleeps on is harmless.
-            syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-        }
-        if (any) {
-            idle = 0;
-            continue;
-        }
-        if (++idle < static_cast<int>(1000 / kWatchMs)) continue;
-        g_watch.running.store(false, std::memory_order_seq_cst);
-        // A sleeper that registered before seeing running cleared would be left unwatched.
-        bool late = false;
-        for (auto& w : g_watch.words) late = late || w.load(std::memory_order_seq_cst) != nullptr;
-        bool expected = false;
-        if (!late || !g_watch.running.compare_exchange_strong(expected, true)) return nullptr;
-        idle = 0;
-    }
-}
-
-bool watch_start() {
-    if (g_watch.running.load(std::memory_order_seq_cst)) return true;
-    static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, watch_forget_after_fork); });
-    bool expected = false;
-    if (!g_watch.running.compare_exchange_strong(expected, true)) return true;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    // The thread takes no signals meant for the program.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_t t;
-    int r = pthread_create(&t, &attr, watch_loop, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
-    if (r != 0) g_watch.running.store(false, std::memory_order_seq_cst);
-    return r == 0;
-}
-
-// Registers a futex word with the watcher while it lives; ok() false when it could not.
-class Watch {
-  public:
-    explicit Watch(uint32_t* word) {
-        for (unsigned i = 0; i < kWatchSlots; ++i) {
-            uint32_t* expected = nullptr;
-            if (g_watch.words[i].compare_exchange_strong(expected, word)) {
-                slot_ = static_cast<int>(i);
-                break;
-            }
-        }
-        if (slot_ >= 0 && !watch_start()) {
-            g_watch.words[slot_].store(nullptr);
-            slot_ = -1;
-        }
-    }
-    ~Watch() {
-        if (slot_ >= 0) g_watch.words[slot_].store(nullptr, std::memory_order_seq_cst);
-    }
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
-    bool ok() const { return slot_ >= 0; }
-
-  private:
-    int slot_ = -1;
-};
-
-// The sleep of a wait with `left` nanoseconds to go (INT64_MAX: no limit) on word while it holds
-// `value`: without a timer when the watcher looks after it, else in a slice.
-void sleep_on(uint32_t* word, uint32_t value, int64_t left, const Watch& watch) {
-    const int64_t slice = static_cast<int64_t>(kSliceMs) * 1000000;
-    if (watch.ok() && left > slice) {
-        syscall(SYS_futex, word, FUTEX_WAIT, value, nullptr, nullptr, 0);
-        return;
-    }
-    struct timespec rel = to_timespec(left < slice ? left : slice);
-    syscall(SYS_futex, word, FUTEX_WAIT, value, &rel, nullptr, 0);
-}
-
-// ---- semaphores: waiting in turn ----------------------------------------------------------------
-
-// A semaphore wait that finds no count free (or others queued before it) draws a ticket and
-// waits in its ring slot until a release hands it a count; releases hand counts out in ticket
-// order, so waiters are served in the order they came. A waiter that gives up (time-out, dead
-// object) marks its slot cancelled and the release that reaches it passes the count on. A waiter
-// that dies leaves its process id in its slot: the other waiters look at the slots while they
-// sleep, and a count handed to a dead process comes back, a dead process's place is given up.
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the slot's futex word is its low half");
-
-inline uint32_t slot_seq(uint32_t ticket, uint32_t st) { return (ticket & 0xFFFFu) << 8 | st; }
-inline uint32_t seq_ticket(uint64_t v) { return (static_cast<uint32_t>(v) >> 8) & 0xFFFFu; }
-inline uint32_t seq_state(uint64_t v) { return static_cast<uint32_t>(v) & 0xFFu; }
-inline uint32_t slot_pid(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
-inline uint64_t slot_value(uint32_t pid, uint32_t ticket, uint32_t st) {
-    return uint64_t{pid} << 32 | slot_seq(ticket, st);
-}
-inline uint32_t* slot_word(uint64_t* slot) { return reinterpret_cast<uint32_t*>(slot); }
-inline uint64_t load64(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
-inline bool cas64(uint64_t* p, uint64_t* expected, uint64_t desired) {
-    return __atomic_compare_exchange_n(p, expected, desired, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_SEQ_CST);
-}
-
-// Takes the next ticket from one half of the tickets word (shift 0: tail, 16: head).
-uint32_t draw_ticket(uint32_t* tickets, int shift) {
-    uint32_t v = load(tickets);
-    for (;;) {
-        uint32_t t = (v >> shift) & 0xFFFFu;
-        uint32_t nv = (v & ~(0xFFFFu << shift)) | (((t + 1) & 0xFFFFu) << shift);
-        if (__atomic_compare_exchange_n(tickets, &v, nv, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-            return t;
-    }
-}
-
-bool process_gone(uint32_t pid) { return pid != 0 && port::process_ended(static_cast<pid_t>(pid)); }
-
-bool release_counts(port::Object* o, uint32_t n, uint32_t* previous);
-
-// Hands the count of ticket g to its waiter: its slot becomes granted (woken when asleep), or,
-// when the waiter gave up, the count goes on to the next waiter or back to the semaphore. A slot
-// still held by an older ticket's unclaimed count is waited for (or taken back from the dead).
-void hand_over(port::Object* o, uint32_t g) {
-    uint64_t* slot = &sem(o)->ring[g % port::kSemRing];
-    uint64_t v = load64(slot);
-    for (;;) {
-        const uint32_t st = seq_state(v);
-        if (seq_ticket(v) == g && st == port::kSlotCancelled) {
-            if (!cas64(slot, &v, slot_value(0, g, port::kSlotFree))) continue;
-            release_counts(o, 1, nullptr);
-            return;
-        }
-        if (seq_ticket(v) == g && (st == port::kSlotWaiting || st == port::kSlotSleeping)) {
-            if (!cas64(slot, &v, slot_value(slot_pid(v), g, port::kSlotGranted))) continue;
-            if (st == port::kSlotSleeping)
-                syscall(SYS_futex, slot_word(slot), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-            return;
-        }
-        if (st != port::kSlotFree && seq_ticket(v) != g) {  // an older ticket's, not taken yet
-            if (st == port::kSlotGranted && process_gone(slot_pid(v))) {
-                if (cas64(slot, &v, slot_value(0, seq_ticket(v), port::kSlotFree)))
-                    release_counts(o, 1, nullptr);
-                continue;
-            }
-            sched_yield();
-            v = load64(slot);
-            continue;
-        }
-        // The waiter has not reached its slot yet: it finds the count there.
-        if (cas64(slot, &v, slot_value(0, g, port::kSlotGranted))) return;
-    }
-}
-
-// Adds n counts: handed to queued waiters first, in ticket order, the rest to the semaphore.
-// False (nothing changed) when the semaphore's count would pass its maximum.
-bool release_counts(port::Object* o, uint32_t n, uint32_t* previous) {
-    port::SemaphoreState* s = sem(o);
-    uint32_t v =
-        0;  // guessed: the exchange then takes one atomic operation when nothing is pending
-    uint32_t handed = 0, added = 0;
-    do {
-        const uint32_t queued = v / port::kSemQueueUnit;
-        handed = n < queued ? n : queued;
-        added = n - handed;
-        if (static_cast<uint64_t>(v & port::kSemCountMask) + added > o->maximum) return false;
-    } while (!__atomic_compare_exchange_n(&s->count, &v, v - handed * port::kSemQueueUnit + added,
-                                          false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
-    if (previous != nullptr) *previous = v & port::kSemCountMask;
-    if (added > 0 && load(&s->waiters) != 0)
-        syscall(SYS_futex, &s->count, FUTEX_WAKE, added, nullptr, nullptr, 0);
-    if (handed > 0) {
-        // Where the count came from: a waiter that slept tells from it whether its spin kept
-        // this releaser off its CPU.
-        __atomic_store_n(&s->release_cpu, static_cast<uint32_t>(sched_getcpu()), __ATOMIC_RELAXED);
-        for (uint32_t i = 0; i < handed; ++i) hand_over(o, draw_ticket(&s->tickets, 16));
-    }
-    return true;
-}
-
-// Gives up a waiter's place: true when its count had been handed over meanwhile (then taken).
-bool cancel_place(uint64_t* slot, uint32_t t) {
-    uint64_t v = load64(slot);
-    for (;;) {
-        if (seq_state(v) == port::kSlotGranted) {
-            __atomic_store_n(slot, slot_value(0, t, port::kSlotFree), __ATOMIC_SEQ_CST);
-            return true;
-        }
-        if (cas64(slot, &v, slot_value(slot_pid(v), t, port::kSlotCancelled))) return false;
-    }
-}
-
-// Looks for waiters that died: a count handed to one comes back, a place one held is given up.
-void reclaim_dead(port::Object* o, uint32_t me) {
-    port::SemaphoreState* s = sem(o);
-    for (uint32_t i = 0; i < port::kSemRing; ++i) {
-        uint64_t* slot = &s->ring[i];
-        uint64_t v = load64(slot);
-        const uint32_t st = seq_state(v), pid = slot_pid(v);
-        if (st == port::kSlotFree || st == port::kSlotCancelled || pid == me || !process_gone(pid))
-            continue;
-        if (st == port::kSlotGranted) {
-            if (cas64(slot, &v, slot_value(0, seq_ticket(v), port::kSlotFree)))
-                release_counts(o, 1, nullptr);
-        } else {
-            cas64(slot, &v, slot_value(pid, seq_ticket(v), port::kSlotCancelled));
-        }
-    }
-}
-
-constexpr int64_t kReclaimEveryNs = 100 * 1000000;
-constexpr int kQueueSpinRounds = 256;  // spin budgets a queued waiter starts again as it moves up
-
-// A semaphore wait whose first attempt found nothing: join the queue, spin on the slot a bounded,
-// adaptive while, then sleep on it in slices.
-DWORD wait_semaphore(port::Object* o, DWORD ms) {
-    port::SemaphoreState* s = sem(o);
-    const int64_t start = now_ns();
-    const int64_t deadline =
-        ms == INFINITE ? INT64_MAX : start + static_cast<int64_t>(ms) * 1000000;
-    // While nobody is queued, spin on the word itself first (bounded and adaptive as for the
-    // other objects): a count released while nobody waits in turn is the first comer's. Once a
-    // waiter queues, this one queues behind it at once.
-    int spent = 0;
-    if (can_spin() && load(&s->count) < port::kSemQueueUnit) {
-        const SpinLimits& lim = spin_limits();
-        int budget = o->spin.load(std::memory_order_relaxed);
-        if (budget < 0) budget = lim.start;
-        if (budget == 0) {
-            __attribute__((tls_model("initial-exec"))) static thread_local unsigned skipped = 0;
-            if (++skipped % kProbeEvery == 0) budget = lim.probe;
-        }
-        int i = 0;
-        for (; i < budget; ++i) {
-            cpu_relax();
-            uint32_t c = __atomic_load_n(&s->count, __ATOMIC_RELAXED);
-            if (c >= port::kSemQueueUnit) break;
-            if (c > 0 && __atomic_compare_exchange_n(&s->count, &c, c - 1, false, __ATOMIC_SEQ_CST,
-                                                     __ATOMIC_SEQ_CST)) {
-                int grown = budget * 2 > lim.max ? lim.max : budget * 2;
-                o->spin.store(grown < lim.start / 4 ? lim.start / 4 : grown,
-                              std::memory_order_relaxed);
-                return WAIT_OBJECT_0;
-            }
-        }
-        if (i == budget) spent = budget;
-    }
-    uint32_t v = load(&s->count);
-    for (;;) {
-        if (v > 0 && v <= port::kSemCountMask) {
-            if (__atomic_compare_exchange_n(&s->count, &v, v - 1, false, __ATOMIC_SEQ_CST,
-                                            __ATOMIC_SEQ_CST))
-                return WAIT_OBJECT_0;
-            continue;
-        }
-        if (v / port::kSemQueueUnit >= port::kSemQueueMax) {  // the queue is full: nap
-            if (port::object_dead(o, false)) return wait_failed(ERROR_INVALID_HANDLE);
-            if (now_ns() >= deadline) return WAIT_TIMEOUT;
-            struct timespec nap = to_timespec(1000000);
-            clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
-            v = load(&s->count);
-            continue;
-        }
-        if (__atomic_compare_exchange_n(&s->count, &v, v + port::kSemQueueUnit, false,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-            break;
-    }
-    const uint32_t t = draw_ticket(&s->tickets, 0);
-    const uint32_t me = static_cast<uint32_t>(port::object_self_pid());
-    uint64_t* slot = &s->ring[t % port::kSemRing];
-    const uint32_t granted = slot_seq(t, port::kSlotGranted);
-    auto take = [&] {
-        __atomic_store_n(slot, slot_value(0, t, port::kSlotFree), __ATOMIC_SEQ_CST);
-        return WAIT_OBJECT_0;
-    };
-    uint64_t sv = load64(slot);
-    for (;;) {
-        const uint32_t st = seq_state(sv);
-        if (static_cast<uint32_t>(sv) == granted) return take();  // handed over before we came
-        if (st == port::kSlotFree) {
-            if (cas64(slot, &sv, slot_value(me, t, port::kSlotWaiting))) break;
-            continue;
-        }
-        // An older ticket's count not yet taken: wait for it, or take it back from the dead.
-        if (st == port::kSlotGranted && process_gone(slot_pid(sv))) {
-            if (cas64(slot, &sv, slot_value(0, seq_ticket(sv), port::kSlotFree)))
-                release_counts(o, 1, nullptr);
-            continue;
-        }
-        sched_yield();
-        sv = load64(slot);
-    }
-    // With others queued ahead, spin on the slot while the queue moves: each count handed on
-    // starts the budget again, up to kQueueSpinRounds times.
-    const uint32_t ahead = (t - (load(&s->tickets) >> 16)) & 0xFFFFu;
-    if (ahead > 0 && can_spin()) {
-        const int budget = spin_limits().max;
-        uint32_t head = load(&s->tickets) >> 16;
-        int restarts = 0;
-        for (int i = 0; i < budget; ++i) {
-            cpu_relax();
-            if (__atomic_load_n(slot_word(slot), __ATOMIC_ACQUIRE) == granted) return take();
-            if ((i & 31) == 31 && restarts < kQueueSpinRounds) {
-                uint32_t now_head = __atomic_load_n(&s->tickets, __ATOMIC_RELAXED) >> 16;
-                if (now_head != head) {
-                    head = now_head;
-                    ++restarts;
-                    i = 0;
-                }
-            }
-        }
-    }
-    const int64_t asleep = now_ns();
-    int64_t reclaimed = asleep;
-    Watch watch(slot_word(slot));
-    for (;;) {
-        sv = load64(slot);
-        if (static_cast<uint32_t>(sv) == granted) {
-            // A short sleep means the spin kept the releaser off this CPU only when the
-            // releaser ran here; a count that came from another CPU after a vain spin says a
-            // longer spin would have caught it.
-            if (spent > 0) {
-                if (__atomic_load_n(&s->release_cpu, __ATOMIC_RELAXED) ==
-                    static_cast<uint32_t>(sched_getcpu())) {
-                    judge_spin(o, spent, now_ns() - asleep);
-                } else {
-                    const SpinLimits& lim = spin_limits();
-                    o->spin.store(spent * 2 > lim.max ? lim.max : spent * 2,
-                                  std::memory_order_relaxed);
-                }
-            }
-            return take();
-        }
-        if (port::object_dead(o, false))
-            return cancel_place(slot, t) ? take() : wait_failed(ERROR_INVALID_HANDLE);
-        const int64_t now = now_ns();
-        const int64_t left = deadline == INT64_MAX ? INT64_MAX : deadline - now;
-        if (left <= 0) return cancel_place(slot, t) ? take() : WAIT_TIMEOUT;
-        if (seq_state(sv) == port::kSlotWaiting &&
-            !cas64(slot, &sv, slot_value(me, t, port::kSlotSleeping)))
-            continue;
-        if (now - reclaimed >= kReclaimEveryNs) {
-            reclaimed = now;
-            reclaim_dead(o, me);
-        }
-        sleep_on(slot_word(slot), slot_seq(t, port::kSlotSleeping), left, watch);
-    }
-}
-
 // The rest of a single wait whose first attempt found nothing: spin, then sleep in slices.
 __attribute__((noinline)) DWORD wait_blocking(port::Object* o, DWORD ms) {
     if (ms == 0) return WAIT_TIMEOUT;
     if (o->type == port::ObjectType::kMutex) return wait_mutex(o, ms);
-    if (o->type == port::ObjectType::kSemaphore) return wait_semaphore(o, ms);
     int spent = 0;
     Try t = spin_acquire(o, &spent);  // bounded: a dead object is noticed before sleeping
     if (t != Try::kNone) return result_of(t, 0);
@@ -783,7 +395,6 @@ __attribute__((noinline)) DWORD wait_blocking(port::Object* o, DWORD ms) {
     const int64_t deadline =
         ms == INFINITE ? INT64_MAX : asleep + static_cast<int64_t>(ms) * 1000000;
     Sleeper sleeper(o);
-    Watch watch(word(o));
     for (;;) {
         t = try_acquire(o);
         if (t != Try::kNone) {
@@ -794,7 +405,9 @@ __attribute__((noinline)) DWORD wait_blocking(port::Object* o, DWORD ms) {
             return wait_failed(ERROR_INVALID_HANDLE);
         int64_t left = deadline == INT64_MAX ? INT64_MAX : deadline - now_ns();
         if (left <= 0) return WAIT_TIMEOUT;
-        sleep_on(word(o), 0, left, watch);
+        int64_t slice = static_cast<int64_t>(kSliceMs) * 1000000;
+        struct timespec rel = to_timespec(left < slice ? left : slice);
+        syscall(SYS_futex, word(o), FUTEX_WAIT, 0, &rel, nullptr, 0);
     }
 }
 
@@ -839,11 +452,6 @@ DWORD wait_any(port::Object* const* objs, DWORD count, DWORD ms) {
             __atomic_add_fetch(waiters(objs[i]), 1, __ATOMIC_SEQ_CST);
     DWORD result = WAIT_TIMEOUT;
     for (;;) {
-        // Each sleep compares the words as they were before the attempts: a change in between
-        // (a semaphore's word holds its queue too, so it need not be 0) ends the sleep at once.
-        for (DWORD j = 0; j < n; ++j)
-            vec[j].val =
-                load(reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(vec[j].uaddr)));
         bool done = false;
         for (DWORD i = 0; i < count && !done; ++i) {
             Try t = try_acquire(objs[i]);
@@ -905,7 +513,6 @@ void init_semaphore(void* state, const void* arg) {
     s->count = a->initial;
     s->maximum = a->maximum;
     s->waiters = 0;
-    s->tickets = 0;
 }
 
 struct EventInit {
@@ -976,9 +583,6 @@ extern "C" HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES*, LONG initial, LONG maxi
     if (DWORD e = port::fault_check("CreateSemaphoreA")) return fail_handle(e);
     if (maximum <= 0 || initial < 0 || initial > maximum)
         return fail_handle(ERROR_INVALID_PARAMETER);
-    // A semaphore holds at most kSemCountMask counts; a larger maximum is taken as that.
-    if (static_cast<uint32_t>(maximum) > port::kSemCountMask) maximum = port::kSemCountMask;
-    if (initial > maximum) initial = maximum;
     SemInit init{static_cast<uint32_t>(initial), static_cast<uint32_t>(maximum)};
     port::CreateSpec how{port::ObjectType::kSemaphore};
     how.init = init_semaphore;
@@ -995,10 +599,17 @@ extern "C" BOOL ReleaseSemaphore(HANDLE h, LONG count, LONG* previous) {
     port::Object* o = object_of(h, port::HandleKind::kSemaphore);
     if (o == nullptr) return FALSE;
     if (count <= 0) return fail(ERROR_INVALID_PARAMETER);
-    uint32_t previous_count = 0;
-    if (!release_counts(o, static_cast<uint32_t>(count), &previous_count))
-        return fail(ERROR_TOO_MANY_POSTS);
-    if (previous != nullptr) *previous = static_cast<LONG>(previous_count);
+    port::SemaphoreState* s = sem(o);
+    uint32_t v =
+        0;  // guessed: the exchange then takes one atomic operation when nothing is pending
+    do {
+        if (static_cast<uint64_t>(v) + static_cast<uint64_t>(count) > o->maximum)
+            return fail(ERROR_TOO_MANY_POSTS);
+    } while (!__atomic_compare_exchange_n(&s->count, &v, v + static_cast<uint32_t>(count), false,
+                                          __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    if (previous != nullptr) *previous = static_cast<LONG>(v);
+    if (load(&s->waiters) != 0)
+        syscall(SYS_futex, &s->count, FUTEX_WAKE, count, nullptr, nullptr, 0);
     return TRUE;
 }
 

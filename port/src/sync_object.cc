@@ -616,24 +616,7 @@ bool object_current(Object* o, const char* dir) {
     return !dead_now(o, false);
 }
 
-pid_t object_self_pid() { return self_pid(); }
-
-bool process_ended(pid_t pid) {
-    if (pid <= 0) return false;
-    if (kill(pid, 0) != 0) return errno == ESRCH;
-    char state = '?';
-    return proc_start(pid, &state) != 0 && (state == 'Z' || state == 'X');
-}
-
-void object_wake_all(Object* o) {
-    futex_wake_all(o->state());
-    if (o->type != ObjectType::kSemaphore) return;
-    auto* s = static_cast<SemaphoreState*>(o->state());
-    for (uint64_t& slot : s->ring) {
-        if ((__atomic_load_n(&slot, __ATOMIC_SEQ_CST) & 0xFF) == kSlotSleeping)
-            futex_wake_all(&slot);  // its low half is the sleeper's futex word
-    }
-}
+void object_wake_all(Object* o) { futex_wake_all(o->state()); }
 
 bool object_dead(Object* o, bool force) { return dead_now(o, force); }
 

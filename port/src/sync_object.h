@@ -59,39 +59,16 @@ static_assert(offsetof(ObjectHeader, generation) == 24);
 static_assert(offsetof(ObjectHeader, removed) == 32);
 static_assert(offsetof(ObjectHeader, data_size) == 40);
 
-// State of a semaphore at offset 64. `count` is the semaphore's word: its low 24 bits the
-// available counts, its high 8 the number of waiters queued for a hand-off (while any is queued
-// the available count is 0: a release hands its count to the longest waiter instead). Each queued
-// waiter draws a ticket from `tail` and waits in ring slot ticket % kSemRing; releasers hand out
-// tickets in order from `head`. A slot is one 64-bit word: its low half (the futex word the
-// waiter sleeps on) holds the ticket and the slot's state, its high half the waiter's process id,
-// so that a count handed to a waiter that died can be taken back.
-constexpr uint32_t kSemCountMask = 0x00FFFFFFu;  // the largest count a semaphore holds
-constexpr uint32_t kSemQueueUnit = 0x01000000u;  // one queued waiter in `count`
-constexpr uint32_t kSemQueueMax = 255;           // queued waiters at most (more nap and retry)
-constexpr uint32_t kSemRing = 256;               // ring slots (a power of two)
-enum SemSlotState : uint32_t {
-    kSlotFree = 0,       // nobody waits here
-    kSlotWaiting = 1,    // the ticket's waiter is here, awake (spinning)
-    kSlotSleeping = 2,   // ... asleep on the slot's futex word
-    kSlotGranted = 3,    // its count is handed over, not yet taken
-    kSlotCancelled = 4,  // the waiter gave up (time-out, dead object, died): pass the count on
-};
+// State of a semaphore at offset 64. `count` is the futex word waiters sleep on.
 struct SemaphoreState {
-    uint32_t count;        // counts and queued waiters (atomic)
-    uint32_t maximum;      // fixed at creation
-    uint32_t waiters;      // waiters asleep on `count` itself (several handles at once) (atomic)
-    uint32_t tickets;      // low 16 bits: tail, the next ticket drawn; high 16: head, the next
-                           // ticket handed a count (atomic)
-    uint32_t release_cpu;  // the CPU of the last release that handed a count to a waiter
-    uint8_t reserved[44];
-    alignas(64) uint64_t ring[kSemRing];  // slots: (pid << 32) | (ticket16 << 8) | state
+    uint32_t count;    // available counts (atomic)
+    uint32_t maximum;  // fixed at creation
+    uint32_t waiters;  // processes/threads asleep or about to sleep (atomic)
+    uint32_t reserved;
 };
 static_assert(offsetof(SemaphoreState, count) == 0);
 static_assert(offsetof(SemaphoreState, maximum) == 4);
 static_assert(offsetof(SemaphoreState, waiters) == 8);
-static_assert(offsetof(SemaphoreState, tickets) == 12);
-static_assert(offsetof(SemaphoreState, ring) == 64);
 
 // State of an event at offset 64. `signaled` is the futex word.
 struct EventState {
@@ -110,7 +87,6 @@ struct MutexState {
     pthread_mutex_t mu;
 };
 static_assert(sizeof(MutexState) <= kObjectFileSize - sizeof(ObjectHeader));
-static_assert(sizeof(SemaphoreState) <= kObjectFileSize - sizeof(ObjectHeader));
 
 constexpr size_t kStateOffset = sizeof(ObjectHeader);
 
@@ -183,14 +159,7 @@ void object_unref_parked(Object* o);
 // system calls at most every 100 ms per object unless `force` is set.
 bool object_dead(Object* o, bool force);
 
-// This process's id, without a system call.
-pid_t object_self_pid();
-
-// True when process pid has ended: gone, or a zombie (system calls; for the slow paths only).
-bool process_ended(pid_t pid);
-
-// Wakes every waiter of the object (used on removal): those on the futex word at the start of
-// the state and, for a semaphore, those asleep in its ring slots.
+// Wakes every waiter of the futex word at the start of the state (used on removal).
 void object_wake_all(Object* o);
 
 // The value of QALPORT_IPCDIR (nullptr when unset), cheaply: the same pointer while unchanged.
