@@ -143,10 +143,16 @@ NTAPI_API int32_t NTapi_open(const char* path, int32_t flags, ...) {
     int fd = port::open_nonblocking(native, f, mode & 07777, &st);
     if (fd < 0) return -1;
     // NTAPI_O_NOFOLLOW: only a regular file, checked on the descriptor opened, so nothing can be
-    // swapped in between.
+    // swapped in between, and only one that a trusted user owns (another user who could plant it
+    // in a shared folder could also read, truncate or forge what is written to it).
     if ((flags & NTAPI_O_NOFOLLOW) != 0 && !S_ISREG(st.st_mode)) {
         close(fd);
         errno = ENXIO;
+        return -1;
+    }
+    if ((flags & NTAPI_O_NOFOLLOW) != 0 && !port::trusted_owner(st.st_uid)) {
+        close(fd);
+        errno = EACCES;
         return -1;
     }
     int err = (flags & 3) == NTAPI_O_RDONLY ? port::not_regular_error(st) : 0;

@@ -667,6 +667,33 @@ TEST_F(Ulog, PlantedLogIsRefused) {
     }
 }
 
+// A log that another user made in the report folder (a folder others may write) is refused
+// like a link: the record is dropped and the failure reported (EACCES), and the file keeps what
+// its owner put there. The service user that QALPORT_IPCOWNER names is trusted as well.
+TEST_F(Ulog, LogOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file that another user owns";
+    set_up_report(100000);
+    ASSERT_EQ(CcrUlogSetupEnv("DB1"), 0);
+    const std::string path = inst_.native(std::string(kDirRel) + "/DB1.log");
+    unlink(path.c_str());
+    inst_.write(std::string(kDirRel) + "/DB1.log", "planted\n");
+    constexpr uid_t kOther = 65534;  // nobody
+    ASSERT_EQ(chown(path.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    unlink(inst_.native("events.log").c_str());
+    EXPECT_EQ(CcrUlogWriteText("jvt00001i:x"), UlogResult::kDropped);
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].text,
+              "jvt12616w:Failed to open message log file. errno=13 (SYSTEMNAME=DB1 )\n");
+    EXPECT_EQ(inst_.read(std::string(kDirRel) + "/DB1.log"), "planted\n");
+
+    setenv("QALPORT_IPCOWNER", "65534", 1);
+    EXPECT_EQ(CcrUlogWriteText("jvt00001i:x"), UlogResult::kWritten);
+    unsetenv("QALPORT_IPCOWNER");
+    EXPECT_NE(inst_.read(std::string(kDirRel) + "/DB1.log").find("jvt00001i:x"), std::string::npos);
+}
+
 // A link or a FIFO at the previous generation's name is replaced by the switch, never written
 // through: the old log goes there whole as a regular file.
 TEST_F(Ulog, PlantedOldFileIsReplacedNotFollowed) {

@@ -42,9 +42,7 @@ mode_t object_mode();
 // read, and always the owner's full access.
 mode_t folder_mode();
 
-// Whether uid may own the IPC folders and the files in them: root, this process's effective
-// user, or the service user that QALPORT_IPCOWNER names (a user name or a numeric id).
-bool trusted_owner(uid_t uid);
+// trusted_owner (port/port.h) says whether uid may own the IPC folders and the files in them.
 
 // Checks an opened folder (folder) or object file: ERROR_ACCESS_DENIED when a folder is no
 // directory, when others may write it, or when its owner is not trusted.

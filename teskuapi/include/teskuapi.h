@@ -29,8 +29,9 @@ extern "C" {
 #define NTAPI_O_TEXT 0x4000
 #define NTAPI_O_BINARY 0x8000
 /* This layer's own: for files written in shared directories. The last part of the path must not
- * be a symbolic link (ELOOP) and must be a regular file (ENXIO for a FIFO, device, socket or
- * folder); the open never waits on a FIFO. */
+ * be a symbolic link (ELOOP), must be a regular file (ENXIO for a FIFO, device, socket or
+ * folder) and must belong to root, the caller's effective user or the service user that
+ * QALPORT_IPCOWNER names (EACCES otherwise); the open never waits on a FIFO. */
 #define NTAPI_O_NOFOLLOW 0x00100000
 
 /* Whence values. */

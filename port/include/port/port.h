@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <new>
@@ -109,6 +110,11 @@ class WaitGuard {
     WaitGuard(const WaitGuard&) = delete;
     WaitGuard& operator=(const WaitGuard&) = delete;
 };
+
+// Whether uid may own the files the library shares with others: root, this process's effective
+// user, or the service user $QALPORT_IPCOWNER names. The IPC folder and its objects, and the
+// files written in shared directories (NTAPI_O_NOFOLLOW), are refused from anyone else.
+bool trusted_owner(uid_t uid);
 
 // Whether a locale's code-set name (as nl_langinfo(CODESET) gives it) is a Shift-JIS one, which
 // makes the process's multibyte code page 932 unless $QALPORT_CODEPAGE says otherwise.
