@@ -44,6 +44,10 @@ constexpr uint32_t kNodeCount = 32;
 constexpr int kPipeWorkers = 4;
 constexpr uint32_t kMaxClients = 256;
 constexpr int32_t kMaxDelayMs = 60000;
+// The bounds of the server's waits. A pipe worker looks at the stop every kPipeSliceMs and
+// closes a connection whose message has not come within kMessageTimeoutMs.
+constexpr DWORD kPipeSliceMs = 100;
+constexpr uint64_t kMessageTimeoutMs = 1000;
 
 static_assert(kChannelsOffset + kChannelCount * sizeof(QalShmWaitChannel) <= kRecordsOffset);
 static_assert(kRecordsOffset + kRecordCount * sizeof(QalShmPostRecord) <= kGroupsOffset);

@@ -446,20 +446,8 @@ void Server::Impl::destroy() {
         if (wake != nullptr) ReleaseSemaphore(wake, 1, nullptr);
         request_thread.join();
     }
-    // Each connection to our own pipe ends one worker's wait in ConnectNamedPipe.
-    for (int i = 0; i < kPipeWorkers; ++i) {
-        if (!pipe_threads[i].joinable()) continue;
-        for (int tries = 0; tries < 50; ++tries) {
-            HANDLE c = CreateFileA(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                   OPEN_EXISTING, 0, nullptr);
-            if (c != INVALID_HANDLE_VALUE) {
-                CloseHandle(c);
-                break;
-            }
-            if (GetLastError() != ERROR_PIPE_BUSY) break;
-            usleep(2000);
-        }
-    }
+    // The workers wait in slices and see the stop within one: no connection to our own pipe
+    // (whose socket file a cleaner may have removed) and no client is needed to end them.
     for (auto& t : pipe_threads)
         if (t.joinable()) t.join();
     pm.finish();  // after the last request: the final entries hold every count

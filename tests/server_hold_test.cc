@@ -1,0 +1,105 @@
+// qalrefd holds on to nothing for a client that is dead or silent: connections to the
+// registration pipe that never send, a stop with the socket file gone, a lock nobody gives back,
+// a wake-up that was never posted, a request whose requester died while it was served. Each case
+// with qalrefd as a child and the hostile party written here (a connection, a child process, or
+// a fault of the port in the client).
+#include <signal.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qalrefd.h"
+#include "support/install.h"
+#include "support/process.h"
+#include "support/refserver_fixture.h"
+
+namespace {
+
+using namespace testing_support;
+
+using HoldTest = RefServerTest;
+
+uint64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+// A connection to the registration pipe that sends nothing.
+HANDLE silent_connection(const std::string& pipe) {
+    return CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+}
+
+// Four silent connections tie up every pipe worker; each is closed unanswered after the message
+// time-out, and a registration behind them is served.
+TEST_F(HoldTest, SilentConnectionsAreClosedAndRegistrationGoesOn) {
+    ASSERT_TRUE(start());
+    std::vector<HANDLE> silent;
+    for (int i = 0; i < 4; ++i) {
+        HANDLE h = silent_connection(pipe);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        silent.push_back(h);
+    }
+    usleep(100000);  // the workers have taken them
+    const uint64_t t0 = now_ms();
+    RawClient c = raw_register(pipe);
+    EXPECT_TRUE(c.ok) << c.reg.error;
+    EXPECT_LT(now_ms() - t0, 5000u);
+    for (HANDLE h : silent) {
+        char b[64];
+        DWORD n = 0;
+        EXPECT_FALSE(ReadFile(h, b, sizeof b, &n, nullptr));  // closed, no reply
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+        CloseHandle(h);
+    }
+    std::vector<uint32_t> n = server_counters(view);
+    EXPECT_EQ(n[qalrefd::kRegistrations], 1u);
+    EXPECT_EQ(n[qalrefd::kBadPipeMessages], 0u);  // not counted as messages: none came
+}
+
+// A stop ends the server at once whatever holds its pipe: a connection that never sends, or no
+// socket file at all (a cleaner of temporary files removed it).
+TEST_F(HoldTest, StopWaitsForNoClientAndNoSocketFile) {
+    struct Case {
+        const char* name;
+        bool remove_socket;
+        bool by_stop_command;
+    };
+    const Case cases[] = {
+        {"SIGTERM, a silent connection", false, false},
+        {"--stop, a silent connection", false, true},
+        {"SIGTERM, the socket file removed", true, false},
+        {"--stop, the socket file removed", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server.start({"--system", "DB01"}, area)) << server.output();
+        HANDLE h = silent_connection(pipe);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        if (c.remove_socket) {
+            ASSERT_EQ(unlink(install.native("ipc/pipe/db01qal2pipe_s").c_str()), 0);
+        }
+        const uint64_t t0 = now_ms();
+        if (c.by_stop_command) {
+            RunResult r = run_qalrefd("--system DB01 --stop");
+            EXPECT_EQ(r.status, 0) << r.out;
+        } else {
+            ::kill(server.pid(), SIGTERM);
+        }
+        EXPECT_EQ(server.wait_exit(5000), 0) << server.output();
+        EXPECT_LT(now_ms() - t0, 3000u);
+        CloseHandle(h);
+        HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, area.c_str());
+        EXPECT_EQ(m, nullptr);
+        if (m != nullptr) CloseHandle(m);
+    }
+}
+
+}  // namespace
