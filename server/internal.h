@@ -48,6 +48,9 @@ constexpr int32_t kMaxDelayMs = 60000;
 // closes a connection whose message has not come within kMessageTimeoutMs.
 constexpr DWORD kPipeSliceMs = 100;
 constexpr uint64_t kMessageTimeoutMs = 1000;
+// A lock held this long by a process that is no client, or with no request under way, is
+// given back.
+constexpr uint64_t kLockBoundMs = 1000;
 
 static_assert(kChannelsOffset + kChannelCount * sizeof(QalShmWaitChannel) <= kRecordsOffset);
 static_assert(kRecordsOffset + kRecordCount * sizeof(QalShmPostRecord) <= kGroupsOffset);
@@ -164,8 +167,22 @@ struct Server::Impl {
     int create();
     void destroy();
     void fill_area();
-    void watch_lock(uint64_t now, uint64_t* held_since, bool* died_since);
+    // What the monitor saw of the lock on its earlier turns (times in ms, 0 for none).
+    struct LockWatch {
+        uint64_t held_since = 0;      // first turn that found it taken
+        uint64_t quiet_since = 0;     // since then no request under way, none taken, same holder
+        uint64_t stranger_since = 0;  // since then held by no registered client
+        int32_t holder = -1;
+        uint32_t taken = 0;  // requests taken at the last turn
+        bool died_since = false;
+    };
+    void watch_lock(uint64_t now, LockWatch* w);
 };
+
+// A letter a client publishes a request with ('R', 'C', 'M').
+inline bool is_request_letter(uint32_t w) {
+    return w == QAL_SHM_LETTER_RUN || w == QAL_SHM_LETTER_STOP || w == QAL_SHM_LETTER_BREAK;
+}
 
 // Atomic access to words a client may change at any time.
 inline uint32_t load_word(const void* p) {

@@ -26,10 +26,6 @@ namespace qalrefd {
 
 namespace {
 
-bool is_letter(uint32_t w) {
-    return w == QAL_SHM_LETTER_RUN || w == QAL_SHM_LETTER_STOP || w == QAL_SHM_LETTER_BREAK;
-}
-
 uint64_t now_ns() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -163,12 +159,12 @@ bool Server::Impl::posts_pending() const {
 void Server::Impl::request_loop() {
     Spinner spinner;
     auto has_work = [&] {
-        return is_letter(load_word(&block->client_word)) ||
+        return is_request_letter(load_word(&block->client_word)) ||
                stopping.load(std::memory_order_relaxed);
     };
     while (!stopping.load()) {
         uint32_t w = load_word(&block->client_word);
-        if (is_letter(w)) {
+        if (is_request_letter(w)) {
             serve(w);
             continue;
         }
@@ -187,7 +183,7 @@ void Server::Impl::request_loop() {
     }
     // A request published before the end is answered with kStopping.
     uint32_t w = load_word(&block->client_word);
-    if (is_letter(w)) serve(w);
+    if (is_request_letter(w)) serve(w);
 }
 
 // ---- one request: take, dispatch, answer

@@ -188,42 +188,69 @@ bool Server::Impl::reclaim_dead_slots() {
     return freed;
 }
 
-// Once the lock has been held for half a second, looks for the holder: a lock held by a process
-// that is gone (its pid no longer names the process that registered, or no process), or held
-// without a recorded holder while a client died meanwhile, is given back. Never while the request
-// thread serves a request: its reply must not reach the next requester.
-void Server::Impl::watch_lock(uint64_t now, uint64_t* held_since, bool* died_since) {
+// Looks at the lock on every turn of the monitor and gives it back (holder -1, one post) when
+// nobody can be waiting for it to come back by itself:
+//   - held for half a second by a holder that is gone (its pid no longer names the process that
+//     registered, or no process), or without a recorded holder while a client died meanwhile;
+//   - held for kLockBoundMs with no request under way and none taken (a client that took it and
+//     went quiet, or whose unlock failed and left it at count 0 with holder -1);
+//   - held for kLockBoundMs by a process that is not a registered client (or by nobody recorded).
+// Never while the request thread serves a request: its reply must not reach the next requester,
+// and a live client keeps the lock as long as its request is served.
+void Server::Impl::watch_lock(uint64_t now, LockWatch* w) {
     DWORD r = WaitForSingleObject(lock, 0);
     if (r == WAIT_OBJECT_0) {
         ReleaseSemaphore(lock, 1, nullptr);
-        *held_since = 0;
-        *died_since = false;
+        *w = LockWatch{};
         return;
     }
     if (r != WAIT_TIMEOUT) return;
-    if (*held_since == 0) {
-        *held_since = now;
-        return;
-    }
-    if (now - *held_since < 500) return;
-    if (reclaim_dead_slots()) *died_since = true;
-    if (busy.load()) return;
-    int32_t holder = static_cast<int32_t>(load_word(&block->lock.holder));
-    bool dead = false;
+    const int32_t holder = static_cast<int32_t>(load_word(&block->lock.holder));
+    const uint32_t word = load_word(&block->client_word);
+    const uint32_t taken = counters[kRequests].load(std::memory_order_relaxed);
+    const bool serving = busy.load(std::memory_order_relaxed);
+    const bool in_request = serving || is_request_letter(word) || word == QAL_SHM_LETTER_TAKEN;
+    bool client = false;
     if (holder > 0) {
         std::lock_guard<std::mutex> g(mu);
-        int i = find_slot(static_cast<uint32_t>(holder));
-        uint64_t start = process_start_time(holder);
-        dead = start == 0 || (i >= 0 && slots[static_cast<size_t>(i)].start != start);
-    } else {
-        dead = *died_since;
+        client = find_slot(static_cast<uint32_t>(holder)) >= 0;
     }
-    if (!dead) return;
+    if (w->held_since == 0) {
+        w->held_since = w->quiet_since = now;
+    } else if (in_request || taken != w->taken || holder != w->holder) {
+        w->quiet_since = now;
+    }
+    if (client || serving) {
+        w->stranger_since = 0;
+    } else if (w->stranger_since == 0) {
+        w->stranger_since = now;
+    }
+    w->holder = holder;
+    w->taken = taken;
+
+    bool give_back = false;
+    if (now - w->held_since >= 500) {
+        if (reclaim_dead_slots()) w->died_since = true;
+        if (holder > 0) {
+            std::lock_guard<std::mutex> g(mu);
+            int i = find_slot(static_cast<uint32_t>(holder));
+            uint64_t start = process_start_time(holder);
+            give_back = start == 0 || (i >= 0 && slots[static_cast<size_t>(i)].start != start);
+        } else {
+            give_back = w->died_since;
+        }
+    }
+    give_back = give_back || now - w->quiet_since >= kLockBoundMs ||
+                (w->stranger_since != 0 && now - w->stranger_since >= kLockBoundMs);
+    if (!give_back || busy.load()) return;
+    // Looked at once more: a holder that moved on since is left alone.
+    if (static_cast<int32_t>(load_word(&block->lock.holder)) != holder ||
+        load_word(&block->client_word) != word)
+        return;
     store_word(&block->lock.holder, static_cast<uint32_t>(-1));
     ReleaseSemaphore(lock, 1, nullptr);
     bump(kLocksReclaimed);
-    *held_since = 0;
-    *died_since = false;
+    *w = LockWatch{};
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -514,8 +541,8 @@ int Server::start(const Options& options) {
 int Server::run() {
     Impl& s = *impl_;
     if (!s.started) return -1;
-    uint64_t held_since = 0, last_scan = monotonic_ms();
-    bool died_since = false;
+    uint64_t last_scan = monotonic_ms();
+    Impl::LockWatch watch;
     while (!s.stop_asked.load()) {
         uint64_t now = monotonic_ms();
         DWORD timeout = 50;
@@ -540,10 +567,10 @@ int Server::run() {
                 }
             }
         }
-        s.watch_lock(now, &held_since, &died_since);
+        s.watch_lock(now, &watch);
         if (now - last_scan >= 1000) {
             last_scan = now;
-            if (s.reclaim_dead_slots() && held_since != 0) died_since = true;
+            if (s.reclaim_dead_slots() && watch.held_since != 0) watch.died_since = true;
         }
     }
     s.destroy();

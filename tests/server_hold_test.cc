@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "port/port.h"
 #include "qalrefd.h"
 #include "support/install.h"
 #include "support/process.h"
 #include "support/refserver_fixture.h"
+#include "support/tool.h"
 
 namespace {
 
@@ -99,6 +101,58 @@ TEST_F(HoldTest, StopWaitsForNoClientAndNoSocketFile) {
         HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, area.c_str());
         EXPECT_EQ(m, nullptr);
         if (m != nullptr) CloseHandle(m);
+    }
+}
+
+Request hello() {
+    Request r;
+    r.word1 = qalrefd::kOpHello;
+    return r;
+}
+
+// A child that takes the lock and keeps it, as a process that is no client (or a client that
+// went quiet) would: the server gives it back after its bound, and the next client is served.
+TEST_F(HoldTest, LockNobodyGivesBackIsGivenBack) {
+    struct Case {
+        const char* name;
+        bool registered;       // the child is a registered client
+        bool record;           // it records itself as the holder
+        uint32_t client_word;  // what it leaves in the client word
+    };
+    const Case cases[] = {
+        {"no client, holder recorded", false, true, QAL_SHM_LETTER_FILLING},
+        {"no client, nothing recorded", false, false, 0},
+        {"a client, quiet while filling", true, true, QAL_SHM_LETTER_FILLING},
+        {"a client, quiet after its reply", true, true, QAL_SHM_LETTER_ENDED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RefServer srv(install);
+        ASSERT_TRUE(srv.start({"--system", "DB01"}, area)) << srv.output();
+        AreaView v;
+        ASSERT_TRUE(v.open(area));
+        Gate locked;
+        pid_t child = spawn([&] {
+            if (c.registered && !raw_register(pipe).ok) return 1;
+            HANDLE lock = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\db01qal2lock");
+            if (lock == nullptr || WaitForSingleObject(lock, 5000) != WAIT_OBJECT_0) return 3;
+            if (c.record) v.block()->lock.holder = static_cast<int32_t>(getpid());
+            if (c.client_word != 0) v.block()->client_word = c.client_word;
+            locked.post();
+            pause();
+            return 0;
+        });
+        ASSERT_TRUE(locked.wait());
+        ASSERT_TRUE(raw_register(pipe).ok);
+        const uint64_t t0 = now_ms();
+        Answer a = exchange(v, hello(), 10000);
+        ASSERT_TRUE(a.ok) << a.failure;
+        EXPECT_EQ(a.result, 0);
+        EXPECT_LT(now_ms() - t0, 5000u);
+        EXPECT_EQ(server_counters(v)[qalrefd::kLocksReclaimed], 1u);
+        EXPECT_EQ(kill(child, 0), 0);  // given back from a live holder
+        kill_child(child);
+        EXPECT_EQ(srv.stop(), 0);
     }
 }
 
