@@ -51,6 +51,8 @@ constexpr uint64_t kMessageTimeoutMs = 1000;
 // A lock held this long by a process that is no client, or with no request under way, is
 // given back.
 constexpr uint64_t kLockBoundMs = 1000;
+// The longest sleep of the request thread between two looks at the client word.
+constexpr DWORD kSleepBoundMs = 100;
 
 static_assert(kChannelsOffset + kChannelCount * sizeof(QalShmWaitChannel) <= kRecordsOffset);
 static_assert(kRecordsOffset + kRecordCount * sizeof(QalShmPostRecord) <= kGroupsOffset);

@@ -174,8 +174,10 @@ void Server::Impl::request_loop() {
         bool posted = posts_pending();
         if (!has_work()) {
             uint64_t t0 = now_ns();
-            // An incomplete post is looked at again soon; otherwise only a client wakes us.
-            DWORD r = WaitForSingleObject(wake, posted ? 20 : INFINITE);
+            // An incomplete post is looked at again soon. Otherwise a client wakes us, and a
+            // wake-up whose post failed costs at most kSleepBoundMs: the client word is looked
+            // at again then.
+            DWORD r = WaitForSingleObject(wake, posted ? 20 : kSleepBoundMs);
             if (r == WAIT_FAILED) usleep(1000);
             if (r != WAIT_TIMEOUT) spinner.slept(now_ns() - t0);
         }

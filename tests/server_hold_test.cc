@@ -156,4 +156,39 @@ TEST_F(HoldTest, LockNobodyGivesBackIsGivenBack) {
     }
 }
 
+// A request published without its wake-up (the post failed): the sleeping server finds it when
+// its bounded sleep ends.
+TEST_F(HoldTest, LostWakeUpCostsOneSleep) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(raw_register(pipe).ok);
+    QalShmConnBlock* b = view.block();
+    for (int i = 0; i < 500 && __atomic_load_n(&b->server_word, __ATOMIC_ACQUIRE) != 'S'; ++i)
+        usleep(1000);
+    ASSERT_EQ(__atomic_load_n(&b->server_word, __ATOMIC_ACQUIRE), static_cast<uint32_t>('S'));
+    // The exchange's own wake-up post is the first ReleaseSemaphore of this process; it fails.
+    port::fault_set("ReleaseSemaphore@1=6");
+    Answer a = exchange(view, hello(), 5000);
+    const uint64_t posts = port::fault_calls("ReleaseSemaphore");
+    port::fault_set(nullptr);
+    EXPECT_TRUE(a.ok) << a.failure;
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(posts, 2u);  // the failed wake-up and the unlock
+}
+
+// The library's own client with every semaphore post failing: its unlocks leave the lock at
+// count 0 with holder -1 and its wake-ups never come. The session still ends, and the server
+// serves the next client.
+TEST_F(HoldTest, ClientWhosePostsAllFail) {
+    ASSERT_TRUE(start());
+    const uint64_t t0 = now_ms();
+    ToolResult r = ccr("run DB01 hello", "QALPORT_FAULTS='ReleaseSemaphore@1+=6'");
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_LT(now_ms() - t0, 15000u);
+    ASSERT_TRUE(raw_register(pipe).ok);
+    Answer a = exchange(view, hello(), 5000);
+    ASSERT_TRUE(a.ok) << a.failure;
+    EXPECT_EQ(a.result, 0);
+    EXPECT_GE(server_counters(view)[qalrefd::kLocksReclaimed], 1u);
+}
+
 }  // namespace
