@@ -53,6 +53,8 @@ constexpr uint64_t kMessageTimeoutMs = 1000;
 constexpr uint64_t kLockBoundMs = 1000;
 // The longest sleep of the request thread between two looks at the client word.
 constexpr DWORD kSleepBoundMs = 100;
+// How often a request that takes long (the sleep operation) looks whether its requester lives.
+constexpr uint64_t kLivenessLookMs = 50;
 
 static_assert(kChannelsOffset + kChannelCount * sizeof(QalShmWaitChannel) <= kRecordsOffset);
 static_assert(kRecordsOffset + kRecordCount * sizeof(QalShmPostRecord) <= kGroupsOffset);

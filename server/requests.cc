@@ -224,11 +224,24 @@ int32_t op_echo(Server::Impl&, Request& rq) {
     return 0;
 }
 
+// Sleeps, looking every kLivenessLookMs whether the requester still lives: a request whose
+// requester died is abandoned then, so that the lock it leaves can go to the next client.
 int32_t op_sleep(Server::Impl& s, Request& rq) {
     if (rq.w2 < 0 || rq.w2 > kMaxDelayMs) return kBadArgument;
-    for (uint64_t end = monotonic_ms() + static_cast<uint64_t>(rq.w2);
-         monotonic_ms() < end && !s.stopping.load();)
+    uint64_t start = 0;
+    {
+        std::lock_guard<std::mutex> g(s.mu);
+        start = s.slots[static_cast<size_t>(rq.slot)].start;
+    }
+    uint64_t now = monotonic_ms(), look = now + kLivenessLookMs;
+    for (const uint64_t end = now + static_cast<uint64_t>(rq.w2); now < end && !s.stopping.load();
+         now = monotonic_ms()) {
+        if (now >= look) {
+            look = now + kLivenessLookMs;
+            if (process_start_time(static_cast<pid_t>(rq.requester)) != start) return kAbandoned;
+        }
         usleep(2000);
+    }
     snprintf(reinterpret_cast<char*>(rq.reply), sizeof rq.reply, "slept %d ms", rq.w2);
     return s.stopping.load() ? kStopping : 0;
 }

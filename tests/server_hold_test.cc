@@ -191,4 +191,38 @@ TEST_F(HoldTest, ClientWhosePostsAllFail) {
     EXPECT_GE(server_counters(view)[qalrefd::kLocksReclaimed], 1u);
 }
 
+// "ccr run DB01 sleep 20000" ended by Ctrl-C or killed while the server sleeps for it: the
+// request is abandoned once the death is seen, and the next client is served at once, not when
+// the sleep would have ended.
+TEST_F(HoldTest, RequestOfADeadRequesterIsAbandoned) {
+    ASSERT_TRUE(start());
+    for (int sig : {SIGINT, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGKILL");
+        const std::string tool = std::string(TESKCLI_BINARY_DIR) + "/tools/ccr";
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            execl(tool.c_str(), "ccr", "run", "DB01", "sleep", "20000",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        QalShmConnBlock* b = view.block();
+        auto sleeping = [&] {
+            return __atomic_load_n(&b->client_word, __ATOMIC_ACQUIRE) == QAL_SHM_LETTER_TAKEN &&
+                   b->word1 == qalrefd::kOpSleep;
+        };
+        for (int i = 0; i < 1000 && !sleeping(); ++i) usleep(5000);
+        ASSERT_TRUE(sleeping());
+        kill(child, sig);
+        EXPECT_EQ(reap(child), 128 + sig);
+        ASSERT_TRUE(raw_register(pipe).ok);
+        const uint64_t t0 = now_ms();
+        Answer a = exchange(view, hello(), 15000);
+        ASSERT_TRUE(a.ok) << a.failure;
+        EXPECT_EQ(a.result, 0);
+        EXPECT_LT(now_ms() - t0, 3000u);
+    }
+    EXPECT_EQ(server_counters(view)[qalrefd::kLocksReclaimed], 2u);
+}
+
 }  // namespace
