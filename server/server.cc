@@ -248,8 +248,8 @@ void Server::Impl::watch_lock(uint64_t now, LockWatch* w) {
         load_word(&block->client_word) != word)
         return;
     store_word(&block->lock.holder, static_cast<uint32_t>(-1));
+    bump(kLocksReclaimed);  // before the post: the next holder's counters request sees it
     ReleaseSemaphore(lock, 1, nullptr);
-    bump(kLocksReclaimed);
     *w = LockWatch{};
 }
 
