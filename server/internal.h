@@ -78,6 +78,7 @@ struct Faults {
     bool extra_reply = false;     // extra-reply: the reply semaphore is posted twice
     bool drop_reply = false;      // drop-reply: the reply semaphore goes away at the 1st request
     bool die_in_request = false;  // die-in-request: killed while it holds a request
+    bool states = false;          // states: the slot state is read at every request taken
 };
 // 0, or -1 with err saying which item is wrong.
 int parse_faults(const std::string& plan, Faults* out, std::string* err);
@@ -94,8 +95,8 @@ uint64_t monotonic_ms();
 struct SlotState {
     bool used = false;
     uint32_t pid = 0;
-    uint64_t start = 0;          // start time of pid at registration
-    std::vector<uint64_t> runs;  // identifiers given out and not stopped, oldest first
+    uint64_t start = 0;  // start time of pid at registration
+    uint32_t epoch = 0;  // changes whenever the slot is given out or freed
 };
 
 struct Server::Impl {
@@ -118,7 +119,7 @@ struct Server::Impl {
     QalShmProbe* probe = nullptr;
     uint32_t generation = 0;
 
-    // Guards slots, runs, timers and seq.
+    // Guards slots and timers.
     std::mutex mu;
     std::vector<SlotState> slots;
     struct Timer {
@@ -126,12 +127,33 @@ struct Server::Impl {
         uint32_t channel;
     };
     std::vector<Timer> timers;
-    uint32_t seq = 0;
+    // Who holds each slot, for the request thread to read without mu: the slot's epoch in the
+    // high 32 bits, the pid (0: free) in the low 32. Published under mu at every change of a
+    // slot, and owners_changed counted up after it.
+    std::unique_ptr<std::atomic<uint64_t>[]> owners;
+    alignas(64) std::atomic<uint32_t> owners_changed{0};
 
-    std::atomic<uint32_t> counters[kCounterCount] = {};
-    std::atomic<bool> stop_asked{false};  // request_stop, signals
-    std::atomic<bool> stopping{false};    // the threads are to end
-    std::atomic<bool> busy{false};        // the request thread holds a request
+    // The request thread's own: nothing else reads or writes these, so a request takes no
+    // lock. The run identifiers given out per slot (those of an earlier epoch are dropped on
+    // first use), the sequence of identifiers, and the last requester looked up.
+    struct RequestThread {
+        struct Runs {
+            uint32_t epoch = 0;
+            std::vector<uint64_t> ids;  // identifiers given out and not stopped, oldest first
+        };
+        std::vector<Runs> runs;
+        uint32_t seq = 0;
+        uint32_t last_pid = 0, last_changed = 0xFFFFFFFFu, last_epoch = 0;
+        int last_slot = -1;
+    };
+    alignas(64) RequestThread rt;
+
+    // Counters that only the request thread changes are counted up with own(), a plain load
+    // and store; the others with bump().
+    alignas(64) std::atomic<uint32_t> counters[kCounterCount] = {};
+    std::atomic<bool> stop_asked{false};        // request_stop, signals
+    std::atomic<bool> stopping{false};          // the threads are to end
+    alignas(64) std::atomic<bool> busy{false};  // the request thread holds a request
     std::atomic<bool> reply_dropped{false};
     std::function<void(const Taken&)> hook;
     std::thread request_thread;
@@ -149,10 +171,16 @@ struct Server::Impl {
     uint32_t slot_offset(uint32_t index) const { return kSlotsOffset + index * kSlotStride; }
     int find_slot(uint32_t pid) const;
     void free_slot(uint32_t index);
+    // Publishes slots[index] to the request thread (mu held).
+    void publish_slot(uint32_t index);
     // Frees the slots of processes that have gone; true when it freed one.
     bool reclaim_dead_slots();
 
     void bump(Counter c, uint32_t n = 1) { counters[c].fetch_add(n, std::memory_order_relaxed); }
+    void own(Counter c) {
+        counters[c].store(counters[c].load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+    }
 
     // requests.cc: the loop, and one request through take, dispatch (a table of operations)
     // and answer.
@@ -160,6 +188,10 @@ struct Server::Impl {
     void request_loop();
     void serve(uint32_t letter);
     bool take(uint32_t letter, Request* rq);
+    // The request thread's view of the slots: the slot of pid (-1 for none) and its epoch, and
+    // the run identifiers of a slot in that epoch.
+    int lookup(uint32_t pid, uint32_t* epoch);
+    std::vector<uint64_t>& runs_of(int slot, uint32_t epoch);
     void dispatch(Request* rq);
     void answer(const Request& rq);
     void consume_posts();

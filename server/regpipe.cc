@@ -105,9 +105,9 @@ void Server::Impl::serve_registration(HANDLE pipe) {
                 slots[k].used = true;
                 slots[k].pid = peer;
                 slots[k].start = start;
-                slots[k].runs.clear();
-                slots[k].runs.reserve(QAL_SHM_RUN_IDS);
+                ++slots[k].epoch;
                 memset(slot_at(k), 0, sizeof(QalShmSlot));
+                publish_slot(k);
                 reply.slot = slot_offset(k);
                 bump(kRegistrations);
                 bump(kClients);

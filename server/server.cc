@@ -74,6 +74,8 @@ int parse_faults(const std::string& plan, Faults* out, std::string* err) {
             f.drop_reply = true;
         else if (flag && key == "die-in-request")
             f.die_in_request = true;
+        else if (flag && key == "states")
+            f.states = true;
         else if (!flag && (ok = parse_number(value, &n))) {
             if (key == "refuse" && n != 0)
                 f.refuse = n;
@@ -163,12 +165,19 @@ int Server::Impl::find_slot(uint32_t pid) const {
     return -1;
 }
 
+void Server::Impl::publish_slot(uint32_t index) {
+    const SlotState& s = slots[index];
+    owners[index].store(static_cast<uint64_t>(s.epoch) << 32 | s.pid, std::memory_order_release);
+    owners_changed.fetch_add(1, std::memory_order_release);
+}
+
 void Server::Impl::free_slot(uint32_t index) {
     SlotState& s = slots[index];
     s.used = false;
     s.pid = 0;
     s.start = 0;
-    s.runs.clear();
+    ++s.epoch;
+    publish_slot(index);
     memset(slot_at(index), 0, sizeof(QalShmSlot));
     counters[kClients].fetch_sub(1, std::memory_order_relaxed);
     store_word(&probe->clients, counters[kClients].load());
@@ -414,6 +423,9 @@ int Server::Impl::create() {
     generation =
         static_cast<uint32_t>(monotonic_ms() * 2654435761u) ^ static_cast<uint32_t>(getpid());
     slots.assign(options.max_clients, SlotState{});
+    owners.reset(new std::atomic<uint64_t>[options.max_clients]);
+    for (uint32_t i = 0; i < options.max_clients; ++i) owners[i].store(0);
+    rt.runs.assign(options.max_clients, RequestThread::Runs{});
     fill_area();
 
     auto make_sem = [&](const char* name, LONG initial, LONG maximum, HANDLE* out) {
@@ -555,6 +567,7 @@ int Server::run() {
         if (r == WAIT_OBJECT_0) break;
         now = monotonic_ms();
         __atomic_store_n(&s.probe->heartbeat, now, __ATOMIC_RELAXED);
+        store_word(&s.probe->requests, s.counters[kRequests].load(std::memory_order_relaxed));
         {
             std::lock_guard<std::mutex> g(s.mu);
             for (size_t i = 0; i < s.timers.size();) {
