@@ -157,21 +157,24 @@ TEST_F(HoldTest, LockNobodyGivesBackIsGivenBack) {
 }
 
 // A request published without its wake-up (the post failed): the sleeping server finds it when
-// its bounded sleep ends.
+// its bounded sleep ends. The exchange's wake-up is the first ReleaseSemaphore of this process
+// when the server sleeps as it publishes; a try in which the server had just woken by itself
+// fails the unlock instead (the server gives that lock back) and is made again.
 TEST_F(HoldTest, LostWakeUpCostsOneSleep) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(raw_register(pipe).ok);
     QalShmConnBlock* b = view.block();
-    for (int i = 0; i < 500 && __atomic_load_n(&b->server_word, __ATOMIC_ACQUIRE) != 'S'; ++i)
-        usleep(1000);
-    ASSERT_EQ(__atomic_load_n(&b->server_word, __ATOMIC_ACQUIRE), static_cast<uint32_t>('S'));
-    // The exchange's own wake-up post is the first ReleaseSemaphore of this process; it fails.
-    port::fault_set("ReleaseSemaphore@1=6");
-    Answer a = exchange(view, hello(), 5000);
-    const uint64_t posts = port::fault_calls("ReleaseSemaphore");
-    port::fault_set(nullptr);
-    EXPECT_TRUE(a.ok) << a.failure;
-    EXPECT_EQ(a.result, 0);
+    uint64_t posts = 0;
+    for (int tries = 0; tries < 10 && posts != 2; ++tries) {
+        for (int i = 0; i < 500 && __atomic_load_n(&b->server_word, __ATOMIC_ACQUIRE) != 'S'; ++i)
+            usleep(1000);
+        port::fault_set("ReleaseSemaphore@1=6");
+        Answer a = exchange(view, hello(), 5000);
+        posts = port::fault_calls("ReleaseSemaphore");
+        port::fault_set(nullptr);
+        ASSERT_TRUE(a.ok) << a.failure;
+        EXPECT_EQ(a.result, 0);
+    }
     EXPECT_EQ(posts, 2u);  // the failed wake-up and the unlock
 }
 
