@@ -98,7 +98,12 @@ TEST_F(ExchangeTest, RequestSet) {
     EXPECT_EQ(hello.result, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(hello.reply)),
               "qalrefd DB01 pid " + std::to_string(server.pid()));
-    EXPECT_EQ(hello.client_word, static_cast<uint32_t>('E'));
+    // 'T' turns into 'E' just after the reply's post: seen at once, or a moment later when the
+    // server lost its CPU in between.
+    EXPECT_TRUE(hello.client_word == 'E' || hello.client_word == 'T') << hello.client_word;
+    uint32_t* word = &view.block()->client_word;
+    for (int i = 0; i < 1000 && __atomic_load_n(word, __ATOMIC_ACQUIRE) != 'E'; ++i) usleep(1000);
+    EXPECT_EQ(__atomic_load_n(word, __ATOMIC_ACQUIRE), static_cast<uint32_t>('E'));
 
     Request echo = run(qalrefd::kOpEcho);
     for (int i = 0; i < QAL_SHM_DATA_SIZE; ++i)
