@@ -5,9 +5,13 @@
 // the block; dispatch hands it to its letter's handler, and a run to the handler of its
 // operation in the table kOperations (a new operation is one row and one function); answer
 // writes the result code, the reply data and a run identifier, posts the reply semaphore once
-// and then turns 'T' into 'E' (a break that finds 'E' knows the reply has been posted). With nothing to do it spins a
-// short, adaptive while on the client word, then sets the server word to 'S', looks once more,
-// and sleeps on the wake semaphore; a client that publishes while it reads 'S' posts it.
+// and then turns 'T' into 'E' (a break that finds 'E' knows the reply has been posted). With
+// nothing to do it spins a short, adaptive while on the client word, then sets the server word
+// to 'S', looks once more, and sleeps on the wake semaphore (kSleepBoundMs at most, so a lost
+// wake-up costs one such sleep); a client that publishes while it reads 'S' posts it.
+//
+// The request path takes no lock: the requester is found in the owners table the registrations
+// publish, and the run identifiers and most counters are the request thread's own.
 //
 // Post records are consumed here too: a post record whose posted mark is set is checked against
 // the chain the server laid out (never against offsets read from the area) and re-armed.
