@@ -1,7 +1,7 @@
 // Inside the reference server: the state that its three kinds of thread share.
 //
 //   monitor (Server::run)   stop event, signals, timers of delayed channel posts, the heartbeat,
-//                           dead clients and a lock left held by one
+//                           dead clients, and a lock that nobody would give back
 //   request thread          the server's side of the request exchange (requests.cc)
 //   pipe workers            registration and unregistration messages (regpipe.cc)
 //
