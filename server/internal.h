@@ -1,7 +1,7 @@
 // Inside the reference server: the state that its three kinds of thread share.
 //
 //   monitor (Server::run)   stop event, signals, timers of delayed channel posts, the heartbeat,
-//                           dead clients and a lock left held by one
+//                           dead clients, and a lock that nobody would give back
 //   request thread          the server's side of the request exchange (requests.cc)
 //   pipe workers            registration and unregistration messages (regpipe.cc)
 //
@@ -44,6 +44,17 @@ constexpr uint32_t kNodeCount = 32;
 constexpr int kPipeWorkers = 4;
 constexpr uint32_t kMaxClients = 256;
 constexpr int32_t kMaxDelayMs = 60000;
+// The bounds of the server's waits. A pipe worker looks at the stop every kPipeSliceMs and
+// closes a connection whose message has not come within kMessageTimeoutMs.
+constexpr DWORD kPipeSliceMs = 100;
+constexpr uint64_t kMessageTimeoutMs = 1000;
+// A lock held this long by a process that is no client, or with no request under way, is
+// given back.
+constexpr uint64_t kLockBoundMs = 1000;
+// The longest sleep of the request thread between two looks at the client word.
+constexpr DWORD kSleepBoundMs = 100;
+// How often a request that takes long (the sleep operation) looks whether its requester lives.
+constexpr uint64_t kLivenessLookMs = 50;
 
 static_assert(kChannelsOffset + kChannelCount * sizeof(QalShmWaitChannel) <= kRecordsOffset);
 static_assert(kRecordsOffset + kRecordCount * sizeof(QalShmPostRecord) <= kGroupsOffset);
@@ -67,6 +78,7 @@ struct Faults {
     bool extra_reply = false;     // extra-reply: the reply semaphore is posted twice
     bool drop_reply = false;      // drop-reply: the reply semaphore goes away at the 1st request
     bool die_in_request = false;  // die-in-request: killed while it holds a request
+    bool states = false;          // states: the slot state is read at every request taken
 };
 // 0, or -1 with err saying which item is wrong.
 int parse_faults(const std::string& plan, Faults* out, std::string* err);
@@ -83,8 +95,8 @@ uint64_t monotonic_ms();
 struct SlotState {
     bool used = false;
     uint32_t pid = 0;
-    uint64_t start = 0;          // start time of pid at registration
-    std::vector<uint64_t> runs;  // identifiers given out and not stopped, oldest first
+    uint64_t start = 0;  // start time of pid at registration
+    uint32_t epoch = 0;  // changes whenever the slot is given out or freed
 };
 
 struct Server::Impl {
@@ -107,7 +119,7 @@ struct Server::Impl {
     QalShmProbe* probe = nullptr;
     uint32_t generation = 0;
 
-    // Guards slots, runs, timers and seq.
+    // Guards slots and timers.
     std::mutex mu;
     std::vector<SlotState> slots;
     struct Timer {
@@ -115,12 +127,33 @@ struct Server::Impl {
         uint32_t channel;
     };
     std::vector<Timer> timers;
-    uint32_t seq = 0;
+    // Who holds each slot, for the request thread to read without mu: the slot's epoch in the
+    // high 32 bits, the pid (0: free) in the low 32. Published under mu at every change of a
+    // slot, and owners_changed counted up after it.
+    std::unique_ptr<std::atomic<uint64_t>[]> owners;
+    alignas(64) std::atomic<uint32_t> owners_changed{0};
 
-    std::atomic<uint32_t> counters[kCounterCount] = {};
-    std::atomic<bool> stop_asked{false};  // request_stop, signals
-    std::atomic<bool> stopping{false};    // the threads are to end
-    std::atomic<bool> busy{false};        // the request thread holds a request
+    // The request thread's own: nothing else reads or writes these, so a request takes no
+    // lock. The run identifiers given out per slot (those of an earlier epoch are dropped on
+    // first use), the sequence of identifiers, and the last requester looked up.
+    struct RequestThread {
+        struct Runs {
+            uint32_t epoch = 0;
+            std::vector<uint64_t> ids;  // identifiers given out and not stopped, oldest first
+        };
+        std::vector<Runs> runs;
+        uint32_t seq = 0;
+        uint32_t last_pid = 0, last_changed = 0xFFFFFFFFu, last_epoch = 0;
+        int last_slot = -1;
+    };
+    alignas(64) RequestThread rt;
+
+    // Counters that only the request thread changes are counted up with own(), a plain load
+    // and store; the others with bump().
+    alignas(64) std::atomic<uint32_t> counters[kCounterCount] = {};
+    std::atomic<bool> stop_asked{false};        // request_stop, signals
+    std::atomic<bool> stopping{false};          // the threads are to end
+    alignas(64) std::atomic<bool> busy{false};  // the request thread holds a request
     std::atomic<bool> reply_dropped{false};
     std::function<void(const Taken&)> hook;
     std::thread request_thread;
@@ -138,10 +171,16 @@ struct Server::Impl {
     uint32_t slot_offset(uint32_t index) const { return kSlotsOffset + index * kSlotStride; }
     int find_slot(uint32_t pid) const;
     void free_slot(uint32_t index);
+    // Publishes slots[index] to the request thread (mu held).
+    void publish_slot(uint32_t index);
     // Frees the slots of processes that have gone; true when it freed one.
     bool reclaim_dead_slots();
 
     void bump(Counter c, uint32_t n = 1) { counters[c].fetch_add(n, std::memory_order_relaxed); }
+    void own(Counter c) {
+        counters[c].store(counters[c].load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+    }
 
     // requests.cc: the loop, and one request through take, dispatch (a table of operations)
     // and answer.
@@ -149,6 +188,10 @@ struct Server::Impl {
     void request_loop();
     void serve(uint32_t letter);
     bool take(uint32_t letter, Request* rq);
+    // The request thread's view of the slots: the slot of pid (-1 for none) and its epoch, and
+    // the run identifiers of a slot in that epoch.
+    int lookup(uint32_t pid, uint32_t* epoch);
+    std::vector<uint64_t>& runs_of(int slot, uint32_t epoch);
     void dispatch(Request* rq);
     void answer(const Request& rq);
     void consume_posts();
@@ -160,8 +203,22 @@ struct Server::Impl {
     int create();
     void destroy();
     void fill_area();
-    void watch_lock(uint64_t now, uint64_t* held_since, bool* died_since);
+    // What the monitor saw of the lock on its earlier turns (times in ms, 0 for none).
+    struct LockWatch {
+        uint64_t held_since = 0;      // first turn that found it taken
+        uint64_t quiet_since = 0;     // since then no request under way, none taken, same holder
+        uint64_t stranger_since = 0;  // since then held by no registered client
+        int32_t holder = -1;
+        uint32_t taken = 0;  // requests taken at the last turn
+        bool died_since = false;
+    };
+    void watch_lock(uint64_t now, LockWatch* w);
 };
+
+// A letter a client publishes a request with ('R', 'C', 'M').
+inline bool is_request_letter(uint32_t w) {
+    return w == QAL_SHM_LETTER_RUN || w == QAL_SHM_LETTER_STOP || w == QAL_SHM_LETTER_BREAK;
+}
 
 // Atomic access to words a client may change at any time.
 inline uint32_t load_word(const void* p) {

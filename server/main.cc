@@ -31,6 +31,7 @@ const char kUsage[] =
     "  --fault ITEMS     test settings and faults, a comma list (docs/server.md):\n"
     "                    mode=W optcheck=B kind=K base=ADDR refuse=R not-ready short-reply\n"
     "                    die-at-register no-reply extra-reply drop-reply die-in-request\n"
+    "                    states\n"
     "  --stop            signal the running server's stop event and wait until it is gone\n"
     "  --help            this text\n"
     "\n"

@@ -19,7 +19,7 @@ namespace qalrefd {
 enum Op : int32_t {
     kOpHello = 0,      // reply: "qalrefd SYSTEM pid N"
     kOpEcho = 1,       // reply: the 128 request bytes
-    kOpSleep = 2,      // waits word 2 ms (0 to 60000), then answers like hello
+    kOpSleep = 2,      // waits word 2 ms (0 to 60000); ends early when the requester dies
     kOpFail = 3,       // answers with result code word 2 (negative)
     kOpCounters = 4,   // reply: the counters (Counter) as 32-bit words
     kOpPostLater = 5,  // posts wait channel word 2 after word 3 ms (0 to 60000)
@@ -32,6 +32,7 @@ enum Result : int32_t {
     kStopping = -1003,       // the server stops; the request was not served
     kNotRegistered = -1004,  // the requester has no process slot
     kUnknownRun = -1005,     // stop: the run identifier is not one of the requester's
+    kAbandoned = -1006,      // the requester died while its request was served
 };
 
 // Indexes of the counters in the reply of kOpCounters.

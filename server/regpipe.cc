@@ -4,11 +4,17 @@
 // Anything else (a short, long or malformed message) is refused as a bad message and never
 // touches a slot. The process id in the message must be the sender's own, as the socket's
 // credentials give it, so no process can register or unregister another.
+//
+// No wait of a worker is without a bound: it waits for a connection and for the message in
+// slices of kPipeSliceMs, looking at the stop in between, so the stop depends neither on a
+// client nor on the socket file; a connection whose message has not come within
+// kMessageTimeoutMs is closed unanswered.
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "internal.h"
+#include "port/port.h"
 
 namespace qalrefd {
 
@@ -32,11 +38,15 @@ bool well_formed(const QalRegMessage& m, bool* registering) {
 
 void Server::Impl::pipe_worker(int index) {
     HANDLE pipe = pipes[index];
+    port::pipe_wait_limit(pipe, kPipeSliceMs);
     while (!stopping.load()) {
-        if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
-            if (stopping.load()) break;
-            usleep(10000);
-            continue;
+        if (!ConnectNamedPipe(pipe, nullptr)) {
+            DWORD e = GetLastError();
+            if (e == ERROR_SEM_TIMEOUT) continue;  // no client in this slice
+            if (e != ERROR_PIPE_CONNECTED) {
+                usleep(10000);
+                continue;
+            }
         }
         if (!stopping.load()) serve_registration(pipe);
         DisconnectNamedPipe(pipe);
@@ -48,7 +58,12 @@ void Server::Impl::serve_registration(HANDLE pipe) {
     if (!GetNamedPipeClientProcessId(pipe, &peer)) return;
     unsigned char buf[QAL_REG_MESSAGE_SIZE + 8];
     DWORD got = 0;
-    BOOL ok = ReadFile(pipe, buf, sizeof buf, &got, nullptr);
+    BOOL ok = FALSE;
+    for (const uint64_t end = monotonic_ms() + kMessageTimeoutMs;;) {
+        ok = ReadFile(pipe, buf, sizeof buf, &got, nullptr);
+        if (ok || GetLastError() != ERROR_SEM_TIMEOUT) break;
+        if (stopping.load() || monotonic_ms() >= end) return;  // silent: closed unanswered
+    }
     if (!ok && GetLastError() != ERROR_MORE_DATA) return;  // the client went away
 
     QalRegReply reply = {};
@@ -90,9 +105,9 @@ void Server::Impl::serve_registration(HANDLE pipe) {
                 slots[k].used = true;
                 slots[k].pid = peer;
                 slots[k].start = start;
-                slots[k].runs.clear();
-                slots[k].runs.reserve(QAL_SHM_RUN_IDS);
+                ++slots[k].epoch;
                 memset(slot_at(k), 0, sizeof(QalShmSlot));
+                publish_slot(k);
                 reply.slot = slot_offset(k);
                 bump(kRegistrations);
                 bump(kClients);

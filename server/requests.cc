@@ -5,9 +5,13 @@
 // the block; dispatch hands it to its letter's handler, and a run to the handler of its
 // operation in the table kOperations (a new operation is one row and one function); answer
 // writes the result code, the reply data and a run identifier, posts the reply semaphore once
-// and then turns 'T' into 'E' (a break that finds 'E' knows the reply has been posted). With nothing to do it spins a
-// short, adaptive while on the client word, then sets the server word to 'S', looks once more,
-// and sleeps on the wake semaphore; a client that publishes while it reads 'S' posts it.
+// and then turns 'T' into 'E' (a break that finds 'E' knows the reply has been posted). With
+// nothing to do it spins a short, adaptive while on the client word, then sets the server word
+// to 'S', looks once more, and sleeps on the wake semaphore (kSleepBoundMs at most, so a lost
+// wake-up costs one such sleep); a client that publishes while it reads 'S' posts it.
+//
+// The request path takes no lock: the requester is found in the owners table the registrations
+// publish, and the run identifiers and most counters are the request thread's own.
 //
 // Post records are consumed here too: a post record whose posted mark is set is checked against
 // the chain the server laid out (never against offsets read from the area) and re-armed.
@@ -25,10 +29,6 @@
 namespace qalrefd {
 
 namespace {
-
-bool is_letter(uint32_t w) {
-    return w == QAL_SHM_LETTER_RUN || w == QAL_SHM_LETTER_STOP || w == QAL_SHM_LETTER_BREAK;
-}
 
 uint64_t now_ns() {
     struct timespec ts;
@@ -144,7 +144,7 @@ void Server::Impl::consume_posts() {
             if (first_seen[i] == 0) first_seen[i] = now;
             if (now - first_seen[i] < 200) continue;
         }
-        bump(armed[i] && complete ? kPostsConsumed : kPostsUnexpected);
+        own(armed[i] && complete ? kPostsConsumed : kPostsUnexpected);
         first_seen[i] = 0;
         for (int k = 0; k < 2; ++k) store_word(&nodes[e.node[k]].flags[e.flag[k]], 0);
         if (e.group >= 0) store_word(&groups[e.group].flag, 0);
@@ -163,12 +163,12 @@ bool Server::Impl::posts_pending() const {
 void Server::Impl::request_loop() {
     Spinner spinner;
     auto has_work = [&] {
-        return is_letter(load_word(&block->client_word)) ||
+        return is_request_letter(load_word(&block->client_word)) ||
                stopping.load(std::memory_order_relaxed);
     };
     while (!stopping.load()) {
         uint32_t w = load_word(&block->client_word);
-        if (is_letter(w)) {
+        if (is_request_letter(w)) {
             serve(w);
             continue;
         }
@@ -178,8 +178,10 @@ void Server::Impl::request_loop() {
         bool posted = posts_pending();
         if (!has_work()) {
             uint64_t t0 = now_ns();
-            // An incomplete post is looked at again soon; otherwise only a client wakes us.
-            DWORD r = WaitForSingleObject(wake, posted ? 20 : INFINITE);
+            // An incomplete post is looked at again soon. Otherwise a client wakes us, and a
+            // wake-up whose post failed costs at most kSleepBoundMs: the client word is looked
+            // at again then.
+            DWORD r = WaitForSingleObject(wake, posted ? 20 : kSleepBoundMs);
             if (r == WAIT_FAILED) usleep(1000);
             if (r != WAIT_TIMEOUT) spinner.slept(now_ns() - t0);
         }
@@ -187,7 +189,7 @@ void Server::Impl::request_loop() {
     }
     // A request published before the end is answered with kStopping.
     uint32_t w = load_word(&block->client_word);
-    if (is_letter(w)) serve(w);
+    if (is_request_letter(w)) serve(w);
 }
 
 // ---- one request: take, dispatch, answer
@@ -201,7 +203,8 @@ struct Server::Impl::Request {
     int32_t w1 = 0, w2 = 0, w3 = 0;
     unsigned char data[QAL_SHM_DATA_SIZE];  // the request bytes, copied by take
     int slot = -1;                          // the requester's slot, -1 for none
-    uint32_t state = 0xFFFFFFFFu;           // its connection state when taken
+    uint32_t epoch = 0;                     // that slot's epoch
+    uint32_t state = 0xFFFFFFFFu;           // its connection state when taken (when watched)
 
     int32_t result = 0;
     unsigned char reply[QAL_SHM_DATA_SIZE] = {};  // the reply data of a run answered with 0
@@ -226,11 +229,24 @@ int32_t op_echo(Server::Impl&, Request& rq) {
     return 0;
 }
 
+// Sleeps, looking every kLivenessLookMs whether the requester still lives: a request whose
+// requester died is abandoned then, so that the lock it leaves can go to the next client.
 int32_t op_sleep(Server::Impl& s, Request& rq) {
     if (rq.w2 < 0 || rq.w2 > kMaxDelayMs) return kBadArgument;
-    for (uint64_t end = monotonic_ms() + static_cast<uint64_t>(rq.w2);
-         monotonic_ms() < end && !s.stopping.load();)
+    uint64_t start = 0;
+    {
+        std::lock_guard<std::mutex> g(s.mu);
+        start = s.slots[static_cast<size_t>(rq.slot)].start;
+    }
+    uint64_t now = monotonic_ms(), look = now + kLivenessLookMs;
+    for (const uint64_t end = now + static_cast<uint64_t>(rq.w2); now < end && !s.stopping.load();
+         now = monotonic_ms()) {
+        if (now >= look) {
+            look = now + kLivenessLookMs;
+            if (process_start_time(static_cast<pid_t>(rq.requester)) != start) return kAbandoned;
+        }
         usleep(2000);
+    }
     snprintf(reinterpret_cast<char*>(rq.reply), sizeof rq.reply, "slept %d ms", rq.w2);
     return s.stopping.load() ? kStopping : 0;
 }
@@ -240,9 +256,7 @@ int32_t op_fail(Server::Impl&, Request& rq) { return rq.w2 < 0 ? rq.w2 : kBadArg
 int32_t op_counters(Server::Impl& s, Request& rq) {
     uint32_t words[kCounterCount];
     for (int i = 0; i < kCounterCount; ++i) words[i] = s.counters[i].load();
-    std::lock_guard<std::mutex> g(s.mu);
-    words[kLiveRuns] =
-        static_cast<uint32_t>(trimmed(s.slots[static_cast<size_t>(rq.slot)].runs).size());
+    words[kLiveRuns] = static_cast<uint32_t>(trimmed(s.runs_of(rq.slot, rq.epoch)).size());
     static_assert(sizeof words <= sizeof rq.reply);
     memcpy(rq.reply, words, sizeof words);
     return 0;
@@ -309,30 +323,28 @@ const Operation* find_operation(int32_t op) {
 void serve_run(Server::Impl& s, Request& rq) {
     const Operation* op = find_operation(rq.w1);
     rq.result = op != nullptr ? op->handle(s, rq) : kUnknownOp;
-    if (rq.result == kBadArgument || rq.result == kUnknownOp) s.bump(kBadRequests);
+    if (rq.result == kBadArgument || rq.result == kUnknownOp) s.own(kBadRequests);
     rq.give_run = rq.result == 0;
 }
 
 // A stop: the run identifier in the first place, if it is one of the requester's.
 void serve_stop(Server::Impl& s, Request& rq) {
     const uint64_t id = __atomic_load_n(&s.block->run_ids[0], __ATOMIC_ACQUIRE);
-    std::lock_guard<std::mutex> g(s.mu);
-    auto& runs = trimmed(s.slots[static_cast<size_t>(rq.slot)].runs);
+    auto& runs = trimmed(s.runs_of(rq.slot, rq.epoch));
     auto it = std::find(runs.begin(), runs.end(), id);
     if (it != runs.end()) {
         runs.erase(it);
-        s.bump(kStops);
+        s.own(kStops);
     } else {
         rq.result = kUnknownRun;
-        s.bump(kStopsUnknown);
+        s.own(kStopsUnknown);
     }
 }
 
 // A break: the first identifier, then every further one whose flag byte is 1.
 void serve_break(Server::Impl& s, Request& rq) {
     QalShmConnBlock* b = s.block;
-    std::lock_guard<std::mutex> g(s.mu);
-    auto& runs = trimmed(s.slots[static_cast<size_t>(rq.slot)].runs);
+    auto& runs = trimmed(s.runs_of(rq.slot, rq.epoch));
     for (int k = 0; k < QAL_SHM_RUN_IDS; ++k) {
         if (k > 0) {
             uint8_t flag = __atomic_exchange_n(&b->break_flags[k], 0, __ATOMIC_ACQ_REL);
@@ -342,9 +354,9 @@ void serve_break(Server::Impl& s, Request& rq) {
         auto it = std::find(runs.begin(), runs.end(), id);
         if (it == runs.end()) continue;
         runs.erase(it);
-        s.bump(kBreakIds);
+        s.own(kBreakIds);
     }
-    s.bump(kBreaks);
+    s.own(kBreaks);
 }
 
 }  // namespace
@@ -356,6 +368,36 @@ const char* operation_name(int32_t op, int* words) {
     return o->name;
 }
 
+int Server::Impl::lookup(uint32_t pid, uint32_t* epoch) {
+    RequestThread& r = rt;
+    const uint32_t changed = owners_changed.load(std::memory_order_acquire);
+    if (pid != r.last_pid || changed != r.last_changed) {
+        r.last_pid = pid;
+        r.last_changed = changed;
+        r.last_slot = -1;
+        r.last_epoch = 0;
+        for (uint32_t i = 0; pid != 0 && i < options.max_clients; ++i) {
+            const uint64_t o = owners[i].load(std::memory_order_acquire);
+            if (static_cast<uint32_t>(o) != pid) continue;
+            r.last_slot = static_cast<int>(i);
+            r.last_epoch = static_cast<uint32_t>(o >> 32);
+            break;
+        }
+    }
+    *epoch = r.last_epoch;
+    return r.last_slot;
+}
+
+std::vector<uint64_t>& Server::Impl::runs_of(int slot, uint32_t epoch) {
+    RequestThread::Runs& r = rt.runs[static_cast<size_t>(slot)];
+    if (r.epoch != epoch) {  // the slot was given out anew: the identifiers of the last one go
+        r.epoch = epoch;
+        r.ids.clear();
+        r.ids.reserve(2 * QAL_SHM_RUN_IDS);
+    }
+    return r.ids;
+}
+
 void Server::Impl::serve(uint32_t letter) {
     Request rq;
     if (!take(letter, &rq)) return;
@@ -364,13 +406,15 @@ void Server::Impl::serve(uint32_t letter) {
 }
 
 // Takes the published letter (exchanged for 'T', so that it is served once) and copies the
-// request out of the block, where the client may still change it.
+// request out of the block, where the client may still change it. The requester is looked up
+// without a lock; the slot's state, a line the client has just written, is read only for a hook
+// or the test setting "states".
 bool Server::Impl::take(uint32_t letter, Request* rq) {
     if (!cas_word(&block->client_word, letter, QAL_SHM_LETTER_TAKEN)) return false;
-    busy.store(true);
+    busy.store(true, std::memory_order_relaxed);
     rq->letter = letter;
     rq->taken_ns = pm.enabled() ? now_ns() : 0;
-    bump(kRequests);
+    own(kRequests);
     QalShmConnBlock* b = block;
     rq->requester =
         letter == QAL_SHM_LETTER_RUN ? load_word(&b->requester_pid) : load_word(&b->lock.holder);
@@ -378,11 +422,9 @@ bool Server::Impl::take(uint32_t letter, Request* rq) {
     rq->w2 = static_cast<int32_t>(load_word(&b->word2));
     rq->w3 = static_cast<int32_t>(load_word(&b->word3));
     memcpy(rq->data, b->request, sizeof rq->data);
-    {
-        std::lock_guard<std::mutex> g(mu);
-        rq->slot = find_slot(rq->requester);
-        if (rq->slot >= 0) rq->state = load_word(&slot_at(static_cast<uint32_t>(rq->slot))->state);
-    }
+    rq->slot = lookup(rq->requester, &rq->epoch);
+    if (rq->slot >= 0 && (faults.states || hook))
+        rq->state = load_word(&slot_at(static_cast<uint32_t>(rq->slot))->state);
     if (hook) hook(Taken{static_cast<char>(letter), rq->state, rq->w1, rq->requester});
     if (faults.die_in_request) kill(getpid(), SIGKILL);
     return true;
@@ -395,7 +437,7 @@ void Server::Impl::dispatch(Request* rq) {
         rq->result = kStopping;
     } else if (rq->slot < 0) {
         rq->result = kNotRegistered;
-        bump(kBadRequests);
+        own(kBadRequests);
     } else if (rq->letter == QAL_SHM_LETTER_RUN) {
         serve_run(*this, *rq);
     } else if (rq->letter == QAL_SHM_LETTER_STOP) {
@@ -410,24 +452,22 @@ void Server::Impl::dispatch(Request* rq) {
 void Server::Impl::answer(const Request& rq) {
     QalShmConnBlock* b = block;
     if (rq.give_run) {
-        std::lock_guard<std::mutex> g(mu);
-        if (++seq == 0) seq = 1;
+        if (++rt.seq == 0) rt.seq = 1;
         uint64_t id = (static_cast<uint64_t>(generation & 0xFFFF) << 48) |
-                      (static_cast<uint64_t>(rq.slot) << 32) | seq;
-        auto& runs = slots[static_cast<size_t>(rq.slot)].runs;
-        if (runs.size() >= QAL_SHM_RUN_IDS) bump(kRunsEvicted);  // the oldest drops out
+                      (static_cast<uint64_t>(rq.slot) << 32) | rt.seq;
+        auto& runs = runs_of(rq.slot, rq.epoch);
+        if (runs.size() >= QAL_SHM_RUN_IDS) own(kRunsEvicted);  // the oldest drops out
         if (runs.size() >= 2 * QAL_SHM_RUN_IDS) trimmed(runs);
         runs.push_back(id);
         __atomic_store_n(&b->run_ids[0], id, __ATOMIC_RELEASE);
-        bump(kRuns);
+        own(kRuns);
     }
     if (rq.letter == QAL_SHM_LETTER_RUN && rq.result == 0)
         memcpy(b->reply_data, rq.reply, sizeof rq.reply);
     store_word(&b->result, static_cast<uint32_t>(rq.result));
     // Kept for the next counters request to report.
-    counters[kLastState].store(rq.state);
-    counters[kLastLetter].store(rq.letter);
-    store_word(&probe->requests, counters[kRequests].load());
+    counters[kLastState].store(rq.state, std::memory_order_relaxed);
+    counters[kLastLetter].store(rq.letter, std::memory_order_relaxed);
 
     if (faults.drop_reply && !reply_dropped.exchange(true)) {
         CloseHandle(reply);
@@ -443,7 +483,7 @@ void Server::Impl::answer(const Request& rq) {
         pm.record(Served{end, end - rq.taken_ns, rq.requester, rq.letter, rq.w1, rq.w2, rq.w3,
                          rq.result});
     }
-    busy.store(false);
+    busy.store(false, std::memory_order_release);
 }
 
 }  // namespace qalrefd

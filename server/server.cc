@@ -74,6 +74,8 @@ int parse_faults(const std::string& plan, Faults* out, std::string* err) {
             f.drop_reply = true;
         else if (flag && key == "die-in-request")
             f.die_in_request = true;
+        else if (flag && key == "states")
+            f.states = true;
         else if (!flag && (ok = parse_number(value, &n))) {
             if (key == "refuse" && n != 0)
                 f.refuse = n;
@@ -163,12 +165,19 @@ int Server::Impl::find_slot(uint32_t pid) const {
     return -1;
 }
 
+void Server::Impl::publish_slot(uint32_t index) {
+    const SlotState& s = slots[index];
+    owners[index].store(static_cast<uint64_t>(s.epoch) << 32 | s.pid, std::memory_order_release);
+    owners_changed.fetch_add(1, std::memory_order_release);
+}
+
 void Server::Impl::free_slot(uint32_t index) {
     SlotState& s = slots[index];
     s.used = false;
     s.pid = 0;
     s.start = 0;
-    s.runs.clear();
+    ++s.epoch;
+    publish_slot(index);
     memset(slot_at(index), 0, sizeof(QalShmSlot));
     counters[kClients].fetch_sub(1, std::memory_order_relaxed);
     store_word(&probe->clients, counters[kClients].load());
@@ -188,42 +197,69 @@ bool Server::Impl::reclaim_dead_slots() {
     return freed;
 }
 
-// Once the lock has been held for half a second, looks for the holder: a lock held by a process
-// that is gone (its pid no longer names the process that registered, or no process), or held
-// without a recorded holder while a client died meanwhile, is given back. Never while the request
-// thread serves a request: its reply must not reach the next requester.
-void Server::Impl::watch_lock(uint64_t now, uint64_t* held_since, bool* died_since) {
+// Looks at the lock on every turn of the monitor and gives it back (holder -1, one post) when
+// nobody can be waiting for it to come back by itself:
+//   - held for half a second by a holder that is gone (its pid no longer names the process that
+//     registered, or no process), or without a recorded holder while a client died meanwhile;
+//   - held for kLockBoundMs with no request under way and none taken (a client that took it and
+//     went quiet, or whose unlock failed and left it at count 0 with holder -1);
+//   - held for kLockBoundMs by a process that is not a registered client (or by nobody recorded).
+// Never while the request thread serves a request: its reply must not reach the next requester,
+// and a live client keeps the lock as long as its request is served.
+void Server::Impl::watch_lock(uint64_t now, LockWatch* w) {
     DWORD r = WaitForSingleObject(lock, 0);
     if (r == WAIT_OBJECT_0) {
         ReleaseSemaphore(lock, 1, nullptr);
-        *held_since = 0;
-        *died_since = false;
+        *w = LockWatch{};
         return;
     }
     if (r != WAIT_TIMEOUT) return;
-    if (*held_since == 0) {
-        *held_since = now;
-        return;
-    }
-    if (now - *held_since < 500) return;
-    if (reclaim_dead_slots()) *died_since = true;
-    if (busy.load()) return;
-    int32_t holder = static_cast<int32_t>(load_word(&block->lock.holder));
-    bool dead = false;
+    const int32_t holder = static_cast<int32_t>(load_word(&block->lock.holder));
+    const uint32_t word = load_word(&block->client_word);
+    const uint32_t taken = counters[kRequests].load(std::memory_order_relaxed);
+    const bool serving = busy.load(std::memory_order_relaxed);
+    const bool in_request = serving || is_request_letter(word) || word == QAL_SHM_LETTER_TAKEN;
+    bool client = false;
     if (holder > 0) {
         std::lock_guard<std::mutex> g(mu);
-        int i = find_slot(static_cast<uint32_t>(holder));
-        uint64_t start = process_start_time(holder);
-        dead = start == 0 || (i >= 0 && slots[static_cast<size_t>(i)].start != start);
-    } else {
-        dead = *died_since;
+        client = find_slot(static_cast<uint32_t>(holder)) >= 0;
     }
-    if (!dead) return;
+    if (w->held_since == 0) {
+        w->held_since = w->quiet_since = now;
+    } else if (in_request || taken != w->taken || holder != w->holder) {
+        w->quiet_since = now;
+    }
+    if (client || serving) {
+        w->stranger_since = 0;
+    } else if (w->stranger_since == 0) {
+        w->stranger_since = now;
+    }
+    w->holder = holder;
+    w->taken = taken;
+
+    bool give_back = false;
+    if (now - w->held_since >= 500) {
+        if (reclaim_dead_slots()) w->died_since = true;
+        if (holder > 0) {
+            std::lock_guard<std::mutex> g(mu);
+            int i = find_slot(static_cast<uint32_t>(holder));
+            uint64_t start = process_start_time(holder);
+            give_back = start == 0 || (i >= 0 && slots[static_cast<size_t>(i)].start != start);
+        } else {
+            give_back = w->died_since;
+        }
+    }
+    give_back = give_back || now - w->quiet_since >= kLockBoundMs ||
+                (w->stranger_since != 0 && now - w->stranger_since >= kLockBoundMs);
+    if (!give_back || busy.load()) return;
+    // Looked at once more: a holder that moved on since is left alone.
+    if (static_cast<int32_t>(load_word(&block->lock.holder)) != holder ||
+        load_word(&block->client_word) != word)
+        return;
     store_word(&block->lock.holder, static_cast<uint32_t>(-1));
-    bump(kLocksReclaimed);  // counted first: the count may reach a waiter at once
+    bump(kLocksReclaimed);  // before the post: the next holder's counters request sees it
     ReleaseSemaphore(lock, 1, nullptr);
-    *held_since = 0;
-    *died_since = false;
+    *w = LockWatch{};
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -387,6 +423,9 @@ int Server::Impl::create() {
     generation =
         static_cast<uint32_t>(monotonic_ms() * 2654435761u) ^ static_cast<uint32_t>(getpid());
     slots.assign(options.max_clients, SlotState{});
+    owners.reset(new std::atomic<uint64_t>[options.max_clients]);
+    for (uint32_t i = 0; i < options.max_clients; ++i) owners[i].store(0);
+    rt.runs.assign(options.max_clients, RequestThread::Runs{});
     fill_area();
 
     auto make_sem = [&](const char* name, LONG initial, LONG maximum, HANDLE* out) {
@@ -446,20 +485,8 @@ void Server::Impl::destroy() {
         if (wake != nullptr) ReleaseSemaphore(wake, 1, nullptr);
         request_thread.join();
     }
-    // Each connection to our own pipe ends one worker's wait in ConnectNamedPipe.
-    for (int i = 0; i < kPipeWorkers; ++i) {
-        if (!pipe_threads[i].joinable()) continue;
-        for (int tries = 0; tries < 50; ++tries) {
-            HANDLE c = CreateFileA(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                   OPEN_EXISTING, 0, nullptr);
-            if (c != INVALID_HANDLE_VALUE) {
-                CloseHandle(c);
-                break;
-            }
-            if (GetLastError() != ERROR_PIPE_BUSY) break;
-            usleep(2000);
-        }
-    }
+    // The workers wait in slices and see the stop within one: no connection to our own pipe
+    // (whose socket file a cleaner may have removed) and no client is needed to end them.
     for (auto& t : pipe_threads)
         if (t.joinable()) t.join();
     pm.finish();  // after the last request: the final entries hold every count
@@ -526,8 +553,8 @@ int Server::start(const Options& options) {
 int Server::run() {
     Impl& s = *impl_;
     if (!s.started) return -1;
-    uint64_t held_since = 0, last_scan = monotonic_ms();
-    bool died_since = false;
+    uint64_t last_scan = monotonic_ms();
+    Impl::LockWatch watch;
     while (!s.stop_asked.load()) {
         uint64_t now = monotonic_ms();
         DWORD timeout = 50;
@@ -540,6 +567,7 @@ int Server::run() {
         if (r == WAIT_OBJECT_0) break;
         now = monotonic_ms();
         __atomic_store_n(&s.probe->heartbeat, now, __ATOMIC_RELAXED);
+        store_word(&s.probe->requests, s.counters[kRequests].load(std::memory_order_relaxed));
         {
             std::lock_guard<std::mutex> g(s.mu);
             for (size_t i = 0; i < s.timers.size();) {
@@ -552,10 +580,10 @@ int Server::run() {
                 }
             }
         }
-        s.watch_lock(now, &held_since, &died_since);
+        s.watch_lock(now, &watch);
         if (now - last_scan >= 1000) {
             last_scan = now;
-            if (s.reclaim_dead_slots() && held_since != 0) died_since = true;
+            if (s.reclaim_dead_slots() && watch.held_since != 0) watch.died_since = true;
         }
     }
     s.destroy();

@@ -68,7 +68,7 @@ TEST_F(ConnExchangeTest, RunReadsBackTheReplyAndTheRunIdentifier) {
 
 // The state the server sees while it holds each variant's request, and the letter it took.
 TEST_F(ConnExchangeTest, StatesWhileTheServerHoldsTheRequest) {
-    ASSERT_TRUE(up());
+    ASSERT_TRUE(up({"--fault", "states"}));
     ext::Reply reply;
     ASSERT_EQ(run(qalrefd::kOpHello, &reply, 0, ext::Variant::kConnect).step, ext::Step::kNone);
     EXPECT_EQ(state(), QAL_SLOT_CONNECT_LOCKED);  // the caller sets the state after

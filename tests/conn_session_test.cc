@@ -71,7 +71,7 @@ TEST_F(SessionTest, AttachChecks) {
 }
 
 TEST_F(SessionTest, ConnectRunStopFree) {
-    ASSERT_TRUE(up());
+    ASSERT_TRUE(up({"--fault", "states"}));
     CcrSysEntry* e = nullptr;
     uint8_t data[128] = {}, reply[128] = {};
     EXPECT_EQ(CcrConnectSv("DB01", qalrefd::kOpHello, data, 0, 0, reply, &e, 0, 1, 0), 0);

@@ -680,6 +680,58 @@ TEST(PortPipe, InfoRecordLayout) {
     CloseHandle(s);
 }
 
+// A wait limit bounds the connect and the read of a server end; the handle may wait again.
+TEST(PortPipe, WaitLimitBoundsConnectAndRead) {
+    TempInstall inst;
+    const char* name = "\\\\.\\pipe\\bounded";
+    HANDLE a = make_server(name, 2), b = make_server(name, 2);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(port::pipe_wait_limit(nullptr, 10));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    ASSERT_TRUE(port::pipe_wait_limit(a, 50));
+    ASSERT_TRUE(port::pipe_wait_limit(b, 50));
+    EXPECT_FALSE(ConnectNamedPipe(a, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+
+    // Two instances wait on one listening socket: one takes the client, the other's wait ends
+    // at its limit instead of hanging in accept.
+    HANDLE c = open_client(name);
+    ASSERT_NE(c, INVALID_HANDLE_VALUE);
+    BOOL took_b = FALSE;
+    DWORD err_b = 0;
+    std::thread other([&] {
+        took_b = ConnectNamedPipe(b, nullptr);
+        err_b = GetLastError();
+    });
+    BOOL took_a = ConnectNamedPipe(a, nullptr);
+    DWORD err_a = GetLastError();
+    other.join();
+    EXPECT_NE(took_a, took_b);
+    HANDLE served = took_a ? a : b;
+    EXPECT_EQ(took_a ? err_b : err_a, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+
+    // A client that sends nothing: the read times out, then a late message is read whole.
+    char buf[16];
+    DWORD n = 0;
+    EXPECT_FALSE(ReadFile(served, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+    ASSERT_TRUE(WriteFile(c, "late", 4, &n, nullptr));
+    ASSERT_TRUE(ReadFile(served, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "late");
+    // No limit again: the read waits for the client (here: until it goes).
+    ASSERT_TRUE(port::pipe_wait_limit(served, 0));
+    std::thread closer([&] {
+        usleep(100000);
+        CloseHandle(c);
+    });
+    EXPECT_FALSE(ReadFile(served, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    closer.join();
+    CloseHandle(a);
+    CloseHandle(b);
+}
+
 TEST(PortPipe, FaultsFailTheNamedCall) {
     TempInstall inst;
     const char* name = "\\\\.\\pipe\\faults";

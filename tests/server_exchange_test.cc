@@ -98,7 +98,12 @@ TEST_F(ExchangeTest, RequestSet) {
     EXPECT_EQ(hello.result, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(hello.reply)),
               "qalrefd DB01 pid " + std::to_string(server.pid()));
-    EXPECT_EQ(hello.client_word, static_cast<uint32_t>('E'));
+    // 'T' turns into 'E' just after the reply's post: seen at once, or a moment later when the
+    // server lost its CPU in between.
+    EXPECT_TRUE(hello.client_word == 'E' || hello.client_word == 'T') << hello.client_word;
+    uint32_t* word = &view.block()->client_word;
+    for (int i = 0; i < 1000 && __atomic_load_n(word, __ATOMIC_ACQUIRE) != 'E'; ++i) usleep(1000);
+    EXPECT_EQ(__atomic_load_n(word, __ATOMIC_ACQUIRE), static_cast<uint32_t>('E'));
 
     Request echo = run(qalrefd::kOpEcho);
     for (int i = 0; i < QAL_SHM_DATA_SIZE; ++i)
@@ -264,6 +269,48 @@ TEST_F(ExchangeTest, RunIdentifiersBelongToTheirSlot) {
     });
     EXPECT_EQ(testing_support::reap(child), 0);
     EXPECT_EQ(server_counters(view)[qalrefd::kLiveRuns], 1u);
+}
+
+// A slot given out anew starts without the run identifiers of its last holder, whether that
+// one unregistered or died, and a process registering again keeps its own.
+TEST_F(ExchangeTest, ReusedSlotHoldsNoRunOfItsLastHolder) {
+    ASSERT_TRUE(start({"--max-clients", "1"}));
+    for (bool dies : {false, true}) {
+        SCOPED_TRACE(dies ? "the last holder died" : "the last holder unregistered");
+        uint64_t id = 0;
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t first = spawn([&] {
+            AreaView v;
+            if (!v.open(area) || !raw_register(pipe).ok) return 2;
+            Answer a = exchange(v, run(qalrefd::kOpHello));
+            if (!a.ok || a.result != 0) return 3;
+            if (write(fds[1], &a.run_id, sizeof a.run_id) != sizeof a.run_id) return 4;
+            if (!dies) {
+                QalRegMessage un = reg_message("UNRE", static_cast<uint32_t>(getpid()));
+                if (!pipe_exchange(pipe, &un, sizeof un).ok) return 5;
+            }
+            return 0;
+        });
+        ASSERT_EQ(read(fds[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
+        close(fds[0]);
+        close(fds[1]);
+        EXPECT_EQ(reap(first), 0);
+        RawClient me;
+        for (int i = 0; i < 400 && !(me = raw_register(pipe)).ok; ++i) usleep(5000);
+        ASSERT_TRUE(me.ok);  // the one slot, once the dead holder's is reclaimed
+        Request stop;
+        stop.letter = 'C';
+        stop.run_ids = {id};
+        Answer s = exchange(view, stop);
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(s.result, qalrefd::kUnknownRun);
+        ASSERT_TRUE(exchange(view, run(qalrefd::kOpHello)).ok);
+        ASSERT_TRUE(raw_register(pipe).ok);  // registered again: the same slot, its runs kept
+        EXPECT_EQ(server_counters(view)[qalrefd::kLiveRuns], 1u);
+        QalRegMessage un = reg_message("UNRE", static_cast<uint32_t>(getpid()));
+        ASSERT_TRUE(pipe_exchange(pipe, &un, sizeof un).ok);
+    }
 }
 
 TEST_F(ExchangeTest, ChannelPostedAfterTheDelay) {

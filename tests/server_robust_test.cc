@@ -93,19 +93,26 @@ TEST_F(RobustTest, LockOfAKilledHolderIsGivenBack) {
     }
 }
 
-// A live holder that is slow keeps the lock.
-TEST_F(RobustTest, LiveHolderKeepsTheLock) {
+// A live holder keeps the lock for as long as its request is served, beyond the bound after
+// which a quiet holder loses it.
+TEST_F(RobustTest, LiveHolderKeepsTheLockWhileServed) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(raw_register(pipe).ok);
+    Answer slow;
+    std::thread t([&] {
+        Request r;
+        r.word1 = qalrefd::kOpSleep;
+        r.word2 = 2500;
+        slow = exchange(view, r, 10000);
+    });
+    usleep(1800000);
     HANDLE lock = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\db01qal2lock");
     ASSERT_NE(lock, nullptr);
-    ASSERT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
-    view.block()->lock.holder = static_cast<int32_t>(getpid());
-    usleep(1500000);
-    EXPECT_EQ(WaitForSingleObject(lock, 0), WAIT_TIMEOUT);  // not given back behind our back
-    view.block()->lock.holder = -1;
-    ReleaseSemaphore(lock, 1, nullptr);
+    EXPECT_EQ(WaitForSingleObject(lock, 0), WAIT_TIMEOUT);  // not given back behind its back
     CloseHandle(lock);
+    t.join();
+    ASSERT_TRUE(slow.ok) << slow.failure;
+    EXPECT_EQ(slow.result, 0);
     EXPECT_EQ(server_counters(view)[qalrefd::kLocksReclaimed], 0u);
 }
 

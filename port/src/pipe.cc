@@ -17,6 +17,7 @@
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -95,6 +96,7 @@ struct PipeHandle : port::Handle {
 
     Listener* listener = nullptr;   // server ends only
     int fd = -1;                    // the connection; -1 while a server end waits for a client
+    DWORD wait_limit = 0;           // ms a connect or read may wait (port::pipe_wait_limit); 0: any
     std::vector<char> pending;      // rest of a message that did not fit the last read
     std::unique_ptr<char[]> spill;  // receives what does not fit the caller's buffer
 };
@@ -259,7 +261,9 @@ DWORD create_listener(const std::string& sock_path, DWORD max_instances, DWORD t
         return ERROR_FILENAME_EXCED_RANGE;
     }
     memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
-    l->listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that a connection another instance took first never leaves a thread
+    // blocked in accept: ConnectNamedPipe waits in poll, bounded or not.
+    l->listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     struct stat st;
     // The folder admits only owner and group, so the socket's mode before chmod exposes nothing.
     // The mode goes on the socket just bound, never through a link put in its place.
@@ -394,6 +398,24 @@ void sleep_us(uint64_t us) {
     }
 }
 
+// Waits until fd is readable (a message, a connection, or the peer gone): true, or false once
+// limit_ms have passed (limit_ms 0 waits as long as it takes).
+bool wait_readable(int fd, DWORD limit_ms) {
+    const uint64_t end = now_us() + static_cast<uint64_t>(limit_ms) * 1000;
+    for (;;) {
+        int ms = -1;
+        if (limit_ms != 0) {
+            const uint64_t now = now_us();
+            if (now >= end) return false;
+            ms = static_cast<int>((end - now + 999) / 1000);
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, ms);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return true;  // the call that follows gives the error
+    }
+}
+
 // Gives a connection room for the largest message whatever the system's default buffer size.
 void size_for_messages(int fd) {
     int size = static_cast<int>(2 * port::kMaxPipeMessage);
@@ -505,6 +527,8 @@ BOOL pipe_read(Handle* h, void* buffer, DWORD bytes, DWORD* done) {
         *done = n;
         return TRUE;
     }
+    if (p->wait_limit != 0 && !wait_readable(p->fd, p->wait_limit))
+        return failed(ERROR_SEM_TIMEOUT);
     // The caller's buffer first, the spill area for the rest, so a long message is taken whole
     // in one call and its tail kept for the next read, as message mode requires.
     struct iovec iov[2] = {{out, bytes}, {nullptr, 0}};
@@ -629,8 +653,11 @@ extern "C" BOOL ConnectNamedPipe(HANDLE pipe, void* overlapped) {
     if (p->listener == nullptr) return failed(ERROR_INVALID_FUNCTION);
     if (overlapped != nullptr) return failed(ERROR_INVALID_PARAMETER);
     if (p->fd >= 0) return failed(ERROR_PIPE_CONNECTED);
+    const int listen_fd = p->listener->listen_fd;
+    const uint64_t start = now_us();
     for (;;) {
-        int c = accept4(p->listener->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        // The connection comes blocking: the non-blocking flag is not inherited by accept.
+        int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) {
             size_for_messages(c);
             p->fd = c;
@@ -638,9 +665,28 @@ extern "C" BOOL ConnectNamedPipe(HANDLE pipe, void* overlapped) {
             return TRUE;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return failed(port::win_error_from_errno(errno));
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return failed(port::win_error_from_errno(errno));
+        DWORD left = 0;
+        if (p->wait_limit != 0) {
+            const uint64_t waited = (now_us() - start) / 1000;
+            if (waited >= p->wait_limit) return failed(ERROR_SEM_TIMEOUT);
+            left = p->wait_limit - static_cast<DWORD>(waited);
+        }
+        if (!wait_readable(listen_fd, left)) return failed(ERROR_SEM_TIMEOUT);
     }
 }
+
+namespace port {
+
+BOOL pipe_wait_limit(HANDLE pipe, DWORD ms) {
+    PipeHandle* p = pipe_of(pipe);
+    if (p == nullptr) return FALSE;
+    p->wait_limit = ms;
+    return TRUE;
+}
+
+}  // namespace port
 
 extern "C" BOOL DisconnectNamedPipe(HANDLE pipe) {
     PipeHandle* p = pipe_of(pipe);

@@ -116,6 +116,13 @@ class WaitGuard {
 // files written in shared directories (NTAPI_O_NOFOLLOW), are refused from anyone else.
 bool trusted_owner(uid_t uid);
 
+// A bound on the waits of one pipe handle, the port's stand-in for the overlapped calls with
+// which a Windows server keeps its waits short: once set, ConnectNamedPipe and ReadFile on it
+// fail with ERROR_SEM_TIMEOUT (121) when no client connects, or no message comes, within ms
+// milliseconds; the handle stays as it was (connected or listening) and may wait again. 0, the
+// default, waits without a bound. FALSE with ERROR_INVALID_HANDLE for a handle that is no pipe.
+BOOL pipe_wait_limit(HANDLE pipe, DWORD ms);
+
 // Whether a locale's code-set name (as nl_langinfo(CODESET) gives it) is a Shift-JIS one, which
 // makes the process's multibyte code page 932 unless $QALPORT_CODEPAGE says otherwise.
 bool sjis_codeset(const char* codeset);
