@@ -1,0 +1,247 @@
+// The trace writer: the file of QALTRACE, opened once, and the lines, made on the caller's stack
+// and written in one write each.
+#include "state/trace.h"
+
+#include <string.h>
+
+#include <mutex>
+
+#include "formats/shmlayout.h"
+#include "port/win.h"
+#include "state/procstate.h"
+#include "teskuapi.h"
+
+namespace ccr::trace {
+
+std::atomic<Mode> g_mode{Mode::kUnread};
+
+namespace {
+
+constexpr int32_t kStderr = 2;
+constexpr size_t kDataShown = 32;  // request bytes shown in data=
+
+std::atomic<int32_t> g_fd{-1};
+std::atomic<uint64_t> g_lost{0};
+thread_local uint32_t t_depth = 0;  // traced calls under way on this thread
+
+std::mutex& start_mu() {
+    static std::mutex mu;
+    return mu;
+}
+
+int64_t now() {
+    LARGE_INTEGER t;
+    return QueryPerformanceCounter(&t) ? t.QuadPart : 0;
+}
+
+void emit(const char* line, uint32_t n) {
+    const int32_t fd = g_fd.load(std::memory_order_acquire);
+    if (NTapi_write(fd, line, n) != static_cast<int32_t>(n))
+        g_lost.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool start() {
+    std::lock_guard<std::mutex> lock(start_mu());
+    Mode m = g_mode.load(std::memory_order_relaxed);
+    if (m != Mode::kUnread) return m == Mode::kOn;
+    const char* path = NTapi_getenv("QALTRACE");
+    int32_t fd = -1;
+    if (path != nullptr && strcmp(path, "stderr") == 0) {
+        fd = kStderr;
+    } else if (path != nullptr && path[0] != '\0') {
+        // Appended to, never through a link, only a regular file (anything else is refused and
+        // leaves tracing off), private to its owner when made, not inherited by programs started.
+        fd = NTapi_open(path, NTAPI_O_WRONLY | NTAPI_O_APPEND | NTAPI_O_CREAT | NTAPI_O_NOFOLLOW,
+                        0600);
+    }
+    g_fd.store(fd, std::memory_order_release);
+    m = fd >= 0 ? Mode::kOn : Mode::kOff;
+    g_mode.store(m, std::memory_order_release);
+    return m == Mode::kOn;
+}
+
+uint64_t lost() { return g_lost.load(std::memory_order_relaxed); }
+
+void restart() {
+    std::lock_guard<std::mutex> lock(start_mu());
+    const int32_t fd = g_fd.exchange(-1);
+    if (fd >= 0 && fd != kStderr) NTapi_close(fd);
+    g_lost.store(0, std::memory_order_relaxed);
+    g_mode.store(Mode::kUnread, std::memory_order_release);
+}
+
+const char* call_name(Call call) {
+    switch (call) {
+        case Call::kRegister:
+            return "register";
+        case Call::kUnregister:
+            return "unregister";
+        case Call::kAttach:
+            return "attach";
+        case Call::kConnect:
+            return "connect";
+        case Call::kRun:
+            return "run";
+        case Call::kStop:
+            return "stop";
+        case Call::kFree:
+            return "free";
+        case Call::kBreak:
+            return "break";
+        case Call::kPrepare:
+            return "prepare";
+        case Call::kWait:
+            return "wait";
+        case Call::kPost:
+            return "post";
+    }
+    return "?";
+}
+
+Line::Line(Call call, const char* sysname) : quiet_(t_depth++ != 0) {
+    if (quiet_) return;
+    begin(call);
+    if (sysname == nullptr || sysname[0] == '\0') {
+        text("-");
+    } else {
+        sys(sysname, sizeof(CcrSysEntry::sysname) - 1);
+    }
+}
+
+Line::Line(Call call, const CcrSysEntry* entry) : quiet_(t_depth++ != 0) {
+    if (quiet_) return;
+    begin(call);
+    if (entry == nullptr || !ext::entry_listed(entry)) {
+        text("?");
+    } else if (entry->sysname[0] == '\0') {
+        text("-");
+    } else {
+        sys(entry->sysname, sizeof entry->sysname);
+    }
+}
+
+Line::~Line() { --t_depth; }
+
+void Line::begin(Call call) {
+    start_ = now();
+    key("t");
+    decimal(start_);
+    key("pid");
+    decimal(GetCurrentProcessId());
+    key("tid");
+    decimal(GetCurrentThreadId());
+    key("call");
+    text(call_name(call));
+    key("sys");
+}
+
+void Line::sys(const char* name, size_t max) {
+    escaped(reinterpret_cast<const uint8_t*>(name), strnlen(name, max));
+}
+
+void Line::all_systems() {
+    if (quiet_) return;
+    // The field was written last by the constructor: "?" becomes "*".
+    if (len_ > 0 && buf_[len_ - 1] == '?') buf_[len_ - 1] = '*';
+}
+
+void Line::text(const char* s) {
+    size_t n = strlen(s);
+    if (n > sizeof buf_ - len_) n = sizeof buf_ - len_;
+    memcpy(buf_ + len_, s, n);
+    len_ += static_cast<uint32_t>(n);
+}
+
+void Line::key(const char* k) {
+    if (len_ != 0) text(" ");
+    text(k);
+    text("=");
+}
+
+void Line::decimal(int64_t v) {
+    char digits[24];
+    size_t n = 0;
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    do {
+        digits[sizeof digits - 1 - n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0) digits[sizeof digits - 1 - n++] = '-';
+    if (n > sizeof buf_ - len_) return;
+    memcpy(buf_ + len_, digits + sizeof digits - n, n);
+    len_ += static_cast<uint32_t>(n);
+}
+
+// Bytes 0x21 to 0x7E other than the backslash stand for themselves; every other byte is \xHH.
+void Line::escaped(const uint8_t* bytes, size_t n) {
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < n && len_ + 4 <= sizeof buf_; ++i) {
+        const uint8_t c = bytes[i];
+        if (c > 0x20 && c < 0x7F && c != '\\') {
+            buf_[len_++] = static_cast<char>(c);
+        } else {
+            buf_[len_++] = '\\';
+            buf_[len_++] = 'x';
+            buf_[len_++] = kHex[c >> 4];
+            buf_[len_++] = kHex[c & 0xF];
+        }
+    }
+}
+
+void Line::number(const char* k, int64_t value) {
+    if (quiet_) return;
+    key(k);
+    decimal(value);
+}
+
+void Line::mask(const char* k, uint32_t value) {
+    if (quiet_) return;
+    static const char kHex[] = "0123456789abcdef";
+    key(k);
+    char digits[8];
+    size_t n = 0;
+    do {
+        digits[sizeof digits - 1 - n++] = kHex[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    text("0x");
+    if (n > sizeof buf_ - len_) return;
+    memcpy(buf_ + len_, digits + sizeof digits - n, n);
+    len_ += static_cast<uint32_t>(n);
+}
+
+void Line::words(int32_t w1, int32_t w2, int32_t w3, int32_t w4, const void* data) {
+    if (quiet_) return;
+    number("w1", w1);
+    number("w2", w2);
+    number("w3", w3);
+    number("w4", w4);
+    // The request area's bytes up to its last non-zero one (the rest is padding), and the first
+    // of them.
+    const auto* d = static_cast<const uint8_t*>(data);
+    size_t n = 0;
+    if (d != nullptr) {
+        n = QAL_SHM_DATA_SIZE;
+        while (n > 0 && d[n - 1] == 0) --n;
+    }
+    number("len", static_cast<int64_t>(n));
+    key("data");
+    escaped(d, n < kDataShown ? n : kDataShown);
+}
+
+int32_t Line::end(int32_t rc, int32_t runid) {
+    if (quiet_) return rc;
+    const int64_t stop = now();
+    number("rc", rc);
+    if (runid >= 0) number("runid", runid);
+    number("dur", stop >= start_ ? stop - start_ : 0);
+    if (const uint64_t n = lost()) number("lost", static_cast<int64_t>(n));
+    if (len_ >= sizeof buf_) len_ = sizeof buf_ - 1;  // cut, never lost
+    buf_[len_++] = '\n';
+    emit(buf_, len_);
+    return rc;
+}
+
+}  // namespace ccr::trace
