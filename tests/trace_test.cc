@@ -2,6 +2,7 @@
 // field, several processes appending to one file, a killed writer, the files that are refused,
 // and writes that fail without the call noticing.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -22,6 +25,7 @@
 #include "state/trace.h"
 #include "support/process.h"
 #include "support/refserver_fixture.h"
+#include "support/tool.h"
 #include "teskcli.h"
 
 namespace {
@@ -183,13 +187,21 @@ TEST_F(TraceTest, SessionLinesReadBack) {
         {"run",
          "DB01",
          with(words, {"rc", "runid", "dur"}),
-         {{"w1", "1"}, {"w2", "5"}, {"w3", "-6"}, {"w4", "7"}, {"len", "61"},
-          {"data", echoed + std::string(32 - echoed.size(), '\0')}, {"rc", "0"},
+         {{"w1", "1"},
+          {"w2", "5"},
+          {"w3", "-6"},
+          {"w4", "7"},
+          {"len", "61"},
+          {"data", echoed + std::string(32 - echoed.size(), '\0')},
+          {"rc", "0"},
           {"runid", std::to_string(id)}}},
         {"run", "DB01", with(words, {"rc", "dur"}), {{"w2", "-777"}, {"rc", "-777"}}},
         {"stop", "DB01", {"runid", "rc", "dur"}, {{"runid", "1"}, {"rc", "0"}}},
         {"free", "DB01", {"runid", "rc", "dur"}, {{"runid", "0"}, {"rc", "0"}}},
-        {"wait", "DB01", {"off", "secs", "rc", "dur"}, {{"off", "8"}, {"secs", "3"}, {"rc", "-9999"}}},
+        {"wait",
+         "DB01",
+         {"off", "secs", "rc", "dur"},
+         {{"off", "8"}, {"secs", "3"}, {"rc", "-9999"}}},
         {"post", "?", {"off", "rc", "dur"}, {{"rc", "-9999"}}},
         {"run", "?", with(words, {"rc", "dur"}), {{"rc", "-212"}}},
         // The break unregisters its entry: no line of its own for that.
@@ -394,6 +406,140 @@ TEST_F(TraceTest, FailedWritesAreCountedNotReported) {
     EXPECT_EQ(err.back(), '\n');
     EXPECT_EQ(lines[0]["call"], "free");
     EXPECT_EQ(lines[0]["lost"], "2");
+}
+
+// ccr trace on a fixture: the table by call and system (in the order of a session), the
+// percentiles by nearest rank, the errors by code, the lost lines of each writer, a line that
+// is no trace line, keys it does not know, and an unfinished last line.
+TEST(TraceTool, SummaryOfAFixture) {
+    const ToolResult r =
+        testing_support::ccr("trace " TESKCLI_SOURCE_DIR "/tests/fixtures/session.trace");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "call        system       count       p50_us       p99_us       max_us  errors\n"
+              "register    DB01             1       61.000       61.000       61.000  -\n"
+              "register    DB02             1       40.000       40.000       40.000  -203:1\n"
+              "attach      -                1        2.500        2.500        2.500  -9999:1\n"
+              "connect     DB01             1        9.000        9.000        9.000  -\n"
+              "run         DB01            10        5.000       10.000       10.000  -777:1 "
+              "-212:2\n"
+              "free        DB01             1        0.130        0.130        0.130  -\n"
+              "break       *                1        1.500        1.500        1.500  -\n"
+              "break       DB01             1       80.000       80.000       80.000  -\n"
+              "wait        DB01             1  2000100.000  2000100.000  2000100.000  -301:1\n"
+              "post        ?                1        0.700        0.700        0.700  -9999:1\n"
+              "19 lines from 2 processes; 3 lines lost by their writers; 1 line not understood; "
+              "an unfinished last line, not counted\n");
+}
+
+TEST(TraceTool, ArgumentsAndFiles) {
+    TempInstall install;
+    install.write("empty.trace", "");
+    fs::create_directory(install.native("dir"));
+    struct Case {
+        std::string args;
+        int status;
+        std::string first;  // the first line of what it printed (stdout and stderr)
+    };
+    const Case cases[] = {
+        {install.native("empty.trace"), 0,
+         "call        system       count       p50_us       p99_us       max_us  errors"},
+        {"", 2, "ccr trace: no FILE"},
+        {"a b", 2, "ccr trace: one FILE only"},
+        {"--since 3 a", 2, "ccr trace: unknown option '--since'"},
+        {install.native("dir"), 1,
+         "ccr trace: '" + install.native("dir") + "': not a regular file"},
+        {install.native("none"), 1,
+         "ccr trace: '" + install.native("none") + "': No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolResult r = testing_support::ccr("trace " + c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(first_line(r.all()), c.first);
+    }
+    const std::string empty = testing_support::ccr("trace " + install.native("empty.trace")).out;
+    EXPECT_EQ(empty.substr(empty.find('\n') + 1), "0 lines from 0 processes\n");
+    EXPECT_EQ(first_line(testing_support::ccr("trace --help").out),
+              "usage: ccr trace FILE [--follow]");
+}
+
+// A ccr trace --follow child: its standard output read as it comes.
+class Follower {
+  public:
+    explicit Follower(const std::string& path) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            execl(TESKCLI_BINARY_DIR "/tools/ccr", "ccr", "trace", path.c_str(), "--follow",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Follower() {
+        if (pid_ > 0) kill_child(pid_);
+        if (out_ >= 0) close(out_);
+    }
+    // Reads until what came holds want (true), or ms passed.
+    bool wait_for(const std::string& want, int ms = 10000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (text_.find(want, seen_) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            struct pollfd p = {out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+            char buf[4096];
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) return false;
+            text_.append(buf, static_cast<size_t>(n));
+        }
+        seen_ = text_.find(want, seen_) + want.size();
+        return true;
+    }
+    // Interrupts it: its exit status.
+    int interrupt() {
+        kill(pid_, SIGINT);
+        const int status = reap(pid_);
+        pid_ = -1;
+        return status;
+    }
+    const std::string& text() const { return text_; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string text_;
+    size_t seen_ = 0;  // what earlier waits matched
+};
+
+// --follow: the summary of what is there, again when lines came (a line completed, new lines),
+// from the start when the file is cut, and a plain end on an interrupt.
+TEST(TraceTool, FollowReadsOnAsTheFileGrows) {
+    TempInstall install;
+    const std::string path = install.native("live.trace");
+    const std::string line = "t=1 pid=7 tid=7 call=run sys=DB01 rc=0 dur=2000";
+    install.write("live.trace", line + "\n" + line.substr(0, 20));
+    Follower f(path);
+    ASSERT_TRUE(f.wait_for("1 line from 1 process\n")) << f.text();
+    auto append = [&](const std::string& text) { std::ofstream(path, std::ios::app) << text; };
+    append(line.substr(20) + "\n");
+    ASSERT_TRUE(f.wait_for("2 lines from 1 process\n")) << f.text();
+    append("t=2 pid=8 tid=8 call=stop sys=DB01 runid=1 rc=-212 dur=500\n");
+    ASSERT_TRUE(
+        f.wait_for("stop        DB01             1        0.500        0.500        "
+                   "0.500  -212:1\n3 lines from 2 processes\n"))
+        << f.text();
+    install.write("live.trace", line + "\n");  // cut to one line: counted again from there
+    ASSERT_TRUE(f.wait_for("1 line from 1 process\n")) << f.text();
+    EXPECT_EQ(f.interrupt(), 0);
 }
 
 }  // namespace
