@@ -104,7 +104,7 @@ Line::Line(Call call, const char* sysname) : quiet_(t_depth++ != 0) {
     if (quiet_) return;
     begin(call);
     if (sysname == nullptr || sysname[0] == '\0') {
-        text("-");
+        put("-", 1);
     } else {
         sys(sysname, sizeof(CcrSysEntry::sysname) - 1);
     }
@@ -114,9 +114,9 @@ Line::Line(Call call, const CcrSysEntry* entry) : quiet_(t_depth++ != 0) {
     if (quiet_) return;
     begin(call);
     if (entry == nullptr || !ext::entry_listed(entry)) {
-        text("?");
+        put("?", 1);
     } else if (entry->sysname[0] == '\0') {
-        text("-");
+        put("-", 1);
     } else {
         sys(entry->sysname, sizeof entry->sysname);
     }
@@ -126,15 +126,16 @@ Line::~Line() { --t_depth; }
 
 void Line::begin(Call call) {
     start_ = now();
-    key("t");
+    put("t=", 2);
     decimal(start_);
-    key("pid");
+    key("pid", 3);
     decimal(GetCurrentProcessId());
-    key("tid");
+    key("tid", 3);
     decimal(GetCurrentThreadId());
-    key("call");
-    text(call_name(call));
-    key("sys");
+    key("call", 4);
+    const char* name = call_name(call);
+    put(name, strlen(name));
+    key("sys", 3);
 }
 
 void Line::sys(const char* name, size_t max) {
@@ -147,31 +148,44 @@ void Line::all_systems() {
     if (len_ > 0 && buf_[len_ - 1] == '?') buf_[len_ - 1] = '*';
 }
 
-void Line::text(const char* s) {
-    size_t n = strlen(s);
+// Appends n bytes, as many as there is room for.
+void Line::put(const char* s, size_t n) {
     if (n > sizeof buf_ - len_) n = sizeof buf_ - len_;
     memcpy(buf_ + len_, s, n);
     len_ += static_cast<uint32_t>(n);
 }
 
-void Line::key(const char* k) {
-    if (len_ != 0) text(" ");
-    text(k);
-    text("=");
+// " key=" (n: the key's length).
+void Line::key(const char* k, size_t n) {
+    if (len_ + n + 2 > sizeof buf_) return;
+    buf_[len_++] = ' ';
+    memcpy(buf_ + len_, k, n);
+    len_ += static_cast<uint32_t>(n);
+    buf_[len_++] = '=';
 }
 
 void Line::decimal(int64_t v) {
+    static const char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char digits[24];
-    size_t n = 0;
+    char* p = digits + sizeof digits;
     uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    do {
-        digits[sizeof digits - 1 - n++] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    if (v < 0) digits[sizeof digits - 1 - n++] = '-';
-    if (n > sizeof buf_ - len_) return;
-    memcpy(buf_ + len_, digits + sizeof digits - n, n);
-    len_ += static_cast<uint32_t>(n);
+    while (u >= 100) {
+        const unsigned pair = static_cast<unsigned>(u % 100) * 2;
+        u /= 100;
+        *--p = kPairs[pair + 1];
+        *--p = kPairs[pair];
+    }
+    if (u >= 10) {
+        *--p = kPairs[u * 2 + 1];
+        *--p = kPairs[u * 2];
+    } else {
+        *--p = static_cast<char>('0' + u);
+    }
+    if (v < 0) *--p = '-';
+    put(p, static_cast<size_t>(digits + sizeof digits - p));
 }
 
 // Bytes 0x21 to 0x7E other than the backslash stand for themselves; every other byte is \xHH.
@@ -190,54 +204,54 @@ void Line::escaped(const uint8_t* bytes, size_t n) {
     }
 }
 
-void Line::number(const char* k, int64_t value) {
-    if (quiet_) return;
-    key(k);
+void Line::number_field(const char* k, size_t n, int64_t value) {
+    key(k, n);
     decimal(value);
 }
 
-void Line::mask(const char* k, uint32_t value) {
-    if (quiet_) return;
+void Line::mask_field(const char* k, size_t n, uint32_t value) {
     static const char kHex[] = "0123456789abcdef";
-    key(k);
-    char digits[8];
-    size_t n = 0;
+    key(k, n);
+    char digits[10];
+    char* p = digits + sizeof digits;
     do {
-        digits[sizeof digits - 1 - n++] = kHex[value & 0xF];
+        *--p = kHex[value & 0xF];
         value >>= 4;
     } while (value != 0);
-    text("0x");
-    if (n > sizeof buf_ - len_) return;
-    memcpy(buf_ + len_, digits + sizeof digits - n, n);
-    len_ += static_cast<uint32_t>(n);
+    *--p = 'x';
+    *--p = '0';
+    put(p, static_cast<size_t>(digits + sizeof digits - p));
 }
 
 void Line::words(int32_t w1, int32_t w2, int32_t w3, int32_t w4, const void* data) {
     if (quiet_) return;
-    number("w1", w1);
-    number("w2", w2);
-    number("w3", w3);
-    number("w4", w4);
+    number_field("w1", 2, w1);
+    number_field("w2", 2, w2);
+    number_field("w3", 2, w3);
+    number_field("w4", 2, w4);
     // The request area's bytes up to its last non-zero one (the rest is padding), and the first
-    // of them.
+    // of them. The zeros at the end are skipped eight at a time.
     const auto* d = static_cast<const uint8_t*>(data);
     size_t n = 0;
     if (d != nullptr) {
+        static_assert(QAL_SHM_DATA_SIZE % 8 == 0, "the area is whole words");
         n = QAL_SHM_DATA_SIZE;
+        uint64_t word = 0;
+        while (n > 0 && (memcpy(&word, d + n - 8, 8), word == 0)) n -= 8;
         while (n > 0 && d[n - 1] == 0) --n;
     }
-    number("len", static_cast<int64_t>(n));
-    key("data");
+    number_field("len", 3, static_cast<int64_t>(n));
+    key("data", 4);
     escaped(d, n < kDataShown ? n : kDataShown);
 }
 
 int32_t Line::end(int32_t rc, int32_t runid) {
     if (quiet_) return rc;
     const int64_t stop = now();
-    number("rc", rc);
-    if (runid >= 0) number("runid", runid);
-    number("dur", stop >= start_ ? stop - start_ : 0);
-    if (const uint64_t n = lost()) number("lost", static_cast<int64_t>(n));
+    number_field("rc", 2, rc);
+    if (runid >= 0) number_field("runid", 5, runid);
+    number_field("dur", 3, stop >= start_ ? stop - start_ : 0);
+    if (const uint64_t n = lost()) number_field("lost", 4, static_cast<int64_t>(n));
     if (len_ >= sizeof buf_) len_ = sizeof buf_ - 1;  // cut, never lost
     buf_[len_++] = '\n';
     emit(buf_, len_);

@@ -12,6 +12,7 @@
 // Thread-safe: lines are made on the caller's stack, the file is opened under a lock.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -64,9 +65,16 @@ class Line {
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
-    // Request fields: a number, a bit mask (in hexadecimal), the system "*" (every system).
-    void number(const char* key, int64_t value);
-    void mask(const char* key, uint32_t value);
+    // Request fields (keys are literals): a number, a bit mask (in hexadecimal), the system "*"
+    // (every system).
+    template <size_t N>
+    void number(const char (&k)[N], int64_t value) {
+        if (!quiet_) number_field(k, N - 1, value);
+    }
+    template <size_t N>
+    void mask(const char (&k)[N], uint32_t value) {
+        if (!quiet_) mask_field(k, N - 1, value);
+    }
     void all_systems();
     // The four words and the request data of a connect or run (NULL: no data).
     void words(int32_t w1, int32_t w2, int32_t w3, int32_t w4, const void* data);
@@ -76,10 +84,12 @@ class Line {
   private:
     void begin(Call call);
     void sys(const char* name, size_t max);
-    void text(const char* s);
-    void key(const char* k);
+    void put(const char* s, size_t n);
+    void key(const char* k, size_t n);
     void escaped(const uint8_t* bytes, size_t n);
     void decimal(int64_t v);
+    void number_field(const char* k, size_t n, int64_t value);
+    void mask_field(const char* k, size_t n, uint32_t value);
 
     bool quiet_;  // nested in a traced call, or no room: nothing is made or written
     uint32_t len_ = 0;
