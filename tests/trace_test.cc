@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -406,6 +407,43 @@ TEST_F(TraceTest, FailedWritesAreCountedNotReported) {
     EXPECT_EQ(err.back(), '\n');
     EXPECT_EQ(lines[0]["call"], "free");
     EXPECT_EQ(lines[0]["lost"], "2");
+}
+
+// A line cut by the file size limit: the part that got out is ended by the line feed in front
+// of the next line that gets out, so that line is whole and says how many were lost.
+TEST_F(TraceTest, CutLineEndsBeforeTheNext) {
+    trace_to(path());
+    const pid_t child = spawn([] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit was;
+        getrlimit(RLIMIT_FSIZE, &was);
+        struct rlimit limit = was;
+        limit.rlim_cur = 40;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 1;
+        if (CcrExtStopIdt(kStranger, 2) != -212) return 2;  // 40 bytes of its line get out
+        if (CcrExtStopIdt(kStranger, 3) != -212) return 3;  // nothing
+        setrlimit(RLIMIT_FSIZE, &was);
+        if (CcrExtFreeIdt(kStranger, 4) != -212) return 4;
+        return ccr::trace::lost() == 2 ? 0 : 5;
+    });
+    EXPECT_EQ(reap(child), 0);
+    std::string rest;
+    const std::vector<std::string> lines = lines_of(install.read("app.trace"), &rest);
+    EXPECT_EQ(rest, "");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), 40u);
+    EXPECT_EQ(lines[0].rfind("t=", 0), 0u);
+    const Fields f = parse(lines[1]);
+    EXPECT_TRUE(f.ok);
+    EXPECT_EQ(f["call"], "free");
+    EXPECT_EQ(f["runid"], "4");
+    EXPECT_EQ(f["lost"], "2");
+    // ccr trace reads the whole line and leaves the part aside.
+    const ToolResult r = testing_support::ccr("trace " + path());
+    EXPECT_NE(r.out.find("\nfree        ?                1 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 lines lost by their writers; 1 line not understood\n"),
+              std::string::npos)
+        << r.out;
 }
 
 // ccr trace on a fixture: the table by call and system (in the order of a session), the

@@ -22,6 +22,7 @@ constexpr size_t kDataShown = 32;  // request bytes shown in data=
 
 std::atomic<int32_t> g_fd{-1};
 std::atomic<uint64_t> g_lost{0};
+std::atomic<bool> g_cut{false};     // the last line written got out in part
 thread_local uint32_t t_depth = 0;  // traced calls under way on this thread
 
 std::mutex& start_mu() {
@@ -34,10 +35,23 @@ int64_t now() {
     return QueryPerformanceCounter(&t) ? t.QuadPart : 0;
 }
 
-void emit(const char* line, uint32_t n) {
+// Writes a line; line[-1] is room for a line feed before it, sent in the same write when an
+// earlier line was cut short (the disk filled up in it), so that the part that got out ends
+// there and this line starts a line of its own.
+void emit(char* line, uint32_t n) {
     const int32_t fd = g_fd.load(std::memory_order_acquire);
-    if (NTapi_write(fd, line, n) != static_cast<int32_t>(n))
-        g_lost.fetch_add(1, std::memory_order_relaxed);
+    const bool after_cut = g_cut.load(std::memory_order_relaxed);
+    if (after_cut) {
+        *--line = '\n';
+        ++n;
+    }
+    const int32_t put = NTapi_write(fd, line, n);
+    if (put == static_cast<int32_t>(n)) {
+        if (after_cut) g_cut.store(false, std::memory_order_relaxed);
+        return;
+    }
+    g_lost.fetch_add(1, std::memory_order_relaxed);
+    if (put > (after_cut ? 1 : 0)) g_cut.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -69,6 +83,7 @@ void restart() {
     const int32_t fd = g_fd.exchange(-1);
     if (fd >= 0 && fd != kStderr) NTapi_close(fd);
     g_lost.store(0, std::memory_order_relaxed);
+    g_cut.store(false, std::memory_order_relaxed);
     g_mode.store(Mode::kUnread, std::memory_order_release);
 }
 
@@ -126,6 +141,7 @@ Line::~Line() { --t_depth; }
 
 void Line::begin(Call call) {
     start_ = now();
+    len_ = 1;  // buf_[0]: room for a line feed after a cut line (emit)
     put("t=", 2);
     decimal(start_);
     key("pid", 3);
@@ -254,7 +270,7 @@ int32_t Line::end(int32_t rc, int32_t runid) {
     if (const uint64_t n = lost()) number_field("lost", 4, static_cast<int64_t>(n));
     if (len_ >= sizeof buf_) len_ = sizeof buf_ - 1;  // cut, never lost
     buf_[len_++] = '\n';
-    emit(buf_, len_);
+    emit(buf_ + 1, len_ - 1);
     return rc;
 }
 

@@ -94,7 +94,7 @@ class Line {
     bool quiet_;  // nested in a traced call, or no room: nothing is made or written
     uint32_t len_ = 0;
     int64_t start_ = 0;
-    char buf_[480];
+    char buf_[481];  // the line from buf_[1]
 };
 
 // Lines this process could not write since tracing started.

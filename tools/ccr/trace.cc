@@ -34,9 +34,8 @@ const char kHelp[] =
     "Exit status: 0 success, 1 the file cannot be read, 2 bad arguments.\n";
 
 // The calls in the order a session makes them; a call of another name comes after them.
-const char* const kCallOrder[] = {"register", "unregister", "attach", "connect",
-                                  "run",      "stop",       "free",   "break",
-                                  "prepare",  "wait",       "post"};
+const char* const kCallOrder[] = {"register", "unregister", "attach",  "connect", "run", "stop",
+                                  "free",     "break",      "prepare", "wait",    "post"};
 
 int call_rank(const std::string& call) {
     for (size_t i = 0; i < std::size(kCallOrder); ++i)
@@ -98,7 +97,7 @@ bool read_line(const std::string& line, Record* r) {
 
 // The figures of one call on one system.
 struct Group {
-    std::vector<long long> durations;  // nanoseconds
+    std::vector<long long> durations;       // nanoseconds
     std::map<long long, long long> errors;  // result code -> calls
 };
 
@@ -108,6 +107,7 @@ struct Summary {
     long long lines = 0, unreadable = 0;
 
     void add(const std::string& line) {
+        if (line.empty()) return;  // a line feed after a line its writer could not finish
         Record r;
         if (!read_line(line, &r)) {
             ++unreadable;
