@@ -96,6 +96,35 @@ int32_t free_idt(CcrSysEntry* entry, int32_t runid) {
 
 }  // namespace ccr::ext
 
+namespace {
+
+// The traced calls, out of line: the exported functions keep to one load and a compare (and the
+// call of the untraced body) while tracing is off.
+[[gnu::noinline]] int32_t run_traced(CcrSysEntry* entry, int32_t word1, const void* data,
+                                     int32_t word2, int32_t word3, void* reply, int32_t* runid,
+                                     int32_t word4) {
+    ccr::trace::Line t(ccr::trace::Call::kRun, entry);
+    t.words(word1, word2, word3, word4, data);
+    int32_t id = -1;
+    int32_t r = ccr::ext::run_idt(entry, word1, data, word2, word3, reply, &id, word4);
+    if (r == 0 && runid != nullptr) *runid = id;
+    return t.end(r, r == 0 ? id : -1);
+}
+
+[[gnu::noinline]] int32_t stop_traced(CcrSysEntry* entry, int32_t runid) {
+    ccr::trace::Line t(ccr::trace::Call::kStop, entry);
+    t.number("runid", runid);
+    return t.end(ccr::ext::stop_idt(entry, runid));
+}
+
+[[gnu::noinline]] int32_t free_traced(CcrSysEntry* entry, int32_t runid) {
+    ccr::trace::Line t(ccr::trace::Call::kFree, entry);
+    t.number("runid", runid);
+    return t.end(ccr::ext::free_idt(entry, runid));
+}
+
+}  // namespace
+
 using namespace ccr::ext;
 
 extern "C" {
@@ -103,26 +132,17 @@ extern "C" {
 CCR_API int32_t CcrExtRunIdt(CcrSysEntry* entry, int32_t word1, const void* data, int32_t word2,
                              int32_t word3, void* reply, int32_t* runid, int32_t word4) {
     if (!ccr::trace::on()) return run_idt(entry, word1, data, word2, word3, reply, runid, word4);
-    ccr::trace::Line t(ccr::trace::Call::kRun, entry);
-    t.words(word1, word2, word3, word4, data);
-    int32_t id = -1;
-    int32_t r = run_idt(entry, word1, data, word2, word3, reply, &id, word4);
-    if (r == 0 && runid != nullptr) *runid = id;
-    return t.end(r, r == 0 ? id : -1);
+    return run_traced(entry, word1, data, word2, word3, reply, runid, word4);
 }
 
 CCR_API int32_t CcrExtStopIdt(CcrSysEntry* entry, int32_t runid) {
     if (!ccr::trace::on()) return stop_idt(entry, runid);
-    ccr::trace::Line t(ccr::trace::Call::kStop, entry);
-    t.number("runid", runid);
-    return t.end(stop_idt(entry, runid));
+    return stop_traced(entry, runid);
 }
 
 CCR_API int32_t CcrExtFreeIdt(CcrSysEntry* entry, int32_t runid) {
     if (!ccr::trace::on()) return free_idt(entry, runid);
-    ccr::trace::Line t(ccr::trace::Call::kFree, entry);
-    t.number("runid", runid);
-    return t.end(free_idt(entry, runid));
+    return free_traced(entry, runid);
 }
 
 }  // extern "C"
