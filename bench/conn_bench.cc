@@ -494,7 +494,7 @@ void BM_TraceRatio(benchmark::State& state) {
     long untraced_calls = -1, traced_calls = -1;
     bool ok = true;
     for (auto _ : state) {
-        ok = ok && paired_rounds(run_request_untraced, run_request, 20000, &off, 31);
+        ok = ok && paired_rounds(run_request_untraced, run_request, 4000, &off, 101);
         untraced_calls = syscalls_of([] {
             for (int i = 0; i < 1000; ++i) run_request_untraced();
         });
