@@ -2,13 +2,18 @@
 // field, several processes appending to one file, a killed writer, the files that are refused,
 // and writes that fail without the call noticing.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -289,6 +294,36 @@ TEST_F(TraceTest, ProcessesAppendWithoutMixing) {
     }
     ASSERT_EQ(next.size(), static_cast<size_t>(kChildren));
     for (const auto& [pid, n] : next) EXPECT_EQ(n, kCalls) << "pid " << pid;
+}
+
+// Once the file is open, a traced call makes no system call but the write of its line: under a
+// filter that lets only write(2) and the process's end through (anything else kills it), the
+// calls go on and every one leaves its line.
+TEST_F(TraceTest, TracedCallMakesNoSystemCallButItsWrite) {
+    trace_to(path());
+    constexpr int kCalls = 50;
+    const pid_t child = spawn([] {
+        if (CcrExtFreeIdt(kStranger, 0) != -212) return 1;  // opens the file, learns the thread
+        struct sock_filter only_write[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit_group, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(std::size(only_write)), only_write};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            return 2;
+        uint8_t data[128] = {'x'};
+        for (int i = 0; i < kCalls; ++i) {
+            if (CcrExtRunIdt(kStranger, 1, data, i, 0, nullptr, nullptr, 0) != -212) return 3;
+            if (CcrExtStopIdt(kStranger, 1) != -212) return 4;
+        }
+        return 0;
+    });
+    EXPECT_EQ(reap(child), 0);
+    EXPECT_EQ(read_back().size(), 1u + 2 * kCalls);
 }
 
 // A writer killed at some moment: every call that returned has its line, at most one more line
