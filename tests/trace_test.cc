@@ -316,11 +316,14 @@ TEST_F(TraceTest, TracedCallMakesNoSystemCallButItsWrite) {
             prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
             return 2;
         uint8_t data[128] = {'x'};
-        for (int i = 0; i < kCalls; ++i) {
-            if (CcrExtRunIdt(kStranger, 1, data, i, 0, nullptr, nullptr, 0) != -212) return 3;
-            if (CcrExtStopIdt(kStranger, 1) != -212) return 4;
+        long status = 0;
+        for (int i = 0; i < kCalls && status == 0; ++i) {
+            if (CcrExtRunIdt(kStranger, 1, data, i, 0, nullptr, nullptr, 0) != -212) status = 3;
+            if (CcrExtStopIdt(kStranger, 1) != -212) status = 4;
         }
-        return 0;
+        // Straight out: a sanitizer's checks at the exit would make system calls of their own.
+        syscall(SYS_exit_group, status);
+        return 5;
     });
     EXPECT_EQ(reap(child), 0);
     EXPECT_EQ(read_back().size(), 1u + 2 * kCalls);
