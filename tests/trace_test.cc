@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -264,36 +265,46 @@ TEST_F(TraceTest, FileIsOpenedOnceForAppending) {
     EXPECT_EQ(read_back().size(), 2u);
 }
 
-// Each child makes its calls with long lines; every line of the file is whole and each child's
-// lines are all there, in its own order.
+// Each child makes its calls with long lines from two threads at once; every line of the file
+// is whole and each thread's lines are all there, in its own order.
 TEST_F(TraceTest, ProcessesAppendWithoutMixing) {
     trace_to(path());
     EXPECT_EQ(CcrExtFreeIdt(kStranger, 0), -212);  // the file is open before the children fork
-    constexpr int kChildren = 6, kCalls = 400;
+    constexpr int kChildren = 6, kThreads = 2, kCalls = 300;
     std::vector<pid_t> kids;
     for (int k = 0; k < kChildren; ++k) {
         kids.push_back(spawn([k] {
-            if (k % 2 == 1) ccr::trace::restart();  // half of them open the file themselves
-            uint8_t data[128];
-            memset(data, '\\', sizeof data);  // 4 bytes each in the line
-            for (int i = 0; i < kCalls; ++i) {
-                if (CcrExtRunIdt(kStranger, k, data, i, 0, nullptr, nullptr, 0) != -212) return 1;
-            }
-            return ccr::trace::lost() == 0 ? 0 : 2;
+            // Half of them open the file themselves, both threads racing to the first call.
+            if (k % 2 == 1) ccr::trace::restart();
+            std::atomic<int> failed{0};
+            auto calls = [&failed](int thread) {
+                uint8_t data[128];
+                memset(data, '\\', sizeof data);  // 4 bytes each in the line
+                for (int i = 0; i < kCalls; ++i) {
+                    if (CcrExtRunIdt(kStranger, thread, data, i, 0, nullptr, nullptr, 0) != -212)
+                        ++failed;
+                }
+            };
+            std::thread other(calls, 1);
+            calls(0);
+            other.join();
+            return failed == 0 && ccr::trace::lost() == 0 ? 0 : 1;
         }));
     }
     for (pid_t p : kids) EXPECT_EQ(reap(p), 0);
     const std::vector<Fields> lines = read_back();
-    ASSERT_EQ(lines.size(), 1u + kChildren * kCalls);
-    std::map<long long, int> next;  // pid -> the next call number expected
+    ASSERT_EQ(lines.size(), 1u + kChildren * kThreads * kCalls);
+    std::map<std::pair<long long, long long>, int> next;  // (pid, tid) -> the next call number
     for (size_t i = 1; i < lines.size(); ++i) {
         const Fields& f = lines[i];
         ASSERT_EQ(f["call"], "run");
         ASSERT_EQ(f["data"], std::string(32, '\\'));
-        ASSERT_EQ(f.num("w2"), next[f.num("pid")]++) << "pid " << f["pid"];
+        const auto who = std::make_pair(f.num("pid"), f.num("tid"));
+        ASSERT_EQ(f.num("w2"), next[who]++) << "pid " << f["pid"] << " tid " << f["tid"];
+        ASSERT_EQ(f.num("w1") == 0, who.first == who.second) << "the main thread's lines say 0";
     }
-    ASSERT_EQ(next.size(), static_cast<size_t>(kChildren));
-    for (const auto& [pid, n] : next) EXPECT_EQ(n, kCalls) << "pid " << pid;
+    ASSERT_EQ(next.size(), static_cast<size_t>(kChildren * kThreads));
+    for (const auto& [who, n] : next) EXPECT_EQ(n, kCalls) << "pid " << who.first;
 }
 
 // Once the file is open, a traced call makes no system call but the write of its line: under a
