@@ -340,22 +340,23 @@ TEST_F(TraceTest, TracedCallMakesNoSystemCallButItsWrite) {
     EXPECT_EQ(read_back().size(), 1u + 2 * kCalls);
 }
 
-// A writer killed at some moment: every call that returned has its line, at most one more line
-// is there (the call under way), and no line is cut.
+// A writer killed at some moment: every call that returned has its line, and at most the call
+// under way has more: its whole line, or (the kernel may stop a write at a page boundary when
+// the process is killed) the start of it at the end of the file.
 TEST_F(TraceTest, KilledWriterLosesAtMostItsUnfinishedLine) {
     trace_to(path());
     auto* done = static_cast<std::atomic<uint64_t>*>(mmap(nullptr, sizeof(std::atomic<uint64_t>),
                                                           PROT_READ | PROT_WRITE,
                                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(done, MAP_FAILED);
+    uint8_t data[128];
+    memset(data, 'x', sizeof data);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         ::unlink(path().c_str());
         done->store(0);
-        pid_t child = spawn([done] {
+        pid_t child = spawn([done, &data] {
             ccr::trace::restart();
-            uint8_t data[128];
-            memset(data, 'x', sizeof data);
             for (;;) {
                 CcrExtRunIdt(kStranger, 1, data, 0, 0, nullptr, nullptr, 0);
                 done->fetch_add(1);
@@ -366,9 +367,15 @@ TEST_F(TraceTest, KilledWriterLosesAtMostItsUnfinishedLine) {
         kill(child, SIGKILL);
         EXPECT_EQ(reap(child), 128 + SIGKILL);
         const uint64_t returned = done->load();
-        const size_t n = read_back().size();  // every line whole, nothing after the last
-        EXPECT_GE(n, returned);
-        EXPECT_LE(n, returned + 1);
+        std::string rest;
+        const std::vector<std::string> lines = lines_of(install.read("app.trace"), &rest);
+        for (const std::string& l : lines) ASSERT_TRUE(parse(l).ok) << l;
+        EXPECT_GE(lines.size(), returned);
+        EXPECT_LE(lines.size() + (rest.empty() ? 0 : 1), returned + 1);
+        // What follows the last line feed is the start of the line the call under way wrote.
+        if (!rest.empty()) {
+            EXPECT_EQ(rest.rfind("t=", 0), 0u) << rest;
+        }
     }
     munmap(done, sizeof(std::atomic<uint64_t>));
 }
@@ -497,7 +504,8 @@ TEST_F(TraceTest, CutLineEndsBeforeTheNext) {
 
 // ccr trace on a fixture: the table by call and system (in the order of a session), the
 // percentiles by nearest rank, the errors by code, the lost lines of each writer, a line that
-// is no trace line, keys it does not know, and an unfinished last line.
+// is no trace line, keys it does not know, the start of a killed writer's line with the next
+// line right after it, and an unfinished last line.
 TEST(TraceTool, SummaryOfAFixture) {
     const ToolResult r =
         testing_support::ccr("trace " TESKCLI_SOURCE_DIR "/tests/fixtures/session.trace");
@@ -516,7 +524,7 @@ TEST(TraceTool, SummaryOfAFixture) {
               "break       DB01             1       80.000       80.000       80.000  -\n"
               "wait        DB01             1  2000100.000  2000100.000  2000100.000  -301:1\n"
               "post        ?                1        0.700        0.700        0.700  -9999:1\n"
-              "19 lines from 2 processes; 3 lines lost by their writers; 1 line not understood; "
+              "19 lines from 2 processes; 3 lines lost by their writers; 2 lines not understood; "
               "an unfinished last line, not counted\n");
 }
 

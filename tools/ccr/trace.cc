@@ -106,8 +106,26 @@ struct Summary {
     std::map<long long, long long> lost;  // pid -> lines lost (the highest count seen)
     long long lines = 0, unreadable = 0;
 
+    // One line of the file. A writer killed in its write may have left the start of its line
+    // without a line feed (the kernel can stop a write at a page boundary), and the next line
+    // then follows it: every "t=DIGITS pid=" after the start begins a line of its own (" pid="
+    // can only separate fields, since values hold no spaces), and the piece before it is not
+    // understood.
     void add(const std::string& line) {
         if (line.empty()) return;  // a line feed after a line its writer could not finish
+        size_t begin = 0;
+        for (size_t at = line.find("t=", 1); at != std::string::npos;
+             at = line.find("t=", at + 1)) {
+            size_t digits = at + 2;
+            while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+            if (digits == at + 2 || line.compare(digits, 5, " pid=") != 0) continue;
+            add_record(line.substr(begin, at - begin));
+            begin = at;
+        }
+        add_record(begin == 0 ? line : line.substr(begin));
+    }
+
+    void add_record(const std::string& line) {
         Record r;
         if (!read_line(line, &r)) {
             ++unreadable;
