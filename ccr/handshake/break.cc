@@ -11,6 +11,7 @@
 #include "port/win.h"
 #include "report/syserr.h"
 #include "state/procstate.h"
+#include "state/trace.h"
 #include "teskcli.h"
 
 namespace ccr::ext {
@@ -99,6 +100,20 @@ int32_t break_entry(CcrSysEntry* e) {
     return 0;
 }
 
+namespace {
+
+// The break of every entry, the newest first; the first non-zero result ends it.
+int32_t break_all() {
+    int32_t r = 0;
+    while (g_state.head != nullptr) {
+        r = break_entry(g_state.head);
+        if (r != 0) break;
+    }
+    return r;
+}
+
+}  // namespace
+
 }  // namespace ccr::ext
 
 using namespace ccr::ext;
@@ -107,13 +122,11 @@ extern "C" {
 
 CCR_API int32_t CcrExtBreak(CcrSysEntry* entry) {
     if (entry == nullptr) panic("param: NULL", 0, __LINE__);
-    if (entry != reinterpret_cast<CcrSysEntry*>(1)) return break_entry(entry);
-    int32_t r = 0;
-    while (g_state.head != nullptr) {
-        r = break_entry(g_state.head);
-        if (r != 0) break;
-    }
-    return r;
+    const bool all = entry == reinterpret_cast<CcrSysEntry*>(1);
+    if (!ccr::trace::on()) return all ? break_all() : break_entry(entry);
+    ccr::trace::Line t(ccr::trace::Call::kBreak, entry);
+    if (all) t.all_systems();
+    return t.end(all ? break_all() : break_entry(entry));
 }
 
 CCR_API int32_t CcrExtBreakForRcv(void) { return 0; }

@@ -45,6 +45,8 @@ const Command kCommands[] = {
     {"run", "run [SYSTEM] OP [ARGS]  one request round trip: its result and reply",
      ccr_tool::cmd_run},
     {"stop", "stop [SYSTEM]        signal a system's server to stop", ccr_tool::cmd_stop},
+    {"trace", "trace FILE [--follow]  a summary of a QALTRACE file: calls, latency, errors",
+     ccr_tool::cmd_trace},
 };
 
 int usage(FILE* out) {
