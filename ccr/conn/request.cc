@@ -15,25 +15,19 @@ namespace ccr::ext {
 
 namespace {
 
-[[noreturn]] void panic(const char* call, int32_t err, int line) {
-    CcrExtSetErrEx(CCR_SRC, line, call, err);
-    CcrExtSysCrashF();
-    __builtin_unreachable();
-}
-
 bool registered(CcrSysEntry* e) { return entry_listed(e) && e->slot != nullptr; }
 
 bool attached(CcrSysEntry* e) { return registered(e) && state_of(e) == QAL_SLOT_ATTACHED; }
 
 void check_run_id(int32_t runid, int line) {
-    if (runid < 0 || runid >= QAL_SHM_RUN_IDS) panic("Illegal run_id", runid, line);
+    if (runid < 0 || runid >= QAL_SHM_RUN_IDS) panic_at(CCR_SRC, line, "Illegal run_id", runid);
 }
 
 }  // namespace
 
 int32_t run_idt(CcrSysEntry* entry, int32_t word1, const void* data, int32_t word2, int32_t word3,
                 void* reply, int32_t* runid, int32_t word4) {
-    if (entry == nullptr) panic("param: NULL", 0, __LINE__);
+    if (entry == nullptr) panic_at(CCR_SRC, __LINE__, "param: NULL", 0);
     if (!attached(entry)) return -212;
     QalShmSlot* slot = slot_of(entry);
     int32_t id = -1;
@@ -63,7 +57,7 @@ int32_t run_idt(CcrSysEntry* entry, int32_t word1, const void* data, int32_t wor
 }
 
 int32_t stop_idt(CcrSysEntry* entry, int32_t runid) {
-    if (entry == nullptr) panic("param: NULL", 0, __LINE__);
+    if (entry == nullptr) panic_at(CCR_SRC, __LINE__, "param: NULL", 0);
     if (!registered(entry)) return -212;
     check_run_id(runid, __LINE__);
     if (state_of(entry) != QAL_SLOT_ATTACHED) return -212;
@@ -86,7 +80,7 @@ int32_t stop_idt(CcrSysEntry* entry, int32_t runid) {
 }
 
 int32_t free_idt(CcrSysEntry* entry, int32_t runid) {
-    if (entry == nullptr) panic("param: NULL", 0, __LINE__);
+    if (entry == nullptr) panic_at(CCR_SRC, __LINE__, "param: NULL", 0);
     if (!attached(entry)) return -212;
     // A run id outside the table is the caller's error, as for a stop: never a write outside it.
     check_run_id(runid, __LINE__);

@@ -151,6 +151,12 @@ Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Re
     return Outcome{};
 }
 
+void panic_at(const char* file, int line, const char* call, int32_t err) {
+    CcrExtSetErrEx(file, line, call, err);
+    CcrExtSysCrashF();
+    __builtin_unreachable();
+}
+
 int32_t classify(const Outcome& o, const char* file, int32_t line) {
     if (o.step == Step::kNone) return 0;
     if (o.step == Step::kBlock) return -203;

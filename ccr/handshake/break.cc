@@ -18,12 +18,6 @@ namespace ccr::ext {
 
 namespace {
 
-[[noreturn]] void panic(const char* call, int32_t err, int line) {
-    CcrExtSetErrEx(CCR_SRC, line, call, err);
-    CcrExtSysCrashF();
-    __builtin_unreachable();
-}
-
 bool in_operation(uint32_t s) {
     return s == QAL_SLOT_ATTACHING || s == QAL_SLOT_CONNECT_LOCKED || s == QAL_SLOT_RUN ||
            s == QAL_SLOT_RUN_LOCKED || s == QAL_SLOT_STOP || s == QAL_SLOT_STOP_LOCKED;
@@ -63,7 +57,8 @@ void settle(CcrSysEntry* e, QalShmSlot* slot, QalShmConnBlock* b) {
                 }
             }
         }
-        if (CcrSemaphorUnLockNT(&b->lock) != 0) panic("CcrSemaphorUnLockNT", errno, __LINE__);
+        if (CcrSemaphorUnLockNT(&b->lock) != 0)
+            panic_at(CCR_SRC, __LINE__, "CcrSemaphorUnLockNT", errno);
         set(QAL_SLOT_ATTACHED);
     }
 
@@ -79,8 +74,8 @@ void settle(CcrSysEntry* e, QalShmSlot* slot, QalShmConnBlock* b) {
     Outcome o = exchange(e, Variant::kBreak, rq, nullptr);
     // A lock that could not be had because the server is gone is no reason to panic.
     if (o.step == Step::kLock && o.err != EINVAL && !o.gone)
-        panic("CcrSemaphorLockNT", o.err, __LINE__);
-    if (o.step == Step::kUnlock) panic("CcrSemaphorUnLockNT", o.err, __LINE__);
+        panic_at(CCR_SRC, __LINE__, "CcrSemaphorLockNT", o.err);
+    if (o.step == Step::kUnlock) panic_at(CCR_SRC, __LINE__, "CcrSemaphorUnLockNT", o.err);
 }
 
 }  // namespace
@@ -121,7 +116,7 @@ using namespace ccr::ext;
 extern "C" {
 
 CCR_API int32_t CcrExtBreak(CcrSysEntry* entry) {
-    if (entry == nullptr) panic("param: NULL", 0, __LINE__);
+    if (entry == nullptr) panic_at(CCR_SRC, __LINE__, "param: NULL", 0);
     const bool all = entry == reinterpret_cast<CcrSysEntry*>(1);
     if (!ccr::trace::on()) return all ? break_all() : break_entry(entry);
     ccr::trace::Line t(ccr::trace::Call::kBreak, entry);
