@@ -12,8 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -202,11 +202,12 @@ TEST_F(TopTest, AServerThatIsNotRunningOrStopsWhileWatched) {
 
     // A killed server's area is gone for its readers at once; a server that hangs (stopped
     // here) is shown as not responding once its heartbeat is two seconds old, and is not up.
-    ASSERT_TRUE(start());
+    // (These starts leave the fixture's view alone: the test reads nothing through it.)
+    ASSERT_TRUE(server.start({"--system", "DB01"}, area));
     server.kill();
     r = ccr("top DB01 --once");
     EXPECT_NE(r.out.find("\nserver: not running\n"), std::string::npos) << r.out;
-    ASSERT_TRUE(start());
+    ASSERT_TRUE(server.start({"--system", "DB01"}, area));
     ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
     usleep(2300000);
     r = ccr("top DB01 --once");

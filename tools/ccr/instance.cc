@@ -46,8 +46,7 @@ class View {
     }
     void bytes(uint64_t off, void* out, size_t len) const {
         auto* o = static_cast<uint8_t*>(out);
-        for (size_t i = 0; i < len; ++i)
-            o[i] = __atomic_load_n(base_ + off + i, __ATOMIC_RELAXED);
+        for (size_t i = 0; i < len; ++i) o[i] = __atomic_load_n(base_ + off + i, __ATOMIC_RELAXED);
     }
 
   private:
@@ -120,8 +119,8 @@ void read_probe(const View& v, const QalShmHeader& h, InstanceInfo* info) {
         bool seen = false;
         for (const CounterInfo& c : info->counters) seen = seen || c.name == name;
         if (seen) continue;
-        info->counters.push_back(
-            {std::string(name, n), kind == QAL_SHM_FIGURE_GAUGE, v.u64(e + offsetof(QalShmCounter, value))});
+        info->counters.push_back({std::string(name, n), kind == QAL_SHM_FIGURE_GAUGE,
+                                  v.u64(e + offsetof(QalShmCounter, value))});
     }
 }
 
@@ -130,8 +129,8 @@ void read_lock(const View& v, const QalShmHeader& h, InstanceInfo* info) {
     if (d == 0 || !v.fits(d, sizeof(QalShmConnDir), 4)) return;
     const uint64_t b = v.u32(d + offsetof(QalShmConnDir, block));
     if (b == 0 || !v.fits(b, sizeof(QalShmConnBlock), 8)) return;
-    const auto holder =
-        static_cast<int32_t>(v.u32(b + offsetof(QalShmConnBlock, lock) + offsetof(QalShmSemDesc, holder)));
+    const auto holder = static_cast<int32_t>(
+        v.u32(b + offsetof(QalShmConnBlock, lock) + offsetof(QalShmSemDesc, holder)));
     info->lock_holder = holder > 0 && static_cast<uint32_t>(holder) <= kMaxPid ? holder : -1;
     if (info->lock_holder < 0) info->lock_held_ms = 0;
 }

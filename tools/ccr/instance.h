@@ -13,12 +13,12 @@ namespace ccr_tool {
 
 // Where the instance stands, as far as the area tells.
 enum class Presence {
-    kNoArea,       // no shared area: the server is not running
-    kForeign,      // an area that is not a database server's (magic, kind, size or name)
-    kStarting,     // the area exists but is not ready yet (status 1, or no ready flag)
-    kRunning,      // ready, running, heartbeat fresh
-    kStopping,     // status 3, or the ready flag cleared after the start
-    kUnresponsive, // ready, but the heartbeat is stale: the process hangs or is gone
+    kNoArea,        // no shared area: the server is not running
+    kForeign,       // an area that is not a database server's (magic, kind, size or name)
+    kStarting,      // the area exists but is not ready yet (status 1, or no ready flag)
+    kRunning,       // ready, running, heartbeat fresh
+    kStopping,      // status 3, or the ready flag cleared after the start
+    kUnresponsive,  // ready, but the heartbeat is stale: the process hangs or is gone
 };
 
 // A word for a presence: "not running", "not a server's area", "starting", "running",

@@ -108,11 +108,10 @@ bool collect(const char* sysname, Exposition* e) {
     } else if (code == -101) {
         fail("metrics", "system %s: %s", system_label(sysname).c_str(), i.problem.c_str());
     }
-    const bool area = code == 0 && i.presence != Presence::kNoArea &&
-                      i.presence != Presence::kForeign;
-    e->add("qal_up", "gauge",
-           "Whether the server runs and renews its heartbeat (1) or not (0).", sys,
-           code == 0 && i.presence == Presence::kRunning ? "1" : "0");
+    const bool area =
+        code == 0 && i.presence != Presence::kNoArea && i.presence != Presence::kForeign;
+    e->add("qal_up", "gauge", "Whether the server runs and renews its heartbeat (1) or not (0).",
+           sys, code == 0 && i.presence == Presence::kRunning ? "1" : "0");
     e->add("qal_server_status", "gauge",
            "The server's status word: 1 starting, 2 running, 3 stopping; 0 without a shared "
            "area.",
@@ -132,8 +131,8 @@ bool collect(const char* sysname, Exposition* e) {
                seconds(i.now_ms - i.heartbeat_ms));
     e->add("qal_registered_clients", "gauge", "Client processes registered with the server.", sys,
            std::to_string(i.clients));
-    e->add("qal_requests_served_total", "counter", "Requests the server has served since it started.",
-           sys, std::to_string(i.requests));
+    e->add("qal_requests_served_total", "counter",
+           "Requests the server has served since it started.", sys, std::to_string(i.requests));
     e->add("qal_slots_reclaimed_total", "counter",
            "Process slots of dead client processes that the server reclaimed.", sys,
            std::to_string(i.reclaimed));

@@ -142,9 +142,7 @@ double request_rate(const InstanceInfo& i, const Previous& prev) {
            static_cast<double>(i.now_ms - prev.at_ms);
 }
 
-std::string label_of(const char* sysname) {
-    return sysname != nullptr ? printable(sysname) : "-";
-}
+std::string label_of(const char* sysname) { return sysname != nullptr ? printable(sysname) : "-"; }
 
 std::string runs_text(const ClientInfo& c, size_t max) {
     std::string s;
@@ -226,13 +224,12 @@ std::vector<std::string> text_frame(const Options& o, const InstanceInfo& i, int
 
 std::string json_frame(const Options& o, const InstanceInfo& i, int32_t code,
                        const Previous& prev) {
-    std::string j = "{\"time\":" + std::to_string(i.wall) + ",\"system\":" +
-                    json_string(label_of(o.sysname));
+    std::string j =
+        "{\"time\":" + std::to_string(i.wall) + ",\"system\":" + json_string(label_of(o.sysname));
     if (code != 0) {
         return j + ",\"state\":\"unknown\",\"problem\":" +
-               json_string(i.problem.empty()
-                               ? config_reason(code, "its system configuration file")
-                               : i.problem) +
+               json_string(i.problem.empty() ? config_reason(code, "its system configuration file")
+                                             : i.problem) +
                "}";
     }
     j += ",\"state\":" + json_string(presence_word(i.presence));
@@ -245,10 +242,9 @@ std::string json_frame(const Options& o, const InstanceInfo& i, int32_t code,
     j += ",\"slots\":" + std::to_string(i.slot_count);
     if (i.probe) {
         j += ",\"started\":" + std::to_string(i.started);
-        j += ",\"uptime_s\":" +
-             (i.started != 0 && static_cast<int64_t>(i.started) <= i.wall
-                  ? std::to_string(static_cast<uint64_t>(i.wall) - i.started)
-                  : std::string("null"));
+        j += ",\"uptime_s\":" + (i.started != 0 && static_cast<int64_t>(i.started) <= i.wall
+                                     ? std::to_string(static_cast<uint64_t>(i.wall) - i.started)
+                                     : std::string("null"));
         j += ",\"heartbeat_age_ms\":" +
              (i.heartbeat_known ? std::to_string(i.now_ms - i.heartbeat_ms) : std::string("null"));
         j += ",\"clients\":" + std::to_string(i.clients);
@@ -268,15 +264,15 @@ std::string json_frame(const Options& o, const InstanceInfo& i, int32_t code,
         if (k != 0) j += ',';
         j += "{\"pid\":" + std::to_string(c.pid) + ",\"slot\":" + std::to_string(c.slot) +
              ",\"command\":" + (c.command.empty() ? std::string("null") : json_string(c.command)) +
-             ",\"alive\":" + (c.alive ? "true" : "false") + ",\"state\":" +
-             std::to_string(c.state) + ",\"state_text\":" + json_string(state_words(c.state)) +
-             ",\"runs\":[";
+             ",\"alive\":" + (c.alive ? "true" : "false") +
+             ",\"state\":" + std::to_string(c.state) +
+             ",\"state_text\":" + json_string(state_words(c.state)) + ",\"runs\":[";
         for (size_t r = 0; r < c.runs.size(); ++r) {
             char id[40];
             snprintf(id, sizeof id, "\"0x%016llx\"",
                      static_cast<unsigned long long>(c.runs[r].identifier));
-            j += std::string(r != 0 ? "," : "") + "{\"run_id\":" +
-                 std::to_string(c.runs[r].run_id) + ",\"identifier\":" + id + "}";
+            j += std::string(r != 0 ? "," : "") +
+                 "{\"run_id\":" + std::to_string(c.runs[r].run_id) + ",\"identifier\":" + id + "}";
         }
         j += "]}";
     }
@@ -299,7 +295,8 @@ void print_text(const std::vector<std::string>& lines, bool screen) {
     if (screen) terminal_size(&rows, &cols);
     std::string out = screen ? "\033[H\033[J" : "";
     size_t n = lines.size();
-    size_t shown = rows > 1 && n > static_cast<size_t>(rows - 1) ? static_cast<size_t>(rows - 2) : n;
+    size_t shown =
+        rows > 1 && n > static_cast<size_t>(rows - 1) ? static_cast<size_t>(rows - 2) : n;
     for (size_t k = 0; k < shown; ++k) {
         out += cols > 0 && lines[k].size() > static_cast<size_t>(cols)
                    ? lines[k].substr(0, static_cast<size_t>(cols))
