@@ -113,11 +113,25 @@ ToolResult python(const std::string& interpreter, const std::string& program,
 }
 
 // Every line is a JSON object; the program prints a few of their fields for the test to check.
+// A running server's frame has every field that docs/monitoring.md lists, and only those.
 const char kJsonCheck[] = R"(
 import json, sys
+FIELDS = {"time", "system", "state", "server_pid", "server_alive", "status", "generation", "slots",
+          "started", "uptime_s", "heartbeat_age_ms", "clients", "requests", "requests_per_s",
+          "slots_reclaimed", "lock", "processes"}
+PROCESS = {"pid", "slot", "command", "alive", "state", "state_text", "runs"}
 for line in sys.stdin:
     o = json.loads(line)
     assert isinstance(o, dict), line
+    if o["state"] == "running":
+        assert set(o) == FIELDS, set(o) ^ FIELDS
+        assert set(o["lock"]) == {"holder", "held_ms"}, o["lock"]
+        for p in o["processes"]:
+            assert set(p) == PROCESS, set(p) ^ PROCESS
+            for r in p["runs"]:
+                assert set(r) == {"run_id", "identifier"} and r["identifier"].startswith("0x"), r
+    else:
+        assert set(o) <= FIELDS | {"problem"}, o
     procs = o.get("processes", [])
     print(o["state"], o.get("server_pid"), o.get("clients"), o.get("requests_per_s") is not None,
           (o.get("lock") or {}).get("holder"), len(procs),
