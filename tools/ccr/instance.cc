@@ -4,7 +4,6 @@
 // unmapped at once.
 #include "instance.h"
 
-#include <ctype.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -78,11 +77,13 @@ std::string command_of(uint32_t pid) {
     return printable(s);
 }
 
+// A metric name's part: a lower-case ASCII letter, then letters, digits and '_' (no locale).
 bool good_counter_name(const char* name, size_t n) {
-    if (n == 0 || !islower(static_cast<unsigned char>(name[0]))) return false;
+    auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    if (n == 0 || !lower(name[0])) return false;
     for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (!(islower(c) || isdigit(c) || c == '_')) return false;
+        const char c = name[i];
+        if (!(lower(c) || (c >= '0' && c <= '9') || c == '_')) return false;
     }
     return true;
 }
