@@ -25,36 +25,7 @@ namespace {
 constexpr size_t kMaxDir = 200;  // what the library's reader accepts as a directory
 constexpr int32_t kFileMode = 0640;
 
-// The counters a report entry carries, by their name in the PMCM record (at most 16 characters).
-// The requester-bound ones (live runs, last state, last letter) mean nothing here.
-struct Named {
-    Counter counter;
-    const char* name;
-};
-constexpr Named kNamed[] = {
-    {kRequests, "requests"},
-    {kRuns, "runs"},
-    {kClients, "clients"},
-    {kRegistrations, "registrations"},
-    {kUnregistrations, "unregistrations"},
-    {kBadRequests, "bad_requests"},
-    {kStops, "stops"},
-    {kStopsUnknown, "stops_unknown"},
-    {kBreaks, "breaks"},
-    {kBreakIds, "break_ids"},
-    {kRefusals, "refusals"},
-    {kSlotsReclaimed, "slots_reclaimed"},
-    {kLocksReclaimed, "locks_reclaimed"},
-    {kPostsConsumed, "posts_consumed"},
-    {kPostsUnexpected, "posts_unexpected"},
-    {kChannelPosts, "channel_posts"},
-    {kRunsEvicted, "runs_evicted"},
-    {kBadPipeMessages, "bad_pipe_msgs"},
-    {kPmEntries, "pm_entries"},
-    {kPmFailures, "pm_failures"},
-    {kPmDropped, "pm_dropped"},
-};
-static_assert(sizeof(kNamed) / sizeof(kNamed[0]) == kCounterCount - 3);
+// A report entry carries the counters of kNamedCounters (qalrefd.h) by their names.
 
 int64_t clock_ns(clockid_t id) {
     struct timespec ts;
@@ -279,12 +250,12 @@ void PmLog::write_seconds(int64_t before) {
 }
 
 void PmLog::write_counters(int64_t now) {
-    ccr::pm::PmCounter values[sizeof(kNamed) / sizeof(kNamed[0])];
-    for (size_t k = 0; k < sizeof(kNamed) / sizeof(kNamed[0]); ++k) {
+    ccr::pm::PmCounter values[kNamedCounterCount];
+    for (size_t k = 0; k < kNamedCounterCount; ++k) {
         memset(values[k].name, 0, sizeof values[k].name);
-        memcpy(values[k].name, kNamed[k].name,
-               std::min(strlen(kNamed[k].name), sizeof values[k].name));
-        values[k].value = counters_[kNamed[k].counter].load(std::memory_order_relaxed);
+        memcpy(values[k].name, kNamedCounters[k].name,
+               std::min(strlen(kNamedCounters[k].name), sizeof values[k].name));
+        values[k].value = counters_[kNamedCounters[k].counter].load(std::memory_order_relaxed);
     }
     const pm::WriterRecord rec = {{'P', 'M', 'C', 'M'},
                                   values,
