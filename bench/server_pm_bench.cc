@@ -1,9 +1,13 @@
 // The cost of qalrefd's performance-monitor files on its request path. Two servers run in this
 // process in a temporary installation: DB01 writes no performance-monitor files (the raw
 // baseline), DB02 writes them (QALPMDIR); a client written out on the raw protocol (handles
-// opened once, the client word, the semaphores) sends echo requests to each. After the Google
-// Benchmark figures, paired rounds (alternating between the two servers, the client pinned to one
-// CPU, the servers on the same two others) give the ratio of DB02's request throughput to DB01's; the goal is at least 0.95.
+// opened once, the client word, the semaphores) sends echo requests to each. The Google Benchmark
+// figures (real time) are measured one after the other and only show the scale; the headline is
+// the paired rounds that follow: the client pinned to one CPU, the servers' threads on the same
+// two others, a warm-up of both, then rounds of DB01 and DB02 side by side (which one goes first
+// alternates), each round's ratio of DB02's throughput to DB01's from those two neighbouring
+// measurements, the median of the rounds reported, with the median time per request of each side
+// from the same rounds. The goal is at least 0.95.
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_util.h"
 #include "formats/objname.h"
 #include "formats/shmlayout.h"
 #include "port/win.h"
@@ -27,7 +31,8 @@
 
 namespace {
 
-constexpr int kPerRound = 20000;
+constexpr int kPerRound = 5000;
+constexpr int kRounds = 41;
 
 void write_file(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -145,18 +150,19 @@ void BM_EchoNoPmFiles(benchmark::State& state) {
     Pair& p = setup().plain;
     for (auto _ : state) p.echo();
 }
-BENCHMARK(BM_EchoNoPmFiles)->MinTime(1.0);
+BENCHMARK(BM_EchoNoPmFiles)->MinTime(1.0)->UseRealTime();
 
 void BM_EchoWritingPmFiles(benchmark::State& state) {
     Pair& p = setup().pm;
     for (auto _ : state) p.echo();
 }
-BENCHMARK(BM_EchoWritingPmFiles)->MinTime(1.0);
+BENCHMARK(BM_EchoWritingPmFiles)->MinTime(1.0)->UseRealTime();
 
-double seconds_of(Pair& p) {
-    const auto a = std::chrono::steady_clock::now();
-    for (int i = 0; i < kPerRound; ++i) p.echo();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+// Nanoseconds per echo round trip over n of them.
+double ns_per_echo(Pair& p, int n) {
+    const double t0 = bench::now_ns();
+    for (int i = 0; i < n; ++i) p.echo();
+    return (bench::now_ns() - t0) / n;
 }
 
 }  // namespace
@@ -180,22 +186,39 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
 
-    std::vector<double> ratios;
-    for (int round = 0; round < 31; ++round) {
-        const double plain = seconds_of(s.plain);
-        const double pm = seconds_of(s.pm);
+    ns_per_echo(s.plain, kPerRound);  // warm-up of both
+    ns_per_echo(s.pm, kPerRound);
+    std::vector<double> ratios, plain_ns, pm_ns;
+    for (int round = 0; round < kRounds; ++round) {
+        double plain = 0, pm = 0;
+        if (round % 2 == 0) {
+            plain = ns_per_echo(s.plain, kPerRound);
+            pm = ns_per_echo(s.pm, kPerRound);
+        } else {
+            pm = ns_per_echo(s.pm, kPerRound);
+            plain = ns_per_echo(s.plain, kPerRound);
+        }
         ratios.push_back(plain / pm);  // throughput writing the files over the baseline's
+        plain_ns.push_back(plain);
+        pm_ns.push_back(pm);
     }
     std::sort(ratios.begin(), ratios.end());
+    const double ratio = bench::median(ratios);
+    const double with = bench::median(pm_ns), without = bench::median(plain_ns);
     const uint32_t requests = s.pm.server.counter(qalrefd::kRequests);
     const uint32_t dropped = s.pm.server.counter(qalrefd::kPmDropped);
     printf(
-        "server pm: echo round trips writing performance-monitor files / without, throughput "
-        "ratio, median of %zu paired rounds of %d: %.3f (goal >= 0.95; range %.3f..%.3f); "
-        "%u requests, %u not recorded, %u entries written, %u failed\n",
-        ratios.size(), kPerRound, ratios[ratios.size() / 2], ratios.front(), ratios.back(),
-        requests, dropped, s.pm.server.counter(qalrefd::kPmEntries),
-        s.pm.server.counter(qalrefd::kPmFailures));
+        "server pm: echo throughput writing performance-monitor files / without, median of %d "
+        "paired rounds of %d: %.3f (goal >= 0.95; range %.3f..%.3f); median per request %.0f ns "
+        "writing, %.0f ns without; %u requests, %u not in the files, %u entries written, %u "
+        "failed\n",
+        kRounds, kPerRound, ratio, ratios.front(), ratios.back(), with, without, requests, dropped,
+        s.pm.server.counter(qalrefd::kPmEntries), s.pm.server.counter(qalrefd::kPmFailures));
+    char with_text[32], without_text[32];
+    snprintf(with_text, sizeof with_text, "%.0f ns/request", with);
+    snprintf(without_text, sizeof without_text, "%.0f ns/request", without);
+    bench::report("qalrefd echo throughput writing PM files over none", with_text, without_text,
+                  ratio, ">= 0.95x", ratio >= 0.95);
     s.plain.close();
     s.pm.close();
     std::filesystem::remove_all(s.root);
