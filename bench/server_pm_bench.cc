@@ -3,8 +3,8 @@
 // baseline), DB02 writes them (QALPMDIR); a client written out on the raw protocol (handles
 // opened once, the client word, the semaphores) sends echo requests to each. The Google Benchmark
 // figures (real time) are measured one after the other and only show the scale; the headline is
-// the paired rounds that follow: the client pinned to one CPU, the servers' threads on the same
-// two others, a warm-up of both, then rounds of DB01 and DB02 side by side (which one goes first
+// the paired rounds that follow: the client pinned to one CPU, the threads of both servers on the
+// same other one, a warm-up of both, then rounds of DB01 and DB02 side by side (which one goes first
 // alternates), each round's ratio of DB02's throughput to DB01's from those two neighbouring
 // measurements, the median of the rounds reported, with the median time per request of each side
 // from the same rounds. The goal is at least 0.95.
@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,14 +26,16 @@
 
 #include "bench_util.h"
 #include "formats/objname.h"
+#include "formats/pmrecords.h"
 #include "formats/shmlayout.h"
 #include "port/win.h"
 #include "qalrefd.h"
+#include "teskcli.h"
 
 namespace {
 
 constexpr int kPerRound = 5000;
-constexpr int kRounds = 41;
+constexpr int kRounds = 101;
 
 void write_file(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -165,22 +168,58 @@ double ns_per_echo(Pair& p, int n) {
     return (bench::now_ns() - t0) / n;
 }
 
+// The requests that the PMWT records of the SQL-list files in dir between from and to account
+// for; -1 when the files cannot be walked.
+int64_t accounted(const std::string& dir, int32_t from, int32_t to) {
+    CcrPM_FileIO_Ctx ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.fd = -1;
+    ctx.type = 1;
+    ctx.dir = dir.c_str();
+    ctx.name = "DB02";
+    ctx.start_time = &from;
+    ctx.end_time = &to;
+    int64_t total = 0;
+    int32_t r = CcrPM_FileIO_Open(&ctx);
+    CcrPM_IndexEntry e;
+    while (r == 0 && (r = CcrPM_FileIO_NextIndex(&ctx, &e)) == 0) {
+        const uint8_t* p = e.records;
+        for (uint32_t i = 0; i < e.segments[0][0] + e.segments[1][0]; ++i) {
+            uint32_t length;
+            memcpy(&length, p + 4, 4);
+            if (memcmp(p, "PMWT", 4) == 0 && length == 8 + sizeof(ccr::pm::PmOpTotals)) {
+                ccr::pm::PmOpTotals t;
+                memcpy(&t, p + 8, sizeof t);
+                total += t.count;
+            }
+            p += length;
+        }
+    }
+    CcrPM_FileIO_Close(&ctx);
+    return r == 1 ? total : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The client is pinned to one CPU; the threads of both servers, made before that, to the
-    // same two others (the request thread and the file writer may run side by side), so that
-    // neither server shares the client's CPU and both are placed alike.
-    cpu_set_t all, one, two;
+    // The client is pinned to one CPU; every thread of both servers, made before that, to one
+    // other, the same for both: two CPUs of the set may be near (sharing a core or a cache) or
+    // far, and a server placed near the client while the other is far would make the ratio
+    // the placement's. The file writer shares its request thread's CPU, so its cost is counted.
+    cpu_set_t all, one, server;
     CPU_ZERO(&one);
-    CPU_ZERO(&two);
+    CPU_ZERO(&server);
     const int client_cpu = sched_getcpu();
     CPU_SET(client_cpu, &one);
     if (sched_getaffinity(0, sizeof all, &all) == 0) {
-        for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
-            if (c != client_cpu && CPU_ISSET(c, &all)) CPU_SET(c, &two), ++n;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (c != client_cpu && CPU_ISSET(c, &all)) {
+                CPU_SET(c, &server);
+                break;
+            }
     }
-    if (CPU_COUNT(&two) > 0) sched_setaffinity(0, sizeof two, &two);
+    if (CPU_COUNT(&server) > 0) sched_setaffinity(0, sizeof server, &server);
+    const int32_t from = static_cast<int32_t>(time(nullptr)) - 1;
     Setup& s = setup();
     sched_setaffinity(0, sizeof one, &one);
     benchmark::Initialize(&argc, argv);
@@ -221,6 +260,12 @@ int main(int argc, char** argv) {
                   ratio, ">= 0.95x", ratio >= 0.95);
     s.plain.close();
     s.pm.close();
+    const uint32_t served = s.pm.server.counter(qalrefd::kRequests);
+    const int64_t in_files =
+        accounted(s.root + "/qal/PM", from, static_cast<int32_t>(time(nullptr)) + 1);
+    printf("server pm: %lld of %u served requests in the SQL-list files' totals%s\n",
+           static_cast<long long>(in_files), served,
+           in_files == served ? "" : " (THE FILES MISS REQUESTS)");
     std::filesystem::remove_all(s.root);
     benchmark::Shutdown();
     return 0;

@@ -9,6 +9,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -103,7 +107,21 @@ const char* failure_text(int32_t result, int err) {
 
 }  // namespace
 
-PmLog::PmLog() : snaps_(kSnapshots), ring_(kRingSize) {}
+namespace {
+
+// Whether the time-stamp counter runs at one rate in every state and on every processor.
+bool invariant_tsc() {
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(0x80000007, &a, &b, &c, &d) != 0 && (d & (1u << 8)) != 0;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+PmLog::PmLog(bool tsc) : snaps_(kSnapshots), ring_(kRingSize), tsc_(tsc && invariant_tsc()) {}
 
 PmLog::~PmLog() { finish(); }
 
@@ -113,10 +131,10 @@ int PmLog::configure(const std::string& system, bool yrn, uint32_t interval_s, s
     for (Totals& t : totals_) {
         t.count.store(0);
         t.failures.store(0);
-        t.total_ns.store(0);
-        t.max_ns.store(0);
+        t.time.store(0);
+        t.longest.store(0);
     }
-    next_second_ns_ = 0;
+    next_second_stamp_ = 0;
     second_ = 0;
     samples_left_ = 0;
     open_second_.store(kNoSecond);
@@ -190,10 +208,13 @@ void PmLog::start(std::atomic<uint32_t>* counters) {
     stop_ = false;
     report_ = std::make_unique<pm::Writer>(0, dir_.c_str(), system_.c_str(), kFileMode);
     sqllist_ = std::make_unique<pm::Writer>(1, dir_.c_str(), system_.c_str(), kFileMode);
-    const int64_t wall = clock_ns(CLOCK_REALTIME);
-    wall_offset_ns_.store(wall - clock_ns(CLOCK_MONOTONIC));
+    base_stamp_ = stamp();
+    base_mono_ns_ = clock_ns(CLOCK_MONOTONIC);
+    ns_per_stamp_.store(1.0);
+    if (tsc_) usleep(5000);  // a first rate; the side thread refines it
+    calibrate();
     // Here rather than in the thread: the start's entry comes before any request is served.
-    write_counters(wall / 1000000000);
+    write_counters(clock_ns(CLOCK_REALTIME) / 1000000000);
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -228,13 +249,54 @@ void PmLog::note(int type, bool ok, int32_t result, int err) {
     failing_[type] = true;
 }
 
-// Request thread, at the first request at or after the end of the open second: hands the totals
-// over as they stand (when the side thread has room; else the next second's copy carries them and
-// the longest time goes on), then opens the request's second. The new second is published before
-// anything of it is counted, so that the side thread can tell a copy taken inside one second.
-void PmLog::open_second(uint64_t end_ns) {
+// Side thread (and start): measures the rate of the stamps against the monotonic clock since
+// the start, and publishes it with a stamp and the wall clock read together.
+void PmLog::calibrate() {
+    const uint64_t st = stamp();
+    const int64_t wall = clock_ns(CLOCK_REALTIME);
+    const int64_t mono = clock_ns(CLOCK_MONOTONIC);
+    double rate = ns_per_stamp_.load(std::memory_order_relaxed);
+    if (!tsc_)
+        rate = 1.0;
+    else if (st > base_stamp_ && mono > base_mono_ns_)
+        rate = static_cast<double>(mono - base_mono_ns_) / static_cast<double>(st - base_stamp_);
+    const uint32_t seq = clock_seq_.load(std::memory_order_relaxed);
+    clock_seq_.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    ref_stamp_.store(st, std::memory_order_relaxed);
+    ref_wall_ns_.store(wall, std::memory_order_relaxed);
+    ns_per_stamp_.store(rate, std::memory_order_relaxed);
+    clock_seq_.store(seq + 2, std::memory_order_release);
+}
+
+// Request thread, at the first request at or after the stamp where the open second ends: hands
+// the totals over as they stand (when the side thread has room; else the next second's copy
+// carries them and the longest time goes on), then opens the request's second. The new second
+// is published before anything of it is counted, so that the side thread can tell a copy taken
+// inside one second.
+void PmLog::open_second(uint64_t end) {
+    uint64_t ref = 0;
+    int64_t ref_wall = 0;
+    double rate = 1.0;
+    for (;;) {
+        const uint32_t seq = clock_seq_.load(std::memory_order_acquire);
+        ref = ref_stamp_.load(std::memory_order_relaxed);
+        ref_wall = ref_wall_ns_.load(std::memory_order_relaxed);
+        rate = ns_per_stamp_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((seq & 1) == 0 && clock_seq_.load(std::memory_order_relaxed) == seq) break;
+    }
+    const int64_t wall =
+        ref_wall +
+        static_cast<int64_t>(static_cast<double>(static_cast<int64_t>(end - ref)) * rate);
+    const int64_t second = wall >= 0 ? wall / 1000000000 : (wall + 1) / 1000000000 - 1;
+    next_second_stamp_ =
+        end + static_cast<uint64_t>(static_cast<double>((second + 1) * 1000000000 - wall) / rate) +
+        1;
+    const bool opened = open_second_.load(std::memory_order_relaxed) != kNoSecond;
+    if (opened && second == second_) return;  // the rate was a little off: still the same second
     bool handed = true;
-    if (open_second_.load(std::memory_order_relaxed) != kNoSecond) {
+    if (opened) {
         const uint64_t head = snap_head_.load(std::memory_order_relaxed);
         handed = head - snap_tail_.load(std::memory_order_acquire) < kSnapshots;
         if (handed) {
@@ -244,23 +306,20 @@ void PmLog::open_second(uint64_t end_ns) {
             snap_head_.store(head + 1, std::memory_order_release);
         }
     }
-    const int64_t wall =
-        static_cast<int64_t>(end_ns) + wall_offset_ns_.load(std::memory_order_relaxed);
-    second_ = wall >= 0 ? wall / 1000000000 : (wall + 1) / 1000000000 - 1;
-    next_second_ns_ = end_ns + static_cast<uint64_t>((second_ + 1) * 1000000000 - wall);
+    second_ = second;
     samples_left_ = kMaxSamples;
     open_second_.store(second_, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_release);
     if (handed)
-        for (Totals& t : totals_) t.max_ns.store(0, std::memory_order_relaxed);
+        for (Totals& t : totals_) t.longest.store(0, std::memory_order_relaxed);
 }
 
 void PmLog::read_totals(Values* v) const {
     for (int k = 0; k < kSlots; ++k) {
         v[k].count = totals_[k].count.load(std::memory_order_relaxed);
         v[k].failures = totals_[k].failures.load(std::memory_order_relaxed);
-        v[k].total_ns = totals_[k].total_ns.load(std::memory_order_relaxed);
-        v[k].max_ns = totals_[k].max_ns.load(std::memory_order_relaxed);
+        v[k].time = totals_[k].time.load(std::memory_order_relaxed);
+        v[k].longest = totals_[k].longest.load(std::memory_order_relaxed);
     }
 }
 
@@ -275,9 +334,8 @@ void PmLog::take(int64_t second, const Values* v) {
         if (v[k].count > t.count) d.count += v[k].count - t.count, t.count = v[k].count;
         if (v[k].failures > t.failures)
             d.failures += v[k].failures - t.failures, t.failures = v[k].failures;
-        if (v[k].total_ns > t.total_ns)
-            d.total_ns += v[k].total_ns - t.total_ns, t.total_ns = v[k].total_ns;
-        d.max_ns = std::max(d.max_ns, v[k].max_ns);
+        if (v[k].time > t.time) d.time += v[k].time - t.time, t.time = v[k].time;
+        d.longest = std::max(d.longest, v[k].longest);
     }
 }
 
@@ -292,8 +350,8 @@ void PmLog::gather(bool final) {
         take(snap.second, snap.v);
     }
     snap_tail_.store(tail, std::memory_order_release);
+    calibrate();
     const int64_t wall = clock_ns(CLOCK_REALTIME);
-    wall_offset_ns_.store(wall - clock_ns(CLOCK_MONOTONIC), std::memory_order_relaxed);
     // The open second, once it is over by a margin that lets its last requests be counted; a
     // copy that a new second may have begun to change is left to that second's hand-over.
     if (open != kNoSecond && (final || wall >= (open + 1) * 1000000000 + 100000000)) {
@@ -320,6 +378,7 @@ void PmLog::write_seconds(bool all) {
     std::vector<uint8_t> bytes;
     std::vector<pm::WriterRecord> records;
     std::vector<size_t> starts;
+    const double rate = ns_per_stamp();
     while (!pending_.empty() && pending_.begin()->first <= upto) {
         const int64_t second = pending_.begin()->first;
         const Second& sec = pending_.begin()->second;
@@ -346,8 +405,8 @@ void PmLog::write_seconds(bool all) {
                 snprintf(rec.name, sizeof rec.name, "op %d", k);
             rec.count = static_cast<int64_t>(d.count);
             rec.failures = static_cast<int64_t>(d.failures);
-            rec.total_ns = static_cast<int64_t>(d.total_ns);
-            rec.max_ns = static_cast<int64_t>(d.max_ns);
+            rec.total_ns = static_cast<int64_t>(static_cast<double>(d.time) * rate);
+            rec.max_ns = static_cast<int64_t>(static_cast<double>(d.longest) * rate);
             requests += d.count;
             starts.push_back(bytes.size());
             const size_t at = bytes.size();
@@ -360,7 +419,7 @@ void PmLog::write_seconds(bool all) {
             rec.pid = static_cast<int32_t>(s.pid);
             rec.request = request_kind(s);
             rec.result = s.result;
-            rec.elapsed_us = static_cast<int64_t>(s.elapsed_ns / 1000);
+            rec.elapsed_us = static_cast<int64_t>(static_cast<double>(s.elapsed) * rate / 1000);
             const std::string text = request_text(s);
             starts.push_back(bytes.size());
             const size_t at = bytes.size();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -25,6 +26,10 @@
 
 #include "qalrefd.h"
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace qalrefd {
 
 namespace pm {
@@ -33,10 +38,10 @@ class Writer;  // pmwriter.h
 
 // One request the request thread served, as it hands it over.
 struct Served {
-    uint64_t end_ns;      // monotonic clock when it was answered
-    uint64_t elapsed_ns;  // from taking it to answering it
-    uint32_t pid;         // the requester
-    uint32_t letter;      // 'R', 'C' or 'M'
+    uint64_t end;      // PmLog::stamp() when it was answered
+    uint64_t elapsed;  // stamps from taking it to answering it
+    uint32_t pid;      // the requester
+    uint32_t letter;   // 'R', 'C' or 'M'
     int32_t word1, word2, word3;
     int32_t result;
 };
@@ -47,7 +52,10 @@ const char* operation_name(int32_t op, int* words);
 
 class PmLog {
   public:
-    PmLog();
+    // tsc: time stamps from the processor's time-stamp counter where it runs at a constant rate
+    // (a few nanoseconds to read, against some 40 for the clock); else the monotonic clock in
+    // nanoseconds.
+    explicit PmLog(bool tsc = true);
     ~PmLog();
     PmLog(const PmLog&) = delete;
     PmLog& operator=(const PmLog&) = delete;
@@ -62,15 +70,26 @@ class PmLog {
     // the side thread; counters is the server's array (kCounterCount entries), read for the
     // report entries and bumped for the performance-monitor counters.
     void start(std::atomic<uint32_t>* counters);
+    // A time stamp for Served.
+    uint64_t stamp() const {
+#if defined(__x86_64__)
+        if (tsc_) return __rdtsc();
+#endif
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    }
+    // Nanoseconds per stamp, as measured so far.
+    double ns_per_stamp() const { return ns_per_stamp_.load(std::memory_order_relaxed); }
     // Accounts one served request; request thread only, after start(). Never blocks.
     void record(const Served& s) {
-        if (s.end_ns >= next_second_ns_) open_second(s.end_ns);
+        if (s.end >= next_second_stamp_) open_second(s.end);
         Totals& t = totals_[kind_slot(s)];
         add(t.count, 1);
-        add(t.total_ns, s.elapsed_ns);
+        add(t.time, s.elapsed);
         if (s.result != 0) add(t.failures, 1);
-        if (s.elapsed_ns > t.max_ns.load(std::memory_order_relaxed))
-            t.max_ns.store(s.elapsed_ns, std::memory_order_relaxed);
+        if (s.elapsed > t.longest.load(std::memory_order_relaxed))
+            t.longest.store(s.elapsed, std::memory_order_relaxed);
         if (samples_left_ == 0) return;
         --samples_left_;
         const uint64_t head = head_.load(std::memory_order_relaxed);
@@ -89,12 +108,12 @@ class PmLog {
     static constexpr int kSlots = kOpSlots + 3;
 
   private:
-    struct Totals {  // written by the request thread only
-        std::atomic<uint64_t> count{0}, failures{0}, total_ns{0};
-        std::atomic<uint64_t> max_ns{0};  // of the open second
+    struct Totals {  // written by the request thread only; times in stamps
+        std::atomic<uint64_t> count{0}, failures{0}, time{0};
+        std::atomic<uint64_t> longest{0};  // of the open second
     };
     struct Values {  // a copy of Totals
-        uint64_t count, failures, total_ns, max_ns;
+        uint64_t count, failures, time, longest;
     };
     struct Snapshot {  // the totals as they stood at the end of a second
         int64_t second;
@@ -115,7 +134,8 @@ class PmLog {
     static void add(std::atomic<uint64_t>& w, uint64_t n) {
         w.store(w.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     }
-    void open_second(uint64_t end_ns);
+    void open_second(uint64_t end);
+    void calibrate();
     void read_totals(Values* v) const;
     void take(int64_t second, const Values* v);
     void gather(bool final);
@@ -132,11 +152,13 @@ class PmLog {
 
     // Request thread.
     Totals totals_[kSlots];
-    uint64_t next_second_ns_ = 0;  // monotonic time at which the open second ends
-    int64_t second_ = 0;           // the open second (wall clock)
+    uint64_t next_second_stamp_ = 0;  // the stamp at which the open second ends
+    int64_t second_ = 0;              // the open second (wall clock)
     uint32_t samples_left_ = 0;
     // Shared: the open second (kNoSecond before the first request), the snapshots of closed
-    // seconds, the samples, and the wall clock's offset from the monotonic one (side thread).
+    // seconds, the samples, and the side thread's measure of the stamps: a stamp and the wall
+    // clock at the same moment, and nanoseconds per stamp (written under clock_seq_, odd while
+    // they change).
     static constexpr int64_t kNoSecond = INT64_MIN;
     static constexpr uint64_t kSnapshots = 8;
     std::atomic<int64_t> open_second_{kNoSecond};
@@ -144,7 +166,15 @@ class PmLog {
     std::atomic<uint64_t> snap_head_{0}, snap_tail_{0};
     std::vector<Sample> ring_;
     std::atomic<uint64_t> head_{0}, tail_{0};
-    std::atomic<int64_t> wall_offset_ns_{0};
+    std::atomic<uint32_t> clock_seq_{0};
+    std::atomic<uint64_t> ref_stamp_{0};
+    std::atomic<int64_t> ref_wall_ns_{0};
+    std::atomic<double> ns_per_stamp_{1.0};
+
+    // Side thread only, besides: the first stamp and monotonic time, the base of the rate.
+    bool tsc_ = false;
+    uint64_t base_stamp_ = 0;
+    int64_t base_mono_ns_ = 0;
 
     // Side thread only.
     Values taken_[kSlots] = {};  // the totals already put into seconds

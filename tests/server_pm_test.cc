@@ -420,6 +420,11 @@ TEST_F(ServerPmTest, FilesAccountForEveryRequestAtFullLoad) {
         EXPECT_EQ(totals.at(op).count, n);
         EXPECT_EQ(totals.at(op).failures, failed[op]);
         EXPECT_GT(totals.at(op).total_ns, 0);
+        EXPECT_LT(totals.at(op).total_ns / n, 1000000);  // a plausible time of its own
+    }
+    for (const Record& r : sql) {
+        EXPECT_GE(r.time, from);
+        EXPECT_LE(r.time, to);
     }
     EXPECT_EQ(failed[qalrefd::kOpFail], sent[qalrefd::kOpFail]);
     const size_t samples = of_kind(sql, "PMSA").size();
@@ -437,7 +442,7 @@ TEST_F(ServerPmTest, FilesAccountForEveryRequestAtFullLoad) {
 TEST_F(ServerPmTest, TotalsOfEachSecondAreExact) {
     mkdir(pm_dir.c_str(), 0755);
     configure("QALPMDIR = " + pm_dir + "\n");
-    qalrefd::PmLog log;
+    qalrefd::PmLog log(false);  // stamps in monotonic nanoseconds, so that the times are exact
     std::string error;
     ASSERT_EQ(log.configure("DB01", false, 60, &error), 0) << error;
     ASSERT_EQ(log.dir(), pm_dir);
