@@ -252,9 +252,12 @@ TEST_F(ServerPmTest, WritesServedRequestsAndCounters) {
     EXPECT_NE(list.out.find("DB01_PMsqllist_"), std::string::npos) << list.out;
     auto dump = testing_support::ccr("pm dump " + pm_dir + " --system DB01 --sql --csv" + span);
     EXPECT_EQ(dump.status, 0) << dump.err;
-    size_t lines = 0;
-    for (size_t at = 0; (at = dump.out.find(",PMSA,", at)) != std::string::npos; ++at) ++lines;
-    EXPECT_EQ(lines, std::size(cases) + 1);
+    for (const char* kind : {"PMSA", "PMWT"}) {
+        const std::string field = std::string(",") + kind + ",";
+        size_t lines = 0;
+        for (size_t at = 0; (at = dump.out.find(field, at)) != std::string::npos; ++at) ++lines;
+        EXPECT_EQ(lines, of_kind(sql, kind).size()) << kind;
+    }
 }
 
 // A directory that cannot be written (a path through a regular file, so that root is refused
