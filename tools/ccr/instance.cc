@@ -1,7 +1,6 @@
-// The read-only look at a server instance that ccr top and ccr metrics share. The area is
-// opened through the port's file-mapping calls with read access only (the library's probes map
-// it for writing, and registering would change what is looked at), read word by word and
-// unmapped at once.
+// The read-only look at a server instance that ccr top and ccr metrics share. The library copies
+// the area (mapped for reading only; registering would change what is looked at), and the copy
+// is read word by word with every offset checked, since the server wrote it.
 #include "instance.h"
 
 #include <fcntl.h>
@@ -12,11 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "commands.h"
 #include "formats/objname.h"
 #include "formats/shmlayout.h"
-#include "port/port.h"
-#include "port/win.h"
 #include "teskcli.h"
 
 namespace ccr_tool {
@@ -263,29 +262,29 @@ int32_t look_at_instance(const char* sysname, InstanceInfo* info, uint64_t stale
     if (qal_object_name(name, sizeof name, QAL_OBJ_SHARED_AREA, prj, sid) < 0) return -1;
     info->now_ms = monotonic_ms();
     info->wall = static_cast<int64_t>(time(nullptr));
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
-    if (mapping == nullptr) {
-        DWORD err = GetLastError();
-        if (err == ERROR_FILE_NOT_FOUND) return 0;  // kNoArea
-        info->problem = "its shared area " + std::string(name) + " cannot be opened (error " +
-                        std::to_string(err) + ")";
+    // The area's size first, then a copy of it; an area made anew in between may differ in
+    // size, and the copy then holds what fits.
+    uint64_t size = 0;
+    int32_t r = CcrExtCopySharedArea(sysname, nullptr, 0, &size);
+    if (r == -203) return 0;  // kNoArea
+    std::vector<uint8_t> copy;
+    if (r == 0) {
+        copy.resize(size);
+        r = CcrExtCopySharedArea(sysname, copy.data(), copy.size(), &size);
+        if (size < copy.size()) copy.resize(size);
+    }
+    if (r == -203) return 0;
+    if (r != 0) {
+        info->problem = "its shared area " + std::string(name) + " cannot be mapped (" +
+                        std::to_string(r) + ")";
         return -101;
     }
-    const void* base = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    CloseHandle(mapping);
-    if (base == nullptr) {
-        info->problem = "its shared area " + std::string(name) + " cannot be mapped (error " +
-                        std::to_string(GetLastError()) + ")";
-        return -101;
-    }
-    const uint64_t size = port::view_length(base);
-    if (size < sizeof(QalShmHeader) || reinterpret_cast<uintptr_t>(base) % 8 != 0) {
+    if (copy.size() < sizeof(QalShmHeader)) {
         info->presence = Presence::kForeign;
         info->problem = "its shared area is smaller than a header";
     } else {
-        read_area(View(static_cast<const uint8_t*>(base), size), sysname, stale_ms, info);
+        read_area(View(copy.data(), copy.size()), sysname, stale_ms, info);
     }
-    UnmapViewOfFile(base);
     return 0;
 }
 
