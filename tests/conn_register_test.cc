@@ -1,6 +1,7 @@
 // Registration with a qalrefd child: the slot the library fills, the entry it keeps, a second
 // call, unregistration, and every failure with its code, its report and nothing left behind.
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "port/port.h"
 #include "qalrefd.h"
 #include "state/procstate.h"
+#include "support/process.h"
 #include "support/refserver_fixture.h"
 #include "support/sysreport.h"
 #include "teskcli.h"
@@ -267,6 +269,93 @@ TEST_F(RegisterTest, SystemCallFaults) {
         EXPECT_EQ(open_fds(), fds);
         EXPECT_EQ(ccr::ext::g_state.head, nullptr);
     }
+}
+
+// Mappings of files in the IPC folder: object headers and views that a failed call must not
+// leave behind.
+int ipc_mappings(const TempInstall& install) {
+    std::ifstream maps("/proc/self/maps");
+    const std::string ipc = install.native("ipc");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);) n += line.find(ipc) != std::string::npos;
+    return n;
+}
+
+// A cold registration (nothing of the area known to the process yet) failed at each call of
+// each operation in turn: whatever the code, nothing stays mapped or open. Every try runs in a
+// process of its own, forked from one that was forked before the server started and so never
+// touched the area.
+TEST_F(RegisterTest, ColdFailuresLeaveNothingBehind) {
+    const char* const ops[] = {"CreateFileA",
+                               "WaitNamedPipeA",
+                               "OpenFileMappingA",
+                               "MapViewOfFile",
+                               "UnmapViewOfFile",
+                               "WriteFile",
+                               "ReadFile",
+                               "FlushFileBuffers",
+                               "InitializeSecurityDescriptor",
+                               "SetSecurityDescriptorDacl",
+                               "GetEnvironmentVariableA",
+                               "RegOpenKeyExA",
+                               "RegQueryValueExA",
+                               "NTapi_open",
+                               "NTapi_read",
+                               "NTapi_close",
+                               "Alloc"};
+    int ask[2], tell[2];
+    // Not inherited by the server: the forker sees the end of its requests.
+    ASSERT_EQ(::pipe2(ask, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(tell, O_CLOEXEC), 0);
+    // The forker: reads "op n" lines, runs each try in a child, and writes back its exit code
+    // (0: failed or succeeded and clean; 1: the plan was not reached; 2: something was left).
+    pid_t forker = spawn([&] {
+        close(ask[1]);
+        close(tell[0]);
+        FILE* in = fdopen(ask[0], "r");
+        char op[64];
+        int n;
+        while (fscanf(in, "%63s %d", op, &n) == 2) {
+            pid_t child = spawn([&] {
+                const std::string plan = std::string(op) + "@" + std::to_string(n) + "=8";
+                const int maps = ipc_mappings(install), fds = open_fds();
+                port::fault_set(plan.c_str());
+                int32_t r = CcrSetProcExitF("DB01", 0, nullptr, 0);
+                const bool reached = port::fault_calls(op) >= static_cast<uint64_t>(n);
+                port::fault_set(nullptr);
+                if (r == 0) CcrUnsetProcExit(ccr::ext::entry_find(0, "DB01"));
+                if (ipc_mappings(install) != maps || open_fds() != fds) {
+                    fprintf(stderr, "%s: code %d, mappings %d -> %d, descriptors %d -> %d\n",
+                            plan.c_str(), r, maps, ipc_mappings(install), fds, open_fds());
+                    return 2;
+                }
+                return reached ? 0 : 1;
+            });
+            char rc = static_cast<char>(reap(child));
+            if (write(tell[1], &rc, 1) != 1) return 1;
+        }
+        return 0;
+    });
+    close(ask[0]);
+    close(tell[1]);
+    ASSERT_TRUE(server.start({"--system", "DB01"}, area));
+    int leaks = 0;
+    for (const char* op : ops) {
+        for (int n = 1; n <= 40; ++n) {
+            SCOPED_TRACE(std::string(op) + "@" + std::to_string(n));
+            std::string line = std::string(op) + " " + std::to_string(n) + "\n";
+            ASSERT_EQ(write(ask[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            char rc = 0;
+            ASSERT_EQ(read(tell[0], &rc, 1), 1);
+            EXPECT_TRUE(rc == 0 || rc == 1) << static_cast<int>(rc);
+            leaks += rc == 2;
+            if (rc == 1) break;
+        }
+    }
+    close(ask[1]);
+    EXPECT_EQ(reap(forker), 0);
+    close(tell[0]);
+    EXPECT_EQ(leaks, 0);
 }
 
 TEST_F(RegisterTest, OpenFileMappingRefusedIsReportedWithoutRecord) {

@@ -575,8 +575,9 @@ class Memo {
         return nullptr;
     }
 
+    // File mappings are not kept: opened rarely, they leave the cache with their last handle.
     void keep(const char* name, port::Object* o) {
-        if (strlen(name) >= sizeof(Slot::name)) return;
+        if (o->type == port::ObjectType::kMapping || strlen(name) >= sizeof(Slot::name)) return;
         Slot& s = slots_[next_++ % kSlots];
         drop(s);
         o->use.fetch_add(kSoftUnit);
@@ -756,13 +757,25 @@ void object_unpark(Object* o) { o->use.fetch_add(1 - kSoftUnit); }
 void object_unref_parked(Object* o) { release_soft(o); }
 
 void object_unref(Object* o) {
-    if (o->owner.load(std::memory_order_relaxed) != self_pid()) {
+    const bool mine = o->owner.load(std::memory_order_relaxed) == self_pid();
+    // A file mapping is opened rarely (a registration), and its descriptor and header page keep
+    // the whole file alive, also once its creator removed it: an unused one leaves the cache.
+    if (!mine && o->type != ObjectType::kMapping) {
         release(o);
         return;
     }
     Cache& c = cache();
     std::lock_guard<std::mutex> lock(c.mu);
     uint64_t left = o->use.fetch_sub(1) - 1;
+    if (!mine) {
+        if ((left & kHardMask) != 0) return;
+        if ((left & kCachedBit) != 0) {
+            evict(c, o);
+        } else if (left == 0) {
+            free_object(o);
+        }
+        return;
+    }
     if ((left & kHardMask) != 0) return;
     // The creator let go of its last reference: the object goes for everyone.
     mark_removed(o);
