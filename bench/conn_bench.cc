@@ -107,6 +107,17 @@ void pin_to(int cpu) {
     sched_setaffinity(0, sizeof set, &set);
 }
 
+// One report row of two times in nanoseconds (bench::report).
+void report_ns(const char* figure, double library_ns, double baseline_ns, double ratio,
+               const char* goal, bool met) {
+    char lib[32], base[32];
+    snprintf(lib, sizeof lib, "%.2f us", library_ns / 1000);
+    snprintf(base, sizeof base, "%.2f us", baseline_ns / 1000);
+    bench::report(figure, lib, base, ratio, goal, met);
+}
+
+double g_run_two_cpus_ns = 0;  // the best run round trip on two CPUs, for the connect's goal
+
 double now_ns() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -268,6 +279,8 @@ void BM_RegisterRatio(benchmark::State& state) {
         "registration + unregistration over the raw pipe pair: %.2fx (median of %zu paired "
         "rounds; best %.1f us vs %.1f us; goal at most 1.5x)\n",
         median, ratios.size(), best_lib / 1000, best_raw / 1000);
+    report_ns("Register/ratio: registration + unregistration over the raw pipe pair", best_lib,
+              best_raw, median, "<= 1.5x", median <= 1.5);
 }
 BENCHMARK(BM_RegisterRatio)->Name("Register/ratio")->Iterations(1)->UseRealTime();
 
@@ -586,6 +599,10 @@ void BM_RunRatio(benchmark::State& state) {
             "paired rounds; best %.2f us vs %.2f us; goal %s)\n",
             one_core ? "one shared CPU" : "two CPUs", over_floor, best_run_f / 1000,
             best_floor / 1000, one_core ? "none, see the ping-pong" : "at most 1.2x");
+        report_ns(one_core ? "Run/ratio: run round trip over the floor, one CPU"
+                           : "Run/ratio: run round trip over the floor, two CPUs",
+                  best_run_f, best_floor, over_floor, one_core ? "-" : "<= 1.2x",
+                  over_floor <= 1.2);
     }
     // Allocations and system calls of 1000 requests (the server is awake and spinning, as in the
     // rounds above; the wake-ups the port makes when a side sleeps are system calls too).
@@ -601,6 +618,17 @@ void BM_RunRatio(benchmark::State& state) {
     printf("1000 run requests: %llu allocations, %ld system calls%s\n",
            static_cast<unsigned long long>(allocs), calls,
            calls < 0 ? " (not counted: the kernel's tracepoint is not available)" : "");
+    if (!one_core) {
+        char lib[48];
+        snprintf(lib, sizeof lib, "%llu allocations", static_cast<unsigned long long>(allocs));
+        bench::report("Run/ratio: allocations per 1000 requests, two CPUs", lib, "0", 0,
+                      "0 allocations", allocs == 0);
+        if (calls >= 0) {
+            snprintf(lib, sizeof lib, "%ld system calls", calls);
+            bench::report("Run/ratio: system calls per 1000 requests, two CPUs", lib, "0", 0,
+                          "0 system calls", calls == 0);
+        }
+    }
     if (ratios.empty()) return;
     std::sort(ratios.begin(), ratios.end());
     const double median = ratios[ratios.size() / 2];
@@ -612,6 +640,11 @@ void BM_RunRatio(benchmark::State& state) {
         "rounds; best %.2f us vs %.2f us; goal at most %s)\n",
         one_core ? "futex" : "spin-then-futex", one_core ? "one shared CPU" : "two CPUs", median,
         ratios.size(), best_run / 1000, best_pp / 1000, one_core ? "1.2x" : "1.5x");
+    if (!one_core) g_run_two_cpus_ns = best_run;
+    report_ns(one_core ? "Run/ratio: run round trip over the futex ping-pong, one CPU"
+                       : "Run/ratio: run round trip over the spin-then-futex ping-pong, two CPUs",
+              best_run, best_pp, median, one_core ? "<= 1.2x" : "<= 1.5x",
+              median <= (one_core ? 1.2 : 1.5));
 }
 BENCHMARK(BM_RunRatio)->Name("Run/ratio")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
 
@@ -766,6 +799,13 @@ void BM_ConnectRatio(benchmark::State& state) {
         "connect round trip over the spin-then-futex ping-pong, two CPUs: %.2fx (median of %zu "
         "paired rounds; best %.2f us vs %.2f us)\n",
         median, ratios.size(), best_con / 1000, best_pp / 1000);
+    report_ns("Connect/ratio: connect round trip over the spin-then-futex ping-pong, two CPUs",
+              best_con, best_pp, median, "-", true);
+    if (g_run_two_cpus_ns > 0) {
+        const double over_run = best_con / g_run_two_cpus_ns;
+        report_ns("Connect/ratio: connect round trip over a run request, two CPUs", best_con,
+                  g_run_two_cpus_ns, over_run, "<= 1.3x", over_run <= 1.3);
+    }
 }
 BENCHMARK(BM_ConnectRatio)->Name("Connect/ratio")->Iterations(1)->UseRealTime();
 

@@ -28,6 +28,7 @@
 #include <linux/futex.h>
 #include <sys/syscall.h>
 
+#include "bench_util.h"
 #include "port/win.h"
 
 namespace {
@@ -253,6 +254,15 @@ BENCHMARK_TEMPLATE(BM_RoundTrip, Kind::kPortKept)
     ->Arg(kOneCore)
     ->UseRealTime();
 
+// One report row of two times in nanoseconds (bench::report).
+void report_ns(const char* figure, double library_ns, double baseline_ns, double ratio,
+               const char* goal, bool met) {
+    char lib[32], base[32];
+    snprintf(lib, sizeof lib, "%.1f ns", library_ns);
+    snprintf(base, sizeof base, "%.1f ns", baseline_ns);
+    bench::report(figure, lib, base, ratio, goal, met);
+}
+
 // The four round trips measured alternately in rounds; the best round of each counts.
 void BM_Ratio(benchmark::State& state) {
     Pin pin = static_cast<Pin>(state.range(0));
@@ -275,6 +285,16 @@ void BM_Ratio(benchmark::State& state) {
     state.counters["kept_ns"] = best[3];
     state.counters["port_over_spin"] = best[2] / best[1];
     state.counters["port_over_bare"] = best[2] / best[0];
+    if (pin == kTwoCores) {
+        report_ns("Ratio: port round trip over the spin-then-futex ping-pong, two cores", best[2],
+                  best[1], best[2] / best[1], "<= 1.3x", best[2] / best[1] <= 1.3);
+    } else {
+        report_ns("Ratio: port round trip over the bare futex ping-pong, one core", best[2],
+                  best[0], best[2] / best[0], "<= 1.3x", best[2] / best[0] <= 1.3);
+    }
+    report_ns(pin == kTwoCores ? "Ratio: port round trip, opened by name over kept open, two cores"
+                               : "Ratio: port round trip, opened by name over kept open, one core",
+              best[2], best[3], best[2] / best[3], "-", true);
 }
 BENCHMARK(BM_Ratio)
     ->Name("Ratio")
@@ -307,12 +327,22 @@ void BM_OpenClose(benchmark::State& state) {
     for (int i = 0; i < 200000; ++i) benchmark::DoNotOptimize(syscall(SYS_getppid));
     clock_gettime(CLOCK_MONOTONIC, &t1);
     double syscall_ns = ((t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec)) / 200000;
+    uint64_t pairs = 0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     for (auto _ : state) {
         HANDLE h = OpenSemaphoreA(SYNCHRONIZE, FALSE, name);
         benchmark::DoNotOptimize(h);
         CloseHandle(h);
+        ++pairs;
     }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
     state.counters["syscall_ns"] = syscall_ns;
+    if (pairs > 0) {
+        const double pair_ns = ((t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec)) /
+                               static_cast<double>(pairs);
+        report_ns("OpenClose/by_name: open and close by name over one system call", pair_ns,
+                  syscall_ns, pair_ns / syscall_ns, "-", true);
+    }
     (void)!write(done[1], &c, 1);
     waitpid(server, nullptr, 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
@@ -375,6 +405,11 @@ void BM_OpenCloseOwn(benchmark::State& state) {
     state.counters["own_ns"] = own_ns / static_cast<double>(ratios.size());
     state.counters["other_ns"] = other_ns / static_cast<double>(ratios.size());
     state.counters["own_over_other"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    if (!ratios.empty())
+        report_ns("OpenClose/own_vs_other: open and close of an own semaphore over another's",
+                  own_ns / static_cast<double>(ratios.size()),
+                  other_ns / static_cast<double>(ratios.size()), ratios[ratios.size() / 2], "-",
+                  true);
     CloseHandle(mine);
     (void)!write(done[1], &c, 1);
     waitpid(server, nullptr, 0);
