@@ -50,6 +50,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_util.h"
 #include "conn/request.h"
 #include "formats/shmlayout.h"
 #include "port/win.h"
