@@ -1,4 +1,12 @@
 // ccr status and ccr register against a qalrefd child.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -131,6 +139,62 @@ TEST_F(ConnToolTest, ConnectRunStop) {
                          "not be opened)\n"),
               std::string::npos)
         << r.err;
+}
+
+uint64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Ctrl-C in the middle of a long request: ccr ends at once with 130 and says what it cancelled,
+// and the server drops the request of the client that ended, so the next client is served
+// without waiting out the sleep.
+TEST_F(ConnToolTest, CtrlCCancelsARunningRequest) {
+    ASSERT_TRUE(start());
+    char errfile[] = "/tmp/teskcli-ccr-int-XXXXXX";
+    int errfd = mkstemp(errfile);
+    ASSERT_GE(errfd, 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(errfd, 2);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(TESKCLI_BINARY_DIR "/tools/ccr", "ccr", "run", "DB01", "sleep", "20000", nullptr);
+        _exit(127);
+    }
+    close(errfd);
+    usleep(200 * 1000);
+    const uint64_t sent = now_ms();
+    kill(pid, SIGINT);
+    int st = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &st, WNOHANG)) == 0 && now_ms() - sent < 5000) usleep(5000);
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    const std::string err = file_text(errfile);
+    unlink(errfile);
+    ASSERT_EQ(done, pid) << "ccr still running 5 s after SIGINT; stderr: " << err;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 130) << st << " " << err;
+    EXPECT_EQ(err,
+              "ccr run: cancelled: sleep on system DB01 abandoned (no stop can be sent before its "
+              "reply; the server drops the request and the slot of a client that has ended)\n");
+    // The next request is served well before the 20 s sleep would have ended.
+    const uint64_t next = now_ms();
+    ToolResult r = ccr("run DB01 hello");
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(first_line(r.out), "hello on system DB01: result 0");
+    EXPECT_LT(now_ms() - next, 10000u);
 }
 
 }  // namespace

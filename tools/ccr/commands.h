@@ -77,6 +77,24 @@ std::string system_named(const char* sysname);
 // readers (-1 to -9999), in words: files names the file or files concerned.
 std::string config_reason(int32_t code, const std::string& files);
 
+// Ctrl-C in a command that waits on a server (common.cc). catch_interrupts() starts a thread
+// that takes SIGINT (blocked in every other thread, so no library call is interrupted); the
+// first SIGINT sets the flag that interrupted() reads, the second ends the process at once
+// (exit 130). While a ServerWait is alive the main flow is inside a library call that waits on
+// the server and cannot be cut short from outside: the first SIGINT then prints "ccr COMMAND:
+// cancelled: WHAT" and ends the process (exit 130), and the server, which drops a request whose
+// requester ended and gives back its lock and slot, does the rest.
+void catch_interrupts(const char* command);
+bool interrupted();
+constexpr int kInterrupted = 130;
+class ServerWait {
+  public:
+    explicit ServerWait(const std::string& what);
+    ~ServerWait();
+    ServerWait(const ServerWait&) = delete;
+    ServerWait& operator=(const ServerWait&) = delete;
+};
+
 // Prints one warning line to stderr ("ccr COMMAND: warning: registry FILE: REASON") when the
 // registry file is missing, unreadable or malformed (regwarn.cc).
 void warn_registry(const char* command);

@@ -1,9 +1,15 @@
 // Helpers that every subcommand of ccr shares: how arguments and file contents are shown, how a
 // failure is reported, and the one check of a system name.
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include "commands.h"
 #include "teskcli.h"
@@ -39,6 +45,38 @@ size_t utf8_printable(const unsigned char* s, size_t n) {
 }
 
 constexpr size_t kQuoteMax = 40;
+
+// The state of Ctrl-C: the command, how many SIGINTs came, and what is cut short by ending now
+// (empty: the main flow is between library calls and looks at the flag itself).
+struct Interrupts {
+    std::mutex mu;
+    std::string command;
+    std::string waiting;
+    std::atomic<int> count{0};
+};
+Interrupts& interrupts() {
+    static Interrupts* state = new Interrupts;  // outlives exit: the thread may still read it
+    return *state;
+}
+
+void* take_interrupts(void* arg) {
+    sigset_t* set = static_cast<sigset_t*>(arg);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(set, &sig) != 0) continue;
+        Interrupts& st = interrupts();
+        std::lock_guard<std::mutex> g(st.mu);
+        const int n = ++st.count;
+        if (n == 1 && st.waiting.empty()) continue;  // the main flow stops what it can
+        fflush(stdout);
+        if (n == 1) {
+            fprintf(stderr, "ccr %s: cancelled: %s\n", st.command.c_str(), st.waiting.c_str());
+        } else {
+            fprintf(stderr, "ccr %s: interrupted again: ending at once\n", st.command.c_str());
+        }
+        _exit(ccr_tool::kInterrupted);
+    }
+}
 
 }  // namespace
 
@@ -79,6 +117,40 @@ void ccr_tool::fail(const char* command, const char* format, ...) {
     vfprintf(stderr, format, ap);
     va_end(ap);
     fputc('\n', stderr);
+}
+
+void ccr_tool::catch_interrupts(const char* command) {
+    Interrupts& st = interrupts();
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        if (!st.command.empty()) return;
+        st.command = command;
+    }
+    static sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, take_interrupts, &set) == 0) {
+        pthread_detach(t);
+    } else {
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // Ctrl-C then ends the tool as before
+    }
+}
+
+bool ccr_tool::interrupted() { return interrupts().count.load() > 0; }
+
+ccr_tool::ServerWait::ServerWait(const std::string& what) {
+    fflush(stdout);
+    Interrupts& st = interrupts();
+    std::lock_guard<std::mutex> g(st.mu);
+    st.waiting = what;
+}
+
+ccr_tool::ServerWait::~ServerWait() {
+    Interrupts& st = interrupts();
+    std::lock_guard<std::mutex> g(st.mu);
+    st.waiting.clear();
 }
 
 int ccr_tool::system_argument(const char* command, const char* help, int argc, char** argv,
