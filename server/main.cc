@@ -17,6 +17,7 @@ const char kUsage[] =
     "usage: qalrefd [--system NAME] [--yrn] [--foreground] [--max-clients N] [--pm-interval SEC]\n"
     "               [--fault ITEMS]\n"
     "       qalrefd [--system NAME] [--yrn] --stop\n"
+    "       qalrefd --help | --version\n"
     "\n"
     "Serves one server instance: its shared area, semaphores, registration pipe and stop event,\n"
     "named from the project code and system id in the system's configuration file.\n"
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
         std::string v;
         if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--version") {
+            printf("qalrefd (teskcli) %s\n", QALREFD_VERSION);
             return 0;
         } else if (a == "--system") {
             if (!value(&options.system)) return usage_error("--system needs a name");

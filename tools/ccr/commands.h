@@ -36,6 +36,11 @@ constexpr int kUsage = 2;
 // are not part of a printable UTF-8 character. Backslashes stay as they are (paths hold them).
 std::string printable(const std::string& text);
 
+// text as it goes to standard output: raw when that is not a terminal (the bytes are the data),
+// else printable line by line (line feeds and tabs kept), so that no escape sequence reaches
+// the terminal.
+std::string for_stdout(const std::string& text);
+
 // An argument as messages quote it: in single quotes, made printable, and cut after 40 bytes
 // with its length added ("'AAAA...' (5000 bytes)").
 std::string quoted(const char* arg);

@@ -100,6 +100,21 @@ std::string ccr_tool::printable(const std::string& text) {
     return out;
 }
 
+std::string ccr_tool::for_stdout(const std::string& text) {
+    static const bool terminal = isatty(1) == 1;
+    if (!terminal) return text;
+    std::string out;
+    size_t from = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '\n' || text[i] == '\t') {
+            out += printable(text.substr(from, i - from));
+            if (i < text.size()) out += text[i];
+            from = i + 1;
+        }
+    }
+    return out;
+}
+
 std::string ccr_tool::quoted(const char* arg) {
     if (arg == nullptr) return "''";
     const size_t n = strlen(arg);
