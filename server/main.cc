@@ -35,6 +35,7 @@ const char kUsage[] =
     "                    states\n"
     "  --stop            signal the running server's stop event and wait until it is gone\n"
     "  --help            this text\n"
+    "  --version         the program's name and version\n"
     "\n"
     "It stops on its stop event, SIGTERM or SIGINT, and removes every object it made.\n"
     "Exit status: 0 success, 1 failure, 2 wrong usage.\n";

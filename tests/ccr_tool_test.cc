@@ -79,6 +79,13 @@ TEST(CcrTool, Invocations) {
         {"'" + long_name + "'", "", 2, "",
          "ccr: unknown command '" + long_name.substr(0, 40) + "...' (5000 bytes)\n"},
         {"paths DB01", "", 0, "installation (CcrGetHomePathCl)\n   0  Q:\\qal\\BIN\n", ""},
+        {"paths DB01", "QALPORT_DRIVES=garbage", 2, "",
+         "ccr: QALPORT_DRIVES='garbage' is not a list of drive mappings (such as C=/,D=/srv/d): "
+         "item 'garbage' is not LETTER=FOLDER\n"},
+        {"env DB01", "QALPORT_DRIVES=C=/,Q=rel", 2, "",
+         "ccr: QALPORT_DRIVES='C=/,Q=rel' is not a list of drive mappings (such as "
+         "C=/,D=/srv/d): the folder of drive Q is not an absolute path\n"},
+        {"paths --help", "QALPORT_DRIVES=garbage", 0, "usage: ccr paths", ""},
         {"paths " + long_name, "", 2, "",
          "ccr paths: invalid system name '" + long_name.substr(0, 40) + "...' (5000 bytes)" +
              name_rule},

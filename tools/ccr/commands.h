@@ -71,6 +71,11 @@ enum class NameUse {
 // default system.
 bool check_system(const char* command, const char* sysname, NameUse use);
 
+// Whether $QALPORT_DRIVES, when set, is a list of drive mappings (LETTER=/FOLDER, separated by
+// commas); if not, prints what is wrong with it and gives false. The library skips items it
+// cannot read, so a wrong value would otherwise only show as paths that are not found.
+bool check_drives();
+
 // The default system's name for messages: the name itself, or "the default system".
 std::string system_label(const char* sysname);
 // The system configuration file's name for messages (made printable), or "(unknown)".

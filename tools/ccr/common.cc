@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -209,6 +210,32 @@ bool ccr_tool::check_system(const char* command, const char* sysname, NameUse us
     if (bad == nullptr && from == nullptr) return true;
     fail(command, "invalid system name %s%s%s: a system name has 1 to 8 letters or digits",
          quoted(bad).c_str(), from != nullptr ? " in " : "", from != nullptr ? from : "");
+    return false;
+}
+
+bool ccr_tool::check_drives() {
+    const char* map = NTapi_getenv("QALPORT_DRIVES");
+    if (map == nullptr) return true;
+    const std::string all = map;
+    std::string why;
+    size_t from = 0;
+    for (;;) {
+        const size_t end = std::min(all.find(',', from), all.size());
+        const std::string item = all.substr(from, end - from);
+        const unsigned char letter = item.empty() ? 0 : static_cast<unsigned char>(item[0]);
+        if (item.size() < 2 || !((letter | 0x20) >= 'a' && (letter | 0x20) <= 'z') ||
+            item[1] != '=') {
+            why = "item " + quoted(item.c_str()) + " is not LETTER=FOLDER";
+        } else if (item.size() == 2 || item[2] != '/') {
+            why = "the folder of drive " + std::string(1, static_cast<char>(letter)) +
+                  " is not an absolute path";
+        }
+        if (!why.empty() || end == all.size()) break;
+        from = end + 1;
+    }
+    if (why.empty()) return true;
+    fail("", "QALPORT_DRIVES=%s is not a list of drive mappings (such as C=/,D=/srv/d): %s",
+         quoted(map).c_str(), why.c_str());
     return false;
 }
 

@@ -70,7 +70,12 @@ int run(int argc, char** argv) {
         return ccr_tool::kOk;
     }
     for (const Command& c : kCommands) {
-        if (strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
+        if (strcmp(argv[1], c.name) != 0) continue;
+        const bool help =
+            argc > 2 && (strcmp(argv[2], "--help") == 0 || strcmp(argv[2], "-h") == 0);
+        if (!help && c.run != ccr_tool::cmd_help && !ccr_tool::check_drives())
+            return ccr_tool::kUsage;
+        return c.run(argc - 1, argv + 1);
     }
     return ccr_tool::usage_error("", "unknown command " + ccr_tool::quoted(argv[1]));
 }

@@ -36,6 +36,7 @@ const char kHelp[] =
     "message text file ostrabase of one locale, in OUTDIR. A source with any error writes\n"
     "nothing; each error is printed as SOURCE:LINE: what.\n"
     "  -h, --help  this text\n"
+    "  --version   the program's name and version\n"
     "Exit status: 0 compiled, 1 the source has errors or the output cannot be written,\n"
     "2 bad arguments.\n";
 
