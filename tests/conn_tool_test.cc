@@ -1,6 +1,7 @@
 // ccr status and ccr register against a qalrefd child.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -139,6 +140,63 @@ TEST_F(ConnToolTest, ConnectRunStop) {
                          "not be opened)\n"),
               std::string::npos)
         << r.err;
+}
+
+// A refused IPC folder is named with the reason, by qalrefd and by each ccr command that fails
+// on it (the port's calls say only Windows error 5).
+TEST_F(ConnToolTest, ARefusedIpcFolderIsNamed) {
+    const std::string ipc = install.native("ipc");
+    mkdir(ipc.c_str(), 0770);
+    ASSERT_EQ(chmod(ipc.c_str(), 0777), 0);
+    const std::string why =
+        "the IPC folder is refused: " + ipc + ": others may write it (mode 0777)";
+    RunResult q = run_qalrefd("--system DB01 --foreground");
+    EXPECT_EQ(q.status, 1);
+    EXPECT_NE(q.out.find("(Windows error 5): " + why), std::string::npos) << q.out;
+    struct Case {
+        const char* args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"run DB01 hello", "ccr run: system DB01: " + why + " (-9999)\n"},
+        {"connect DB01", "ccr connect: system DB01: " + why + " (-9999)\n"},
+        {"register DB01", "ccr register: system DB01: " + why + " (-9999)\n"},
+        {"status DB01", "ccr status: system DB01: cannot be looked at: " + why + "\n"},
+        {"stop DB01", "ccr stop: system DB01: its stop event cannot be opened: " + why + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        ToolResult r = ccr(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        // The tool's line ends what stderr holds (ccr stop's library prints its 02250 before).
+        EXPECT_TRUE(r.err.size() >= c.err.size() &&
+                    r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+            << r.err;
+        EXPECT_EQ(r.err.find("ccr " + std::string(c.args).substr(0, 3)),
+                  r.err.rfind("ccr " + std::string(c.args).substr(0, 3)))
+            << "said once: " << r.err;
+    }
+    // A link in its place.
+    const std::string real = install.native("ipc-real");
+    ASSERT_EQ(rename(ipc.c_str(), real.c_str()), 0);
+    ASSERT_EQ(chmod(real.c_str(), 0770), 0);
+    ASSERT_EQ(symlink(real.c_str(), ipc.c_str()), 0);
+    ToolResult r = ccr("status DB01");
+    EXPECT_EQ(r.err, "ccr status: system DB01: cannot be looked at: the IPC folder is refused: " +
+                         ipc + ": a symbolic link (to " + real + ")\n");
+    unlink(ipc.c_str());
+    ASSERT_EQ(rename(real.c_str(), ipc.c_str()), 0);
+    // Another user's folder (a root test gives it away; QALPORT_IPCOWNER is not set here).
+    if (geteuid() == 0 && chown(ipc.c_str(), 65534, 65534) == 0) {
+        r = ccr("status DB01", "QALPORT_IPCOWNER=");
+        EXPECT_NE(r.err.find(ipc + ": owned by "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(uid 65534), not root, this process's user or a service user "
+                             "(QALPORT_IPCOWNER is not set)\n"),
+                  std::string::npos)
+            << r.err;
+        ASSERT_EQ(chown(ipc.c_str(), 0, 0), 0);
+    }
 }
 
 uint64_t now_ms() {

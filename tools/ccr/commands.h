@@ -105,6 +105,11 @@ class ServerWait {
     ServerWait& operator=(const ServerWait&) = delete;
 };
 
+// Why the IPC folder is refused ("the IPC folder is refused: FOLDER: REASON", made printable), or
+// an empty text when it is sound (regwarn.cc). A refused folder makes every call on the server's
+// objects fail with Windows error 5 and nothing more.
+std::string ipc_folder_refused();
+
 // Prints one warning line to stderr ("ccr COMMAND: warning: registry FILE: REASON") when the
 // registry file is missing, unreadable or malformed (regwarn.cc).
 void warn_registry(const char* command);

@@ -58,7 +58,9 @@ int ccr_tool::cmd_register(int argc, char** argv) {
     }
     void* part = nullptr;
     if (int32_t r = CcrSetProcExitF(sysname, 0, &part, 0)) {
-        fail("register", "%s: %s (%d)", label.c_str(), refusal(r, sysname).c_str(), r);
+        const std::string refused = ipc_folder_refused();
+        fail("register", "%s: %s (%d)", label.c_str(),
+             (refused.empty() ? refusal(r, sysname) : refused).c_str(), r);
         CcrUnsetProcExit(entry);
         return kFailed;
     }

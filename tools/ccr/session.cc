@@ -255,7 +255,9 @@ CcrSysEntry* open_session(const char* command, const char* sysname, unsigned cha
         r = CcrSetProcExitF(sysname, 0, nullptr, 0);
     }
     if (r != 0) {
-        fail(command, "%s: %s (%d)", label.c_str(), registration_failure(r).c_str(), r);
+        const std::string refused = ipc_folder_refused();
+        fail(command, "%s: %s (%d)", label.c_str(),
+             (refused.empty() ? registration_failure(r) : refused).c_str(), r);
         return nullptr;
     }
     CcrSysEntry* entry = nullptr;
@@ -374,6 +376,11 @@ int ccr_tool::cmd_stop(int argc, char** argv) {
     if (!check_system("stop", sysname, NameUse::kSystem)) return kUsage;
     if (CcrTerminateProcessNT(sysname) != 1) {
         // The library told the event log (message 02250); the user is told here.
+        if (const std::string refused = ipc_folder_refused(); !refused.empty()) {
+            fail("stop", "%s: its stop event cannot be opened: %s", system_named(sysname).c_str(),
+                 refused.c_str());
+            return kFailed;
+        }
         fail("stop", "%s: the server is not running (its stop event could not be opened)",
              system_named(sysname).c_str());
         return kFailed;
