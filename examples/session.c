@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     if (interrupted) return cancel(entry, runid);
     memcpy(&channel, reply, sizeof channel);
     r = CcrExtWaitC(channel, 5, entry);
-    if (r != 0) return failed("wait", r);
+    if (r != 0 && !interrupted) return failed("wait", r);
+    if (interrupted) return cancel(entry, runid);
     printf("wait      the server posted wait channel 0 (at offset 0x%x)\n", channel);
 
     /* 6. Break: every run identifier still in use is dropped, and the process unregisters. */

@@ -1,6 +1,9 @@
 // examples/session, the C client of the whole road, against a qalrefd child.
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -37,6 +40,41 @@ TEST_F(ExampleTest, SessionWalksTheWholeRoad) {
     EXPECT_EQ(c[qalrefd::kUnregistrations], 1u);
     EXPECT_EQ(c[qalrefd::kStops], 1u);
     EXPECT_EQ(c[qalrefd::kBreaks], 1u);
+}
+
+// Ctrl-C in the middle of the session (a SIGINT 100 ms in, about when the example waits for the
+// server's post): it stops what it has running, breaks, and ends with 130; the server is left
+// with nothing of it.
+TEST_F(ExampleTest, SessionCancelsOnCtrlC) {
+    ASSERT_TRUE(start());
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execl(TESKCLI_BINARY_DIR "/examples/session", "session", "DB01", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    usleep(100 * 1000);
+    kill(pid, SIGINT);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    // A session that was done before the signal came is no fault of the pattern.
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) GTEST_SKIP() << "ended before the SIGINT: " << text;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 130) << st << "\n" << text;
+    EXPECT_NE(text.find("cancelled: "), std::string::npos) << text;
+    ASSERT_TRUE(raw_register(pipe).ok);
+    std::vector<uint32_t> c = server_counters(view);
+    EXPECT_EQ(c[qalrefd::kUnregistrations], 1u) << text;
+    EXPECT_EQ(c[qalrefd::kBreaks], 1u) << text;
 }
 
 }  // namespace

@@ -142,6 +142,20 @@ TEST_F(ConnToolTest, ConnectRunStop) {
         << r.err;
 }
 
+// The default system's server names no system in its hello, and ccr names it "the default
+// system".
+TEST_F(ConnToolTest, TheDefaultSystemsHello) {
+    install.write("qal/ETC/qalsysconfig", "QALPRJCODE=219\nQALSYSTEMID=3\n");
+    RefServer s(install);
+    ASSERT_TRUE(s.start({}, area_name(219, 3))) << s.output();
+    ToolResult r = ccr("connect");
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(first_line(r.out), "the default system: connected");
+    EXPECT_NE(r.out.find("  reply            \"qalrefd pid " + std::to_string(s.pid()) + "\"\n"),
+              std::string::npos)
+        << r.out;
+}
+
 // A refused IPC folder is named with the reason, by qalrefd and by each ccr command that fails
 // on it (the port's calls say only Windows error 5).
 TEST_F(ConnToolTest, ARefusedIpcFolderIsNamed) {
