@@ -69,12 +69,15 @@ void* take_interrupts(void* arg) {
         std::lock_guard<std::mutex> g(st.mu);
         const int n = ++st.count;
         if (n == 1 && st.waiting.empty()) continue;  // the main flow stops what it can
-        fflush(stdout);
+        std::string line = "ccr " + st.command + ": ";
         if (n == 1) {
-            fprintf(stderr, "ccr %s: cancelled: %s\n", st.command.c_str(), st.waiting.c_str());
+            fflush(stdout);  // idle: the main flow is inside a library call
+            line += "cancelled: " + st.waiting + "\n";
         } else {
-            fprintf(stderr, "ccr %s: interrupted again: ending at once\n", st.command.c_str());
+            line += "interrupted again: ending at once\n";  // stdout may be in use: not waited on
         }
+        ssize_t w = write(2, line.data(), line.size());
+        (void)w;
         _exit(ccr_tool::kInterrupted);
     }
 }
@@ -142,6 +145,9 @@ void ccr_tool::catch_interrupts(const char* command) {
         if (!st.command.empty()) return;
         st.command = command;
     }
+    // A tool started with SIGINT ignored (a background job of a script) keeps ignoring it.
+    struct sigaction old;
+    if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
     static sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
