@@ -58,7 +58,7 @@ int usage(FILE* out) {
             "\nSYSTEM is a system name of 1 to 8 letters or digits.\n"
             "exit status: 0 success, 1 the operation failed (the message says what failed),\n"
             "2 bad arguments (unknown command or option, a missing value, an invalid system "
-            "name)\n");
+            "name),\n130 cancelled by Ctrl-C (connect, register, run)\n");
     return out == stdout ? ccr_tool::kOk : ccr_tool::kUsage;
 }
 
