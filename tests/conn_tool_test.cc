@@ -1,6 +1,7 @@
 // ccr status and ccr register against a qalrefd child.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -226,47 +228,110 @@ std::string file_text(const std::string& path) {
     return ss.str();
 }
 
+// A ccr started with args, its stdout and stderr kept in files.
+struct Child {
+    pid_t pid = -1;
+    std::string out, err;
+};
+Child start_ccr(const std::vector<const char*>& args) {
+    Child c;
+    char out[] = "/tmp/teskcli-ccr-out-XXXXXX", err[] = "/tmp/teskcli-ccr-err-XXXXXX";
+    int outfd = mkstemp(out), errfd = mkstemp(err);
+    c.out = out;
+    c.err = err;
+    std::vector<char*> argv = {const_cast<char*>("ccr")};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(outfd, 1);
+        dup2(errfd, 2);
+        execv(TESKCLI_BINARY_DIR "/tools/ccr", argv.data());
+        _exit(127);
+    }
+    close(outfd);
+    close(errfd);
+    return c;
+}
+
+// Waits up to ms for the child; its wait status, or -1 (then killed) when it did not end.
+int wait_child(const Child& c, uint64_t ms) {
+    const uint64_t from = now_ms();
+    int st = 0;
+    pid_t done = 0;
+    while ((done = waitpid(c.pid, &st, WNOHANG)) == 0 && now_ms() - from < ms) usleep(5000);
+    if (done == c.pid) return st;
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, &st, 0);
+    return -1;
+}
+
+// Whether the process blocks SIGINT in its main thread within 5 s: ccr has its Ctrl-C thread
+// then, and is registering or past it. (The counters request would queue behind the sleep.)
+bool takes_ctrl_c(pid_t pid) {
+    for (uint64_t from = now_ms(); now_ms() - from < 5000; usleep(2000)) {
+        const std::string status = file_text("/proc/" + std::to_string(pid) + "/status");
+        const size_t at = status.find("SigBlk:\t");
+        if (at != std::string::npos &&
+            (strtoull(status.c_str() + at + 8, nullptr, 16) & (1ull << (SIGINT - 1))) != 0)
+            return true;
+    }
+    return false;
+}
+
 // Ctrl-C in the middle of a long request: ccr ends at once with 130 and says what it cancelled,
 // and the server drops the request of the client that ended, so the next client is served
 // without waiting out the sleep.
 TEST_F(ConnToolTest, CtrlCCancelsARunningRequest) {
     ASSERT_TRUE(start());
-    char errfile[] = "/tmp/teskcli-ccr-int-XXXXXX";
-    int errfd = mkstemp(errfile);
-    ASSERT_GE(errfd, 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(errfd, 2);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execl(TESKCLI_BINARY_DIR "/tools/ccr", "ccr", "run", "DB01", "sleep", "20000", nullptr);
-        _exit(127);
-    }
-    close(errfd);
+    Child c = start_ccr({"run", "DB01", "sleep", "20000"});
+    ASSERT_GT(c.pid, 0);
+    ASSERT_TRUE(takes_ctrl_c(c.pid));
     usleep(200 * 1000);
-    const uint64_t sent = now_ms();
-    kill(pid, SIGINT);
-    int st = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid, &st, WNOHANG)) == 0 && now_ms() - sent < 5000) usleep(5000);
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-    }
-    const std::string err = file_text(errfile);
-    unlink(errfile);
-    ASSERT_EQ(done, pid) << "ccr still running 5 s after SIGINT; stderr: " << err;
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 130) << st << " " << err;
+    kill(c.pid, SIGINT);
+    const int st = wait_child(c, 5000);
+    const std::string err = file_text(c.err);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 130)
+        << "status " << st << ", stderr: " << err;
     EXPECT_EQ(err,
               "ccr run: cancelled: sleep on system DB01 abandoned (no stop can be sent before its "
               "reply; the server drops the request and the slot of a client that has ended)\n");
+    unlink(c.out.c_str());
+    unlink(c.err.c_str());
     // The next request is served well before the 20 s sleep would have ended.
     const uint64_t next = now_ms();
     ToolResult r = ccr("run DB01 hello");
     EXPECT_EQ(r.status, 0) << r.all();
     EXPECT_EQ(first_line(r.out), "hello on system DB01: result 0");
     EXPECT_LT(now_ms() - next, 10000u);
+}
+
+// Ctrl-C to a client that waits its turn behind another's request: it ends, and the other's
+// request is served to its end as if nothing happened.
+TEST_F(ConnToolTest, CtrlCWhileWaitingItsTurnLeavesTheOtherAlone) {
+    ASSERT_TRUE(start());
+    Child busy = start_ccr({"run", "DB01", "sleep", "2500"});
+    ASSERT_TRUE(takes_ctrl_c(busy.pid));
+    usleep(300 * 1000);
+    Child waiting = start_ccr({"run", "DB01", "hello"});
+    ASSERT_TRUE(takes_ctrl_c(waiting.pid));
+    usleep(200 * 1000);
+    kill(waiting.pid, SIGINT);
+    const int st = wait_child(waiting, 5000);
+    const std::string err = file_text(waiting.err);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 130)
+        << "status " << st << ", stderr: " << err;
+    // Its connect waits for the lock the sleep holds.
+    EXPECT_EQ(err.rfind("ccr run: cancelled: the connect to system DB01 given up", 0), 0u) << err;
+    const int busy_st = wait_child(busy, 10000);
+    EXPECT_TRUE(busy_st != -1 && WIFEXITED(busy_st) && WEXITSTATUS(busy_st) == 0)
+        << busy_st << " " << file_text(busy.err);
+    EXPECT_NE(file_text(busy.out).find("\"slept 2500 ms\""), std::string::npos)
+        << file_text(busy.out);
+    for (const Child* c : {&busy, &waiting}) {
+        unlink(c->out.c_str());
+        unlink(c->err.c_str());
+    }
 }
 
 }  // namespace
