@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,7 +44,7 @@ TEST_F(ExampleTest, SessionWalksTheWholeRoad) {
     EXPECT_EQ(c[qalrefd::kBreaks], 1u);
 }
 
-// Ctrl-C in the middle of the session (a SIGINT 100 ms in, about when the example waits for the
+// Ctrl-C in the middle of the session (a SIGINT 100 ms after its handler is set, about when the example waits for the
 // server's post): it stops what it has running, breaks, and ends with 130; the server is left
 // with nothing of it.
 TEST_F(ExampleTest, SessionCancelsOnCtrlC) {
@@ -58,6 +60,16 @@ TEST_F(ExampleTest, SessionCancelsOnCtrlC) {
         _exit(127);
     }
     close(out[1]);
+    // Once its handler is in place (SIGINT among the caught signals), then about when it waits.
+    for (int i = 0; i < 2500; ++i) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        unsigned long long caught = 0;
+        while (std::getline(f, line))
+            if (line.rfind("SigCgt:", 0) == 0) caught = strtoull(line.c_str() + 7, nullptr, 16);
+        if ((caught & (1ull << (SIGINT - 1))) != 0) break;
+        usleep(2000);
+    }
     usleep(100 * 1000);
     kill(pid, SIGINT);
     std::string text;
