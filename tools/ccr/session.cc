@@ -261,6 +261,14 @@ CcrSysEntry* open_session(const char* command, const char* sysname, unsigned cha
         return nullptr;
     }
     CcrSysEntry* entry = nullptr;
+    if (interrupted()) {  // a Ctrl-C while the registration finished: undone, no connect
+        {
+            ServerWait w("the unregistration from " + label + " cut short (" + kClientEnds + ")");
+            CcrExtBreak(reinterpret_cast<CcrSysEntry*>(1));
+        }
+        fail(command, "cancelled: the registration with %s undone", label.c_str());
+        return nullptr;
+    }
     unsigned char data[128] = {};
     {
         ServerWait w("the connect to " + label + " given up (" + kClientEnds + ")");
