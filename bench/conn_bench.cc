@@ -11,6 +11,12 @@
 //    for the three semaphores, written here without the library or the port, against a peer
 //    that answers as qalrefd does; goal run_over_floor at most 1.2 on two CPUs;
 //  - one connect round trip through CcrConnectSv, beside the same ping-pong;
+//  - the trace (QALTRACE): a run round trip (run and free) through the exported calls with
+//    tracing unset, beside the same calls without the trace's check (the code before it was
+//    added); goal trace_off_over_untraced within 1.01. And with tracing on, beside the untraced
+//    calls plus one write(2) of a line of the same length for each (goal trace_on_over_writes
+//    1; what is left is the making of the line), and the system calls a traced call makes
+//    beyond an untraced one: goal one, its write;
 //  - 8 client processes (this program run again with --client) sharing the one connection
 //    block: their throughput beside one client's, and each client's share of the requests (of
 //    the lock) against the fair share; goal within 2x of it either way.
@@ -44,10 +50,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "conn/request.h"
 #include "formats/shmlayout.h"
 #include "port/win.h"
 #include "qalrefd.h"
 #include "state/procstate.h"
+#include "state/trace.h"
 #include "teskcli.h"
 
 // Every operator new of the process is counted, to show that a request allocates nothing.
@@ -211,10 +219,10 @@ struct Rounds {
     double best_op = 1e18;
 };
 template <typename B, typename O>
-bool paired_rounds(B base, O op, int n, Rounds* out) {
+bool paired_rounds(B base, O op, int n, Rounds* out, int rounds = 15) {
     measure(base, n / 10);
     measure(op, n / 10);
-    for (int round = 0; round < 15; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         double b = measure(base, n);
         double o = measure(op, n);
         if (b <= 0 || o <= 0) return false;
@@ -606,6 +614,115 @@ void BM_RunRatio(benchmark::State& state) {
         ratios.size(), best_run / 1000, best_pp / 1000, one_core ? "1.2x" : "1.5x");
 }
 BENCHMARK(BM_RunRatio)->Name("Run/ratio")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
+
+// ---- the trace ------------------------------------------------------------------------------
+
+// The run round trip as it was before the trace: the same run and free without the check.
+bool run_request_untraced() {
+    static unsigned char data[128], reply[128];
+    int32_t id = -1;
+    if (ccr::ext::run_idt(g_session, qalrefd::kOpEcho, data, 0, 0, reply, &id, 0) != 0)
+        return false;
+    return ccr::ext::free_idt(g_session, id) == 0;
+}
+
+// What tracing may add to it: one write(2) of a line for each of the two calls, appended to a
+// file beside the trace (lines as long as the trace's own for these calls).
+int g_raw_fd = -1;
+std::string g_run_line, g_free_line;
+bool run_request_and_writes() {
+    if (!run_request_untraced()) return false;
+    return write(g_raw_fd, g_run_line.data(), g_run_line.size()) ==
+               static_cast<ssize_t>(g_run_line.size()) &&
+           write(g_raw_fd, g_free_line.data(), g_free_line.size()) ==
+               static_cast<ssize_t>(g_free_line.size());
+}
+
+// The median ratio of paired rounds, with the best time of each side.
+double median_of(Rounds& r) {
+    std::sort(r.ratios.begin(), r.ratios.end());
+    return r.ratios[r.ratios.size() / 2];
+}
+
+// Client and server on two CPUs. Off: the exported calls with QALTRACE unset against the calls
+// without the check (goal within 1%). On: the exported calls tracing to a file against the
+// untraced calls plus one write(2) of each line (goal at most 1x), and the system calls of 1000
+// traced round trips beyond 1000 untraced ones (goal at most one for each traced call).
+void BM_TraceRatio(benchmark::State& state) {
+    g_spin = 1000;
+    pin_process(g_server, g_cpu_server);
+    unsetenv("QALTRACE");
+    ccr::trace::restart();
+    if (!open_session()) {
+        state.SkipWithError("no session");
+        return;
+    }
+    const std::string trace = g_root + "/bench.trace", raw = g_root + "/raw.trace";
+    Rounds off, on;
+    long untraced_calls = -1, traced_calls = -1;
+    bool ok = true;
+    for (auto _ : state) {
+        ok = ok && paired_rounds(run_request_untraced, run_request, 4000, &off, 101);
+        untraced_calls = syscalls_of([] {
+            for (int i = 0; i < 1000; ++i) run_request_untraced();
+        });
+
+        setenv("QALTRACE", trace.c_str(), 1);
+        ccr::trace::restart();
+        ok = ok && run_request();  // the file is opened, and the lines learned
+        std::ifstream in(trace);
+        std::getline(in, g_run_line);
+        std::getline(in, g_free_line);
+        g_run_line += '\n';
+        g_free_line += '\n';
+        g_raw_fd = open(raw.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        ok = ok && g_raw_fd >= 0 && g_free_line.size() > 1;
+        ok = ok && paired_rounds(run_request_and_writes, run_request, 5000, &on);
+        traced_calls = syscalls_of([] {
+            for (int i = 0; i < 1000; ++i) run_request();
+        });
+        ok = ok && ccr::trace::lost() == 0;
+        if (g_raw_fd >= 0) close(g_raw_fd);
+        unsetenv("QALTRACE");
+        ccr::trace::restart();
+    }
+    CcrExtBreak(g_session);
+    unlink(trace.c_str());
+    unlink(raw.c_str());
+    if (!ok || off.ratios.empty() || on.ratios.empty()) {
+        state.SkipWithError("a request failed, or a trace line was lost");
+        return;
+    }
+    const double off_ratio = median_of(off), on_ratio = median_of(on);
+    state.counters["untraced_ns"] = off.best_base;
+    state.counters["trace_off_ns"] = off.best_op;
+    state.counters["trace_off_over_untraced"] = off_ratio;
+    state.counters["untraced_and_writes_ns"] = on.best_base;
+    state.counters["trace_on_ns"] = on.best_op;
+    state.counters["trace_on_over_writes"] = on_ratio;
+    printf(
+        "run round trip (run and free) with QALTRACE unset over the same without the trace's "
+        "check: %.4fx (median of %zu paired rounds; best %.3f us vs %.3f us; goal within 1.01x)\n",
+        off_ratio, off.ratios.size(), off.best_op / 1000, off.best_base / 1000);
+    state.counters["trace_on_beyond_write_ns"] = (on.best_op - on.best_base) / 2;
+    printf(
+        "run round trip traced to a file over the untraced one plus a write(2) of each line: "
+        "%.3fx (median of %zu paired rounds; best %.3f us vs %.3f us: %.0f ns for each traced "
+        "call beyond its write, the making of the line; goal 1x)\n",
+        on_ratio, on.ratios.size(), on.best_op / 1000, on.best_base / 1000,
+        (on.best_op - on.best_base) / 2);
+    if (untraced_calls >= 0 && traced_calls >= 0) {
+        const double more = static_cast<double>(traced_calls - untraced_calls) / 2000.0;
+        state.counters["syscalls_more_per_traced_call"] = more;
+        printf(
+            "system calls of 1000 round trips: %ld untraced, %ld traced: %.3f more for each "
+            "traced call (goal at most 1, its write)\n",
+            untraced_calls, traced_calls, more);
+    } else {
+        printf("system calls not counted: the kernel's tracepoint is not available\n");
+    }
+}
+BENCHMARK(BM_TraceRatio)->Name("Trace/ratio")->Iterations(1)->UseRealTime();
 
 // ---- connect --------------------------------------------------------------------------------
 

@@ -535,6 +535,14 @@ CCR_API int32_t CcrGetQalSpacePidUid(const char* sysname, int32_t* pid, int32_t*
                                      int32_t* third);
 /* Always 0. */
 CCR_API int32_t CcrExtGetSecurityMode(void);
+/* A copy of a system's shared area as it is at the call, for tools that watch a server without
+ * registering: maps the database server's area read-only, copies its first size bytes (at most
+ * the whole area) into buf (none when buf is NULL), stores the area's size into *area_size (if
+ * not NULL) and unmaps it again. Another process writes the area while it is copied, so every
+ * offset and count read from the copy must be checked. 0; a code of CcrReadEnvFileForCl; -203 no
+ * area (not reported); -101 it cannot be mapped. */
+CCR_API int32_t CcrExtCopySharedArea(const char* sysname, void* buf, uint64_t size,
+                                     uint64_t* area_size);
 
 /* ------------------------------------------------------------------------------------------------
  * Code sets

@@ -8,10 +8,11 @@ set -euo pipefail
 # pkg-config, dpkg-dev (dpkg-shlibdeps) and file: the install and package tests, scripts/package.sh;
 # clang-format-14: scripts/format.sh, which CI runs with --check; libsystemd-dev: the port sends
 # events to the journal; lintian: the package test checks the packages with it (installing it
-# takes about 40 s, a run about 10 s).
+# takes about 40 s, a run about 10 s); python3-prometheus-client: the test of ccr metrics checks
+# its output with the format's parser (only the test uses it).
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev libfuzzer-14-dev make python3 util-linux
-          pkg-config dpkg-dev file clang-format-14 libsystemd-dev lintian)
+          pkg-config dpkg-dev file clang-format-14 libsystemd-dev lintian python3-prometheus-client)
 
 missing=()
 for p in "${packages[@]}"; do

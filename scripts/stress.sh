@@ -2,19 +2,15 @@
 # Runs the stress campaigns (tests/stress/) against a build: the short forms that ctest runs too,
 # or with --long the full counts, plus the report log's multi-process tests of tests/ulog_test.cc
 # repeated. Pinned to two CPUs unless STRESS_CPUS names others ("all" for none).
-#   scripts/stress.sh [--long] [--build DIR] [--seed N] [--with-fixes]
-# --with-fixes adds the check that waits for its fix (more silent registration connections than
-# the server has workers); it fails until that fix lands.
+#   scripts/stress.sh [--long] [--build DIR] [--seed N]
 set -eu
 cd "$(dirname "$0")/.."
 long=0
-fixes=0
 build=build
 seed=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --long) long=1 ;;
-        --with-fixes) fixes=1 ;;
         --build) build="$2"; shift ;;
         --seed) seed="--seed $2"; shift ;;
         -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
@@ -40,24 +36,18 @@ if [ "$long" = 1 ]; then
     campaign load --clients 1,8,16,64 --requests 10000
     campaign client-kills --trials 1000
     campaign server-kills --trials 100 --stale-client --break-with-runs
-    campaign hostile --messages 20000
+    campaign hostile --messages 20000 --silent-beyond
     campaign report-log --writers 32 --records 10000
     if ! run "$build/tests/ulog_test" --gtest_repeat=10 \
         --gtest_filter='Ulog.SixteenProcesses*:Ulog.Writer*'; then
         failed=$((failed + 1))
     fi
-    if [ "$fixes" = 1 ]; then
-        campaign hostile --messages 2000 --silent-beyond
-    fi
 else
     campaign load --clients 1,8,16,64 --requests 2000
     campaign client-kills --trials 20
     campaign server-kills --trials 10 --stale-client --break-with-runs
-    campaign hostile --messages 200
+    campaign hostile --messages 200 --silent-beyond
     campaign report-log --writers 16 --records 1000
-    if [ "$fixes" = 1 ]; then
-        campaign hostile --messages 200 --silent-beyond
-    fi
 fi
 if [ "$failed" != 0 ]; then
     echo "stress.sh: $failed campaigns failed" >&2

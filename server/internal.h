@@ -34,6 +34,7 @@ constexpr uint32_t kChannelsOffset = 0x400;
 constexpr uint32_t kRecordsOffset = 0x600;
 constexpr uint32_t kGroupsOffset = 0x800;
 constexpr uint32_t kNodesOffset = 0x900;
+constexpr uint32_t kCountersOffset = 0x1800;
 constexpr uint32_t kBlockOffset = 0x2000;
 constexpr uint32_t kSlotsOffset = 0x4000;
 constexpr uint32_t kSlotStride = 0x1900;
@@ -59,7 +60,9 @@ constexpr uint64_t kLivenessLookMs = 50;
 static_assert(kChannelsOffset + kChannelCount * sizeof(QalShmWaitChannel) <= kRecordsOffset);
 static_assert(kRecordsOffset + kRecordCount * sizeof(QalShmPostRecord) <= kGroupsOffset);
 static_assert(kGroupsOffset + kGroupCount * sizeof(QalShmNodeGroup) <= kNodesOffset);
-static_assert(kNodesOffset + kNodeCount * sizeof(QalShmFlagNode) <= kBlockOffset);
+static_assert(kNodesOffset + kNodeCount * sizeof(QalShmFlagNode) <= kCountersOffset);
+static_assert(kNamedCounterCount <= QAL_SHM_COUNTERS_MAX &&
+              kCountersOffset + QAL_SHM_COUNTERS_MAX * sizeof(QalShmCounter) <= kBlockOffset);
 static_assert(kBlockOffset + sizeof(QalShmConnBlock) <= kSlotsOffset);
 static_assert(sizeof(QalShmSlot) <= kSlotStride && kSlotStride % 8 == 0);
 
@@ -213,6 +216,10 @@ struct Server::Impl {
         bool died_since = false;
     };
     void watch_lock(uint64_t now, LockWatch* w);
+    // Renews the probe area's lock time and counter table (monitor thread, with the heartbeat).
+    void publish(uint64_t now, uint64_t held_since);
+    int32_t lock_holder_seen = -1;  // publish: the holder the lock time belongs to
+    uint64_t lock_since = 0;
 };
 
 // A letter a client publishes a request with ('R', 'C', 'M').

@@ -6,6 +6,7 @@
 // thread and from a signal handler.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -64,6 +65,39 @@ enum Counter : int {
     kPmDropped,        // served requests that reached no SQL-list file
     kCounterCount,
 };
+
+// The counters that describe the whole server (all but the requester-bound kLiveRuns, kLastState
+// and kLastLetter), by the name that the performance-monitor files and the shared area's counter
+// table give them (at most 15 characters).
+struct NamedCounter {
+    Counter counter;
+    const char* name;
+};
+inline constexpr NamedCounter kNamedCounters[] = {
+    {kRequests, "requests"},
+    {kRuns, "runs"},
+    {kClients, "clients"},
+    {kRegistrations, "registrations"},
+    {kUnregistrations, "unregistrations"},
+    {kBadRequests, "bad_requests"},
+    {kStops, "stops"},
+    {kStopsUnknown, "stops_unknown"},
+    {kBreaks, "breaks"},
+    {kBreakIds, "break_ids"},
+    {kRefusals, "refusals"},
+    {kSlotsReclaimed, "slots_reclaimed"},
+    {kLocksReclaimed, "locks_reclaimed"},
+    {kPostsConsumed, "posts_consumed"},
+    {kPostsUnexpected, "posts_unexpected"},
+    {kChannelPosts, "channel_posts"},
+    {kRunsEvicted, "runs_evicted"},
+    {kBadPipeMessages, "bad_pipe_msgs"},
+    {kPmEntries, "pm_entries"},
+    {kPmFailures, "pm_failures"},
+    {kPmDropped, "pm_dropped"},
+};
+inline constexpr size_t kNamedCounterCount = sizeof kNamedCounters / sizeof kNamedCounters[0];
+static_assert(kNamedCounterCount == kCounterCount - 3);
 
 struct Options {
     std::string system;           // system name; empty for the default system

@@ -198,7 +198,7 @@ void Server::Impl::request_loop() {
 // decided.
 struct Server::Impl::Request {
     uint32_t letter = 0;
-    uint64_t taken_ns = 0;  // 0 without performance-monitor files
+    uint64_t taken = 0;  // PmLog::stamp(); 0 without performance-monitor files
     uint32_t requester = 0;
     int32_t w1 = 0, w2 = 0, w3 = 0;
     unsigned char data[QAL_SHM_DATA_SIZE];  // the request bytes, copied by take
@@ -414,7 +414,7 @@ bool Server::Impl::take(uint32_t letter, Request* rq) {
     if (!cas_word(&block->client_word, letter, QAL_SHM_LETTER_TAKEN)) return false;
     busy.store(true, std::memory_order_relaxed);
     rq->letter = letter;
-    rq->taken_ns = pm.enabled() ? now_ns() : 0;
+    rq->taken = pm.enabled() ? pm.stamp() : 0;
     own(kRequests);
     QalShmConnBlock* b = block;
     rq->requester =
@@ -479,10 +479,10 @@ void Server::Impl::answer(const Request& rq) {
         if (faults.extra_reply) ReleaseSemaphore(reply, 1, nullptr);
     }
     cas_word(&b->client_word, QAL_SHM_LETTER_TAKEN, QAL_SHM_LETTER_ENDED);
-    if (rq.taken_ns != 0) {
-        const uint64_t end = now_ns();
-        pm.record(Served{end, end - rq.taken_ns, rq.requester, rq.letter, rq.w1, rq.w2, rq.w3,
-                         rq.result});
+    if (rq.taken != 0) {
+        const uint64_t end = pm.stamp();
+        pm.record(
+            Served{end, end - rq.taken, rq.requester, rq.letter, rq.w1, rq.w2, rq.w3, rq.result});
     }
     busy.store(false, std::memory_order_release);
 }

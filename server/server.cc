@@ -262,6 +262,28 @@ void Server::Impl::watch_lock(uint64_t now, LockWatch* w) {
     *w = LockWatch{};
 }
 
+// What the monitor thread renews for tools that watch the area: since when the lock's present
+// holder has held it (a new holder seen at a later look starts its time then), and the counters.
+void Server::Impl::publish(uint64_t now, uint64_t held_since) {
+    if (held_since == 0) {
+        lock_since = 0;
+    } else {
+        int32_t holder = static_cast<int32_t>(load_word(&block->lock.holder));
+        if (lock_since == 0) {
+            lock_since = held_since;
+        } else if (holder != lock_holder_seen) {
+            lock_since = now;
+        }
+        lock_holder_seen = holder;
+    }
+    __atomic_store_n(&probe->lock_since, lock_since, __ATOMIC_RELAXED);
+    auto* table = reinterpret_cast<QalShmCounter*>(base + kCountersOffset);
+    for (size_t i = 0; i < kNamedCounterCount; ++i) {
+        uint64_t v = counters[kNamedCounters[i].counter].load(std::memory_order_relaxed);
+        __atomic_store_n(&table[i].value, v, __ATOMIC_RELAXED);
+    }
+}
+
 // ------------------------------------------------------------------------------------------------
 // Creation
 
@@ -306,6 +328,14 @@ void Server::Impl::fill_area() {
     probe->status = QAL_SHM_STATUS_STARTING;
     probe->started = static_cast<uint64_t>(time(nullptr));
     probe->heartbeat = monotonic_ms();
+    probe->counter_count = kNamedCounterCount;
+    probe->counter_table = kCountersOffset;
+    auto* table = reinterpret_cast<QalShmCounter*>(base + kCountersOffset);
+    for (size_t i = 0; i < kNamedCounterCount; ++i) {
+        memcpy(table[i].name, kNamedCounters[i].name, strlen(kNamedCounters[i].name));
+        table[i].kind =
+            kNamedCounters[i].counter == kClients ? QAL_SHM_FIGURE_GAUGE : QAL_SHM_FIGURE_COUNTER;
+    }
 
     auto* pw = reinterpret_cast<QalShmPostWaitDir*>(base + kPostWaitOffset);
     pw->channel_count = kChannelCount;
@@ -585,6 +615,7 @@ int Server::run() {
             }
         }
         s.watch_lock(now, &watch);
+        s.publish(now, watch.held_since);
         if (now - last_scan >= 1000) {
             last_scan = now;
             if (s.reclaim_dead_slots() && watch.held_since != 0) watch.died_since = true;

@@ -15,6 +15,7 @@
 #include "port/port.h"
 #include "qalrefd.h"
 #include "state/procstate.h"
+#include "support/process.h"
 #include "support/refserver_fixture.h"
 #include "support/sysreport.h"
 #include "teskcli.h"
@@ -272,6 +273,37 @@ TEST_F(ConnExchangeTest, SuccessorServerIsNotHeldByAClientOfTheOldOne) {
         EXPECT_TRUE(again.ok) << again.failure;
         if (!brk) CcrUnsetProcExit(e);
     }
+}
+
+// A break that waits for the lock when the server removes its semaphores (a stop's order may
+// take the lock before the area) does not panic: the lock is gone, as when it could not be opened.
+// The break runs in a child, which a panic would end with another status.
+TEST_F(ConnExchangeTest, BreakWhoseLockIsRemovedUnderItsWaitReturns) {
+    ASSERT_TRUE(start());
+    Gate ready, go;
+    pid_t child = spawn([&] {
+        if (CcrSetProcExitF("DB01", 0, nullptr, 0) != 0) return 10;
+        CcrSysEntry* e = nullptr;
+        if (CcrAttachSv("DB01", &e, 1, 0) != 0) return 11;
+        int32_t id = -1;
+        if (CcrExtRunIdt(e, qalrefd::kOpHello, nullptr, 0, 0, nullptr, &id, 0) != 0) return 12;
+        ready.post();
+        if (!go.wait()) return 13;
+        return CcrExtBreak(e) == 0 ? 0 : 14;  // sends the break for the run id still in use
+    });
+    ASSERT_TRUE(ready.wait());
+    // Hold the lock, so that the child's break waits for it, then remove the lock's file.
+    const std::string lock = std::string("Global\\") + view.block()->lock.name;
+    HANDLE h = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, lock.c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+    go.post();
+    usleep(100000);
+    ASSERT_EQ(unlink(install.native(std::string("ipc/Global/") + view.block()->lock.name).c_str()),
+              0);
+    EXPECT_EQ(reap(child), 0);
+    ReleaseSemaphore(h, 1, nullptr);
+    CloseHandle(h);
 }
 
 // Waits on a server that dies, or whose reply semaphore goes, end within about a second as a

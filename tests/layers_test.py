@@ -66,7 +66,8 @@ LAYERS = [
     ["tests", "bench", "fuzz", "examples"],
 ]
 
-# Folders that stand on the public header and formats/ alone: nothing under ccr/.
+# Folders that stand on the public header and formats/ alone: nothing under ccr/ (and the tools
+# not the port either: it is internal to the libraries; the server may use it).
 PUBLIC_ONLY = ("server", "tools")
 
 SOURCE_EXT = (".c", ".cc", ".cpp")
@@ -224,6 +225,8 @@ def check_includes(root):
             problems.append(why)
         if a.split("/")[0] in PUBLIC_ONLY and b.startswith("ccr/"):
             problems.append("reaches into the library's internals (%s)" % target)
+        if a.split("/")[0] == "tools" and b == "port":
+            problems.append("uses the port, which is internal to the libraries (%s)" % target)
         if a != b and target.endswith(SOURCE_EXT):
             problems.append("compiles a source file of %s" % b)
         if a != b:

@@ -109,6 +109,55 @@ TEST_F(PmWriter, BytesOfEntriesHourByHour) {
     EXPECT_EQ(last, 1);
 }
 
+// The records a server stores in an SQL-list entry, byte by byte: a request kind's totals (PMWT,
+// the first segment) and one served request (PMSA, the second), given in the other order.
+TEST_F(PmWriter, BytesOfRequestTotalsAndServedRequests) {
+    Writer w(1, dir.c_str(), nullptr);
+    ccr::pm::PmOpTotals totals = {};
+    totals.request = ccr::pm::kOtherRequests;
+    memcpy(totals.name, "other", 5);
+    totals.count = 0x0102030405;
+    totals.failures = 3;
+    totals.total_ns = -2;
+    totals.max_ns = 0x7f00000000000001;
+    ccr::pm::PmServed served = {};
+    served.pid = 0x1234;
+    served.request = -1;
+    served.result = -1005;
+    served.elapsed_us = 77;
+    std::string sa(reinterpret_cast<const char*>(&served), sizeof served);
+    sa += "stop";
+    const WriterRecord recs[] = {{{'P', 'M', 'S', 'A'},
+                                  sa.data(),
+                                  static_cast<uint32_t>(sa.size())},
+                                 {{'P', 'M', 'W', 'T'}, &totals, sizeof totals}};
+    ASSERT_EQ(w.append(t, nullptr, recs, 2), 0);
+    w.close();
+
+    const std::string f = file("2008071510", 1);
+    ASSERT_EQ(f.size(), 172848u + 64 + 36);
+    EXPECT_EQ(get32(f, 48 + 32), 1u);  // PMWT: one record of 64 bytes
+    EXPECT_EQ(get32(f, 48 + 36), 64u);
+    EXPECT_EQ(get32(f, 48 + 40), 1u);  // PMSA: one of 36
+    EXPECT_EQ(get32(f, 48 + 44), 36u);
+    EXPECT_EQ(f.substr(172848, 64), std::string("PMWT\x40\0\0\0"
+                                                "\xfd\xff\xff\xff\0\0\0\0"
+                                                "other\0\0\0\0\0\0\0\0\0\0\0"
+                                                "\x05\x04\x03\x02\x01\0\0\0"
+                                                "\x03\0\0\0\0\0\0\0"
+                                                "\xfe\xff\xff\xff\xff\xff\xff\xff"
+                                                "\x01\0\0\0\0\0\0\x7f",
+                                                64));
+    EXPECT_EQ(f.substr(172848 + 64, 36), std::string("PMSA\x24\0\0\0"
+                                                     "\x34\x12\0\0"
+                                                     "\xff\xff\xff\xff"
+                                                     "\x13\xfc\xff\xff"
+                                                     "\0\0\0\0"
+                                                     "\x4d\0\0\0\0\0\0\0"
+                                                     "stop",
+                                                     36));
+}
+
 TEST_F(PmWriter, ContinuesAnHourAndRewritesAnUnusableOne) {
     const WriterRecord sa[] = {{{'P', 'M', 'S', 'A'}, "q", 1}};
     {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,44 @@ TEST(PortProcess, IdentityAndSystemInfo) {
 
 // ExitProcess ends with the code, after stdio is flushed and the exit handlers have run, so a
 // pipe the process served is gone with it.
+// The clock counts nanoseconds forwards; the thread id is the kernel's, per thread, and a forked
+// child's thread has its own.
+TEST(PortProcess, ClockAndThreadId) {
+    LARGE_INTEGER f, a, b;
+    ASSERT_TRUE(QueryPerformanceFrequency(&f));
+    EXPECT_EQ(f.QuadPart, 1000000000);
+    ASSERT_TRUE(QueryPerformanceCounter(&a));
+    usleep(2000);
+    ASSERT_TRUE(QueryPerformanceCounter(&b));
+    EXPECT_GE(b.QuadPart - a.QuadPart, 2000000);
+    EXPECT_LT(b.QuadPart - a.QuadPart, 2000000000);
+    SetLastError(0);
+    EXPECT_FALSE(QueryPerformanceCounter(nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    port::fault_set("QueryPerformanceCounter@2=31");
+    EXPECT_TRUE(QueryPerformanceCounter(&a));
+    EXPECT_FALSE(QueryPerformanceCounter(&a));
+    EXPECT_EQ(GetLastError(), 31u);
+    port::fault_set(nullptr);
+
+    const DWORD main_tid = GetCurrentThreadId();
+    EXPECT_EQ(main_tid, static_cast<DWORD>(gettid()));
+    DWORD other = 0, other_real = 0;
+    std::thread([&] {
+        other = GetCurrentThreadId();
+        other_real = static_cast<DWORD>(gettid());
+    }).join();
+    EXPECT_EQ(other, other_real);
+    EXPECT_NE(other, main_tid);
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) _exit(GetCurrentThreadId() == static_cast<DWORD>(gettid()) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(GetCurrentThreadId(), main_tid);
+}
+
 TEST(PortProcess, ExitProcessFlushesAndCleansUp) {
     TempInstall inst;
     int out[2];

@@ -7,6 +7,7 @@
 #include "formats/shmlayout.h"
 #include "report/syserr.h"
 #include "state/procstate.h"
+#include "state/trace.h"
 #include "teskcli.h"
 
 namespace ccr::ext {
@@ -76,25 +77,16 @@ int32_t begin(const char* sysname, CcrSysEntry** out, int32_t access, uint32_t k
     return 0;
 }
 
-}  // namespace
-
-}  // namespace ccr::ext
-
-using namespace ccr::ext;
-
-extern "C" {
-
-CCR_API int32_t CcrAttachSv(const char* sysname, CcrSysEntry** entry, int32_t access,
-                            uint32_t kind) {
+int32_t attach_sv(const char* sysname, CcrSysEntry** entry, int32_t access, uint32_t kind) {
     CcrSysEntry* e = nullptr;
     if (int32_t r = begin(sysname, entry, access, kind, __LINE__, &e)) return r;
     set_state(e, QAL_SLOT_ATTACHED);
     return 0;
 }
 
-CCR_API int32_t CcrConnectSv(const char* sysname, int32_t word1, const void* data, int32_t word2,
-                             int32_t word3, void* reply, CcrSysEntry** entry, int32_t word4,
-                             int32_t access, uint32_t kind) {
+int32_t connect_sv(const char* sysname, int32_t word1, const void* data, int32_t word2,
+                   int32_t word3, void* reply, CcrSysEntry** entry, int32_t word4, int32_t access,
+                   uint32_t kind) {
     CcrSysEntry* e = nullptr;
     if (int32_t r = begin(sysname, entry, access, kind, __LINE__, &e)) return r;
     Request rq = words_request(word1, data, word2, word3, word4);
@@ -112,6 +104,34 @@ CCR_API int32_t CcrConnectSv(const char* sysname, int32_t word1, const void* dat
     }
     set_state(e, QAL_SLOT_ATTACHED);
     return 0;
+}
+
+}  // namespace
+
+}  // namespace ccr::ext
+
+using namespace ccr::ext;
+
+extern "C" {
+
+CCR_API int32_t CcrAttachSv(const char* sysname, CcrSysEntry** entry, int32_t access,
+                            uint32_t kind) {
+    if (!ccr::trace::on()) return attach_sv(sysname, entry, access, kind);
+    ccr::trace::Line t(ccr::trace::Call::kAttach, sysname);
+    t.mask("access", static_cast<uint32_t>(access));
+    return t.end(attach_sv(sysname, entry, access, kind));
+}
+
+CCR_API int32_t CcrConnectSv(const char* sysname, int32_t word1, const void* data, int32_t word2,
+                             int32_t word3, void* reply, CcrSysEntry** entry, int32_t word4,
+                             int32_t access, uint32_t kind) {
+    if (!ccr::trace::on())
+        return connect_sv(sysname, word1, data, word2, word3, reply, entry, word4, access, kind);
+    ccr::trace::Line t(ccr::trace::Call::kConnect, sysname);
+    t.mask("access", static_cast<uint32_t>(access));
+    t.words(word1, word2, word3, word4, data);
+    int32_t r = connect_sv(sysname, word1, data, word2, word3, reply, entry, word4, access, kind);
+    return t.end(r, r == 0 ? 0 : -1);  // a connect's run is run id 0
 }
 
 }  // extern "C"

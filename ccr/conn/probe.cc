@@ -28,21 +28,23 @@ struct Area {
     }
 };
 
-// Maps the database server's area of a system. 0, a code of the client environment, -203 (no
-// area; reported unless it is missing, when report is set) or -101.
-int32_t open_area(const char* sysname, bool report, Area* area) {
+// Maps the database server's area of a system, for reading and writing or (read_only) for
+// reading only. 0, a code of the client environment, -203 (no area; reported unless it is
+// missing, when report is set) or -101.
+int32_t open_area(const char* sysname, bool report, Area* area, bool read_only = false) {
+    const DWORD access = read_only ? FILE_MAP_READ : FILE_MAP_ALL_ACCESS;
     int32_t prj = 0, sid = 0;
     if (int32_t r = CcrReadEnvFileForCl(sysname, &prj, &sid, nullptr, 0, 0)) return r;
     char name[64];
     ccr::env::object_name(name, sizeof name, ccr::env::ObjName::kSharedArea, prj, sid);
-    area->mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+    area->mapping = OpenFileMappingA(access, FALSE, name);
     if (area->mapping == nullptr) {
         DWORD err = GetLastError();
         if (report && err != ERROR_FILE_NOT_FOUND)
             CcrUmsgOutputSysErrorF("OpenFileMapping", static_cast<int32_t>(err), CCR_SRC, __LINE__);
         return -203;
     }
-    area->view = static_cast<uint8_t*>(MapViewOfFile(area->mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    area->view = static_cast<uint8_t*>(MapViewOfFile(area->mapping, access, 0, 0, 0));
     if (area->view == nullptr) {
         area->close();
         return -101;
@@ -134,5 +136,15 @@ CCR_API int32_t CcrGetQalSpacePidUid(const char* sysname, int32_t* pid, int32_t*
 }
 
 CCR_API int32_t CcrExtGetSecurityMode(void) { return 0; }
+
+CCR_API int32_t CcrExtCopySharedArea(const char* sysname, void* buf, uint64_t size,
+                                     uint64_t* area_size) {
+    Area a;
+    if (int32_t r = open_area(sysname, false, &a, true)) return r;
+    if (area_size != nullptr) *area_size = a.size;
+    if (buf != nullptr) memcpy(buf, a.view, size < a.size ? size : a.size);
+    a.close();
+    return 0;
+}
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include "port/win.h"
 #include "report/syserr.h"
 #include "state/procstate.h"
+#include "state/trace.h"
 #include "teskcli.h"
 
 namespace ccr::ext {
@@ -336,12 +337,16 @@ int32_t unset_proc_exit(CcrSysEntry* entry) {
 extern "C" {
 
 CCR_API int32_t CcrSetProcExitF(const char* sysname, int32_t flags, void** part, uint32_t kind) {
-    return ccr::ext::set_proc_exit(sysname, flags, part, kind);
+    if (!ccr::trace::on()) return ccr::ext::set_proc_exit(sysname, flags, part, kind);
+    ccr::trace::Line t(ccr::trace::Call::kRegister, sysname);
+    t.mask("flags", static_cast<uint32_t>(flags));
+    return t.end(ccr::ext::set_proc_exit(sysname, flags, part, kind));
 }
 
 CCR_API int32_t CcrUnsetProcExit(CcrSysEntry* entry) {
-    if (entry == nullptr) return 0;
-    return ccr::ext::unset_proc_exit(entry);
+    if (!ccr::trace::on()) return entry == nullptr ? 0 : ccr::ext::unset_proc_exit(entry);
+    ccr::trace::Line t(ccr::trace::Call::kUnregister, entry);  // the name, before entry goes
+    return t.end(entry == nullptr ? 0 : ccr::ext::unset_proc_exit(entry));
 }
 
 CCR_API void CcrGetProjectCodeAndSystemId(CcrSysEntry* entry, int32_t* prjcode, int32_t* sysid) {

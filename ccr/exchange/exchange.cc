@@ -49,12 +49,29 @@ void store(T* field, T value) {
     __atomic_store_n(field, value, __ATOMIC_RELAXED);
 }
 
-Outcome failed(Step step) {
+// Whether the semaphore of desc is no more: a wait on it failed because the server removed it or
+// died, which the wait tells only by its failure. Looked at on a failure path only.
+bool semaphore_gone(const QalShmSemDesc* desc) {
+    char name[32] = "Global\\";
+    const size_t n = strnlen(desc->name, sizeof desc->name);
+    memcpy(name + 7, desc->name, n);
+    name[7 + n] = '\0';
+    HANDLE h = OpenSemaphoreA(SYNCHRONIZE, FALSE, name);
+    if (h == nullptr) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    CloseHandle(h);
+    return false;
+}
+
+// A failed step: the error numbers, and whether the entry's server is gone. desc is the
+// semaphore a failed wait waited on, if any.
+Outcome failed(Step step, const QalShmSemDesc* desc = nullptr) {
     Outcome o;
     o.win = GetLastError();  // first, before anything else can change it
     o.err = errno;
     o.step = step;
-    o.gone = port::wait_guard_gone();
+    o.gone =
+        port::wait_guard_gone() || (desc != nullptr && o.err == EACCES && semaphore_gone(desc));
+    SetLastError(o.win);
     return o;
 }
 
@@ -112,7 +129,7 @@ Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Re
     port::WaitGuard guard(entry->view);
 
     store(&slot->state, before);
-    if (CcrSemaphorLockNT(&b->lock, b->lock_companion) != 0) return failed(Step::kLock);
+    if (CcrSemaphorLockNT(&b->lock, b->lock_companion) != 0) return failed(Step::kLock, &b->lock);
     store(&b->client_word, static_cast<uint32_t>(QAL_SHM_LETTER_FILLING));
     store(&slot->state, locked);
     fill(b, variant, request);
@@ -120,8 +137,8 @@ Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Re
     // A break goes on whatever the drain and the wake-up give, and keeps the lock after a failed
     // wait (the break worker then clears the slot and leaves); the others give the lock back.
     const bool brk = variant == Variant::kBreak;
-    auto give_up = [&](Step step) {
-        Outcome o = failed(step);
+    auto give_up = [&](Step step, const QalShmSemDesc* desc = nullptr) {
+        Outcome o = failed(step, desc);
         if (!brk || o.gone) CcrSemaphorUnLockNT(&b->lock);
         return o;
     };
@@ -131,7 +148,8 @@ Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Re
     if (__atomic_load_n(&b->server_word, __ATOMIC_RELAXED) == QAL_SHM_SERVER_SLEEPS &&
         CcrSemaphorPostNT(&b->wake) != 0 && !brk)
         return give_up(Step::kPost);
-    if (CcrSemaphorWaitNT(&b->reply, b->reply_companion) != 0) return give_up(Step::kWait);
+    if (CcrSemaphorWaitNT(&b->reply, b->reply_companion) != 0)
+        return give_up(Step::kWait, &b->reply);
 
     bool answers = variant == Variant::kConnect || variant == Variant::kRun;
     if (answers) {
@@ -149,6 +167,12 @@ Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Re
         return o;
     }
     return Outcome{};
+}
+
+void panic_at(const char* file, int line, const char* call, int32_t err) {
+    CcrExtSetErrEx(file, line, call, err);
+    CcrExtSysCrashF();
+    __builtin_unreachable();
 }
 
 int32_t classify(const Outcome& o, const char* file, int32_t line) {

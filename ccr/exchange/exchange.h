@@ -88,6 +88,10 @@ QalShmConnBlock* conn_block(const CcrSysEntry* entry);
 // fails, gone is set, and what the exchange took of the successor (its lock) is given back.
 Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Reply* reply);
 
+// Records an impossible state in the error record (the caller's source file and line, the reason
+// as the call name, its error number) and ends the process through the panic.
+[[noreturn]] void panic_at(const char* file, int line, const char* call, int32_t err);
+
 // The code of a failed exchange, for connect, run and stop: the system-error report under the
 // step's call name (none for a semaphore that does not exist), then -202 for a failed wait or
 // -203 for a semaphore that could not be opened. file and line are the caller's.

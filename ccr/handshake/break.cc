@@ -11,17 +11,12 @@
 #include "port/win.h"
 #include "report/syserr.h"
 #include "state/procstate.h"
+#include "state/trace.h"
 #include "teskcli.h"
 
 namespace ccr::ext {
 
 namespace {
-
-[[noreturn]] void panic(const char* call, int32_t err, int line) {
-    CcrExtSetErrEx(CCR_SRC, line, call, err);
-    CcrExtSysCrashF();
-    __builtin_unreachable();
-}
 
 bool in_operation(uint32_t s) {
     return s == QAL_SLOT_ATTACHING || s == QAL_SLOT_CONNECT_LOCKED || s == QAL_SLOT_RUN ||
@@ -62,7 +57,8 @@ void settle(CcrSysEntry* e, QalShmSlot* slot, QalShmConnBlock* b) {
                 }
             }
         }
-        if (CcrSemaphorUnLockNT(&b->lock) != 0) panic("CcrSemaphorUnLockNT", errno, __LINE__);
+        if (CcrSemaphorUnLockNT(&b->lock) != 0)
+            panic_at(CCR_SRC, __LINE__, "CcrSemaphorUnLockNT", errno);
         set(QAL_SLOT_ATTACHED);
     }
 
@@ -78,8 +74,8 @@ void settle(CcrSysEntry* e, QalShmSlot* slot, QalShmConnBlock* b) {
     Outcome o = exchange(e, Variant::kBreak, rq, nullptr);
     // A lock that could not be had because the server is gone is no reason to panic.
     if (o.step == Step::kLock && o.err != EINVAL && !o.gone)
-        panic("CcrSemaphorLockNT", o.err, __LINE__);
-    if (o.step == Step::kUnlock) panic("CcrSemaphorUnLockNT", o.err, __LINE__);
+        panic_at(CCR_SRC, __LINE__, "CcrSemaphorLockNT", o.err);
+    if (o.step == Step::kUnlock) panic_at(CCR_SRC, __LINE__, "CcrSemaphorUnLockNT", o.err);
 }
 
 }  // namespace
@@ -99,6 +95,20 @@ int32_t break_entry(CcrSysEntry* e) {
     return 0;
 }
 
+namespace {
+
+// The break of every entry, the newest first; the first non-zero result ends it.
+int32_t break_all() {
+    int32_t r = 0;
+    while (g_state.head != nullptr) {
+        r = break_entry(g_state.head);
+        if (r != 0) break;
+    }
+    return r;
+}
+
+}  // namespace
+
 }  // namespace ccr::ext
 
 using namespace ccr::ext;
@@ -106,14 +116,12 @@ using namespace ccr::ext;
 extern "C" {
 
 CCR_API int32_t CcrExtBreak(CcrSysEntry* entry) {
-    if (entry == nullptr) panic("param: NULL", 0, __LINE__);
-    if (entry != reinterpret_cast<CcrSysEntry*>(1)) return break_entry(entry);
-    int32_t r = 0;
-    while (g_state.head != nullptr) {
-        r = break_entry(g_state.head);
-        if (r != 0) break;
-    }
-    return r;
+    if (entry == nullptr) panic_at(CCR_SRC, __LINE__, "param: NULL", 0);
+    const bool all = entry == reinterpret_cast<CcrSysEntry*>(1);
+    if (!ccr::trace::on()) return all ? break_all() : break_entry(entry);
+    ccr::trace::Line t(ccr::trace::Call::kBreak, entry);
+    if (all) t.all_systems();
+    return t.end(all ? break_all() : break_entry(entry));
 }
 
 CCR_API int32_t CcrExtBreakForRcv(void) { return 0; }

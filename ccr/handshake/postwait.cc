@@ -16,6 +16,7 @@
 #include "port/win.h"
 #include "report/syserr.h"
 #include "state/procstate.h"
+#include "state/trace.h"
 #include "teskcli.h"
 
 namespace {
@@ -131,11 +132,7 @@ bool walk(const CcrSysEntry* e, Start s, bool set, int32_t* bad) {
     return true;
 }
 
-}  // namespace
-
-extern "C" {
-
-CCR_API int32_t CcrExtPrepareC(uint32_t offset, CcrSysEntry* entry) {
+int32_t prepare_channel(uint32_t offset, CcrSysEntry* entry) {
     HANDLE h = nullptr;
     if (int32_t r = open_channel(entry, offset, __LINE__, &h)) return r;
     port::WaitGuard guard(entry->view);  // the wait ends with the entry's server
@@ -145,7 +142,7 @@ CCR_API int32_t CcrExtPrepareC(uint32_t offset, CcrSysEntry* entry) {
     return 0;
 }
 
-CCR_API int32_t CcrExtWaitC(uint32_t offset, int32_t seconds, CcrSysEntry* entry) {
+int32_t wait_channel(uint32_t offset, int32_t seconds, CcrSysEntry* entry) {
     HANDLE h = nullptr;
     if (int32_t r = open_channel(entry, offset, __LINE__, &h)) return r;
     DWORD ms = INFINITE;
@@ -168,7 +165,7 @@ CCR_API int32_t CcrExtWaitC(uint32_t offset, int32_t seconds, CcrSysEntry* entry
     return result;
 }
 
-CCR_API int32_t CcrExtPostS(uint32_t offset, CcrSysEntry* entry) {
+int32_t post_record(uint32_t offset, CcrSysEntry* entry) {
     if (!usable(entry)) return refuse("param: NULL", 0, __LINE__);
     QalShmPostRecord* r = at<QalShmPostRecord>(entry, offset);
     if (r == nullptr) return refuse("bad chain", static_cast<int32_t>(offset), __LINE__);
@@ -198,6 +195,32 @@ CCR_API int32_t CcrExtPostS(uint32_t offset, CcrSysEntry* entry) {
         CloseHandle(h);
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+CCR_API int32_t CcrExtPrepareC(uint32_t offset, CcrSysEntry* entry) {
+    if (!ccr::trace::on()) return prepare_channel(offset, entry);
+    ccr::trace::Line t(ccr::trace::Call::kPrepare, entry);
+    t.number("off", offset);
+    return t.end(prepare_channel(offset, entry));
+}
+
+CCR_API int32_t CcrExtWaitC(uint32_t offset, int32_t seconds, CcrSysEntry* entry) {
+    if (!ccr::trace::on()) return wait_channel(offset, seconds, entry);
+    ccr::trace::Line t(ccr::trace::Call::kWait, entry);
+    t.number("off", offset);
+    t.number("secs", seconds);
+    return t.end(wait_channel(offset, seconds, entry));
+}
+
+CCR_API int32_t CcrExtPostS(uint32_t offset, CcrSysEntry* entry) {
+    if (!ccr::trace::on()) return post_record(offset, entry);
+    ccr::trace::Line t(ccr::trace::Call::kPost, entry);
+    t.number("off", offset);
+    return t.end(post_record(offset, entry));
 }
 
 }  // extern "C"

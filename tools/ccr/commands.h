@@ -21,6 +21,9 @@ int cmd_register(int argc, char** argv);
 int cmd_connect(int argc, char** argv);
 int cmd_run(int argc, char** argv);
 int cmd_stop(int argc, char** argv);
+int cmd_trace(int argc, char** argv);
+int cmd_top(int argc, char** argv);
+int cmd_metrics(int argc, char** argv);
 
 // Views of ccr env (envinst.cc): an instance's client and server environment and the product
 // information; the same for its YRN side, with the SQL servers it lists.

@@ -45,6 +45,13 @@ const Command kCommands[] = {
     {"run", "run [SYSTEM] OP [ARGS]  one request round trip: its result and reply",
      ccr_tool::cmd_run},
     {"stop", "stop [SYSTEM]        signal a system's server to stop", ccr_tool::cmd_stop},
+    {"trace", "trace FILE [--follow]  a summary of a QALTRACE file: calls, latency, errors",
+     ccr_tool::cmd_trace},
+    {"top",
+     "top [SYSTEM]         a live view of a system's server and its clients (--once, --json)",
+     ccr_tool::cmd_top},
+    {"metrics", "metrics [SYSTEM...]  the servers' figures for Prometheus (--output FILE)",
+     ccr_tool::cmd_metrics},
 };
 
 int usage(FILE* out) {

@@ -153,15 +153,32 @@ typedef struct QalShmSlot {
 
 /* Probe area (server): status words that a status probe hands to its caller. */
 typedef struct QalShmProbe {
-    char tag[4];           /* 0x00 "PROB" */
-    uint32_t status;       /* 0x04 the header's status, repeated */
-    uint32_t clients;      /* 0x08 registered client processes */
-    uint32_t requests;     /* 0x0C requests served */
-    uint64_t heartbeat;    /* 0x10 the server's monotonic clock in ms, renewed while it lives */
-    uint64_t started;      /* 0x18 start time, seconds since 1970 */
-    uint32_t reclaimed;    /* 0x20 slots of dead clients reclaimed */
-    uint32_t reserved[55]; /* 0x24 to 0x100 */
+    char tag[4];            /* 0x00 "PROB" */
+    uint32_t status;        /* 0x04 the header's status, repeated */
+    uint32_t clients;       /* 0x08 registered client processes */
+    uint32_t requests;      /* 0x0C requests served */
+    uint64_t heartbeat;     /* 0x10 the server's monotonic clock in ms, renewed while it lives */
+    uint64_t started;       /* 0x18 start time, seconds since 1970 */
+    uint32_t reclaimed;     /* 0x20 slots of dead clients reclaimed */
+    uint32_t counter_count; /* 0x24 entries of the counter table, at most QAL_SHM_COUNTERS_MAX */
+    uint64_t lock_since;    /* 0x28 heartbeat clock (ms) since when the lock's present holder has
+                               held it, as the server saw it (every 50 ms); 0 while it is free */
+    uint32_t counter_table; /* 0x30 offset of the counter table (QalShmCounter), 0 for none */
+    uint32_t reserved[51];  /* 0x34 to 0x100 */
 } QalShmProbe;
+
+/* Counter table (server): the figures the server publishes by name, renewed with the heartbeat,
+ * for monitoring tools that read the area without registering. */
+#define QAL_SHM_COUNTERS_MAX 64
+#define QAL_SHM_FIGURE_COUNTER 1u /* a count that only grows while the server runs */
+#define QAL_SHM_FIGURE_GAUGE 2u   /* a value that goes up and down */
+
+typedef struct QalShmCounter {
+    char name[16];     /* 0x00 lower-case letters, digits and '_'; NUL-padded */
+    uint32_t kind;     /* 0x10 QAL_SHM_FIGURE_* */
+    uint32_t reserved; /* 0x14 */
+    uint64_t value;    /* 0x18 */
+} QalShmCounter;
 
 /* Post/wait directory (server): where the post and wait structures lie. */
 typedef struct QalShmPostWaitDir {
@@ -301,6 +318,14 @@ QAL_SHM_ASSERT(offsetof(QalShmSlot, self_offset) == 0x3C, "slot offset");
 QAL_SHM_ASSERT(offsetof(QalShmSlot, run_ids) == 0x88, "slot run identifiers");
 QAL_SHM_ASSERT(offsetof(QalShmSlot, in_use) == 0x1088, "in-use flags");
 QAL_SHM_ASSERT(sizeof(QalShmSlot) == 0x1888, "slot size");
+
+QAL_SHM_ASSERT(offsetof(QalShmProbe, heartbeat) == 0x10, "heartbeat");
+QAL_SHM_ASSERT(offsetof(QalShmProbe, reclaimed) == 0x20, "slots reclaimed");
+QAL_SHM_ASSERT(offsetof(QalShmProbe, lock_since) == 0x28, "lock held since");
+QAL_SHM_ASSERT(offsetof(QalShmProbe, counter_table) == 0x30, "counter table");
+QAL_SHM_ASSERT(sizeof(QalShmProbe) == 0x100, "probe area size");
+QAL_SHM_ASSERT(sizeof(QalShmCounter) == 32, "counter entry size");
+QAL_SHM_ASSERT(offsetof(QalShmCounter, value) == 0x18, "counter value");
 
 QAL_SHM_ASSERT(sizeof(QalShmWaitChannel) == 0x28, "wait channel size");
 QAL_SHM_ASSERT(offsetof(QalShmWaitChannel, tag) == 0x20, "wait channel tag");

@@ -221,6 +221,11 @@ typedef struct SYSTEM_INFO {
     WORD wProcessorRevision;
 } SYSTEM_INFO;
 
+// A 64-bit count (of the Windows union, only the whole value).
+typedef struct LARGE_INTEGER {
+    int64_t QuadPart;
+} LARGE_INTEGER;
+
 // C++ only (port is C++); the calls have C linkage so that a trace shows their Windows names.
 extern "C" {
 
@@ -299,6 +304,11 @@ LSTATUS RegCloseKey(HKEY key);
 
 // Processes, loading, environment, messages.
 DWORD GetCurrentProcessId(void);
+// The calling thread's id (the kernel's thread id).
+DWORD GetCurrentThreadId(void);
+// A monotonic count in nanoseconds since an arbitrary start (the frequency is 1000000000).
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 void GetSystemInfo(SYSTEM_INFO* info);
 [[noreturn]] void ExitProcess(DWORD code);
 HMODULE LoadLibraryA(const char* name);
