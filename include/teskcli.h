@@ -111,6 +111,15 @@ CCR_API int32_t CcrSplitPath(char* dir, int32_t dirsize, char* name, int32_t nam
  * with the file's path in text; -1 when text is NULL or size below 1. The text is cut to fit. */
 CCR_API int32_t CcrGetRegistryProblem(char* text, int32_t size);
 
+/* Why the folder of named objects and pipes ($QALPORT_IPCDIR) or one of its subfolders is
+ * refused, for a tool's message: the calls that create or open the server's objects then fail
+ * with Windows error 5 only. 1 when one is refused (a symbolic link, not a folder, writable by
+ * others, or owned by a user other than root, the caller's effective user and $QALPORT_IPCOWNER's),
+ * with one line naming the folder and the reason in text, such as "/tmp/ipc: others may write it
+ * (mode 0777)"; 0 when the folders there are sound or missing, with the IPC folder's path in
+ * text; -1 when text is NULL or size below 1. The text is cut to fit. */
+CCR_API int32_t CcrGetIpcFolderProblem(char* text, int32_t size);
+
 /* ------------------------------------------------------------------------------------------------
  * System identity and environments of an instance
  * --------------------------------------------------------------------------------------------- */

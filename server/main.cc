@@ -17,6 +17,7 @@ const char kUsage[] =
     "usage: qalrefd [--system NAME] [--yrn] [--foreground] [--max-clients N] [--pm-interval SEC]\n"
     "               [--fault ITEMS]\n"
     "       qalrefd [--system NAME] [--yrn] --stop\n"
+    "       qalrefd --help | --version\n"
     "\n"
     "Serves one server instance: its shared area, semaphores, registration pipe and stop event,\n"
     "named from the project code and system id in the system's configuration file.\n"
@@ -34,6 +35,7 @@ const char kUsage[] =
     "                    states\n"
     "  --stop            signal the running server's stop event and wait until it is gone\n"
     "  --help            this text\n"
+    "  --version         the program's name and version\n"
     "\n"
     "It stops on its stop event, SIGTERM or SIGINT, and removes every object it made.\n"
     "Exit status: 0 success, 1 failure, 2 wrong usage.\n";
@@ -68,6 +70,9 @@ int main(int argc, char** argv) {
         std::string v;
         if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--version") {
+            printf("qalrefd (teskcli) %s\n", QALREFD_VERSION);
             return 0;
         } else if (a == "--system") {
             if (!value(&options.system)) return usage_error("--system needs a name");

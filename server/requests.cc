@@ -219,8 +219,9 @@ using Request = Server::Impl::Request;
 // into rq.reply
 
 int32_t op_hello(Server::Impl& s, Request& rq) {
-    snprintf(reinterpret_cast<char*>(rq.reply), sizeof rq.reply, "qalrefd %s pid %d",
-             s.options.system.c_str(), static_cast<int>(getpid()));
+    snprintf(reinterpret_cast<char*>(rq.reply), sizeof rq.reply, "qalrefd %s%spid %d",
+             s.options.system.c_str(), s.options.system.empty() ? "" : " ",
+             static_cast<int>(getpid()));
     return 0;
 }
 

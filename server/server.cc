@@ -426,8 +426,12 @@ int Server::Impl::create() {
     size = (size + 4095) & ~4095u;
     mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, area_name);
     if (mapping == nullptr) {
+        const DWORD e = GetLastError();
         error = std::string("cannot create the shared area ") + area_name + " (Windows error " +
-                std::to_string(GetLastError()) + ")";
+                std::to_string(e) + ")";
+        char why[600];
+        if (e == ERROR_ACCESS_DENIED && CcrGetIpcFolderProblem(why, sizeof why) == 1)
+            error += ": the IPC folder is refused: " + std::string(why);
         return -1;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {

@@ -79,6 +79,13 @@ TEST(CcrTool, Invocations) {
         {"'" + long_name + "'", "", 2, "",
          "ccr: unknown command '" + long_name.substr(0, 40) + "...' (5000 bytes)\n"},
         {"paths DB01", "", 0, "installation (CcrGetHomePathCl)\n   0  Q:\\qal\\BIN\n", ""},
+        {"paths DB01", "QALPORT_DRIVES=garbage", 2, "",
+         "ccr: QALPORT_DRIVES='garbage' is not a list of drive mappings (such as C=/,D=/srv/d): "
+         "item 'garbage' is not LETTER=FOLDER\n"},
+        {"env DB01", "QALPORT_DRIVES=C=/,Q=rel", 2, "",
+         "ccr: QALPORT_DRIVES='C=/,Q=rel' is not a list of drive mappings (such as "
+         "C=/,D=/srv/d): the folder of drive Q is not an absolute path\n"},
+        {"paths --help", "QALPORT_DRIVES=garbage", 0, "usage: ccr paths", ""},
         {"paths " + long_name, "", 2, "",
          "ccr paths: invalid system name '" + long_name.substr(0, 40) + "...' (5000 bytes)" +
              name_rule},
@@ -116,6 +123,12 @@ TEST(CcrTool, Invocations) {
         {"msg --help", "", 0, "usage: ccr msg [-m MODE] [-s SYSTEM] CODE [INSERT...]\n", ""},
         {"core --help", "", 0, "usage: ccr core FILE [--region ADDR]\n", ""},
         {"core", "", 2, "", "ccr core: a core file is needed\nTry 'ccr core --help'.\n"},
+        {"core '/no/such\x1b[31m'", "", 1, "",
+         "ccr core: cannot read /no/such\\x1b[31m: No such file or directory\n"},
+        {"conv --from UTF8 --to UTF8 '/no/such\xff'", "", 1, "",
+         "ccr conv: cannot open /no/such\\xff: No such file or directory\n"},
+        {"pm list '/no/such\x7f' 2026010100 2026010200", "", 1, "",
+         "ccr pm: /no/such\\x7f: No such file or directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.env + " ccr " + c.args.substr(0, 60));
@@ -139,9 +152,38 @@ TEST(CcrTool, FullOutputIsAFailure) {
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "needs write access to /dev/full (" << strerror(errno) << ")";
     Installation inst;
-    Result r = ccr("paths DB01 >/dev/full", "");
-    EXPECT_EQ(r.status, 1) << r.all();
-    EXPECT_EQ(r.err, "ccr: cannot write the output: No space left on device\n");
+    // paths writes through stdio; conv writes its blocks itself (300000 bytes, more than a
+    // buffer) and leaves the report to the one place that makes it.
+    const std::string text = inst.native("text.txt");
+    inst.write("text.txt", std::string(300000, 'a'));
+    for (const std::string& command : {std::string("paths DB01 >/dev/full"),
+                                       "conv --from UTF8 --to UTF8 " + text + " >/dev/full"}) {
+        SCOPED_TRACE(command);
+        Result r = ccr(command, "");
+        EXPECT_EQ(r.status, 1) << r.all();
+        EXPECT_EQ(r.err, "ccr: cannot write the output: No space left on device\n");
+    }
+}
+
+// What goes to a terminal is made printable (escape sequences and bytes that are not UTF-8 as
+// \xHH), while a pipe or a file gets the bytes as they are.
+TEST(CcrTool, TerminalGetsPrintableText) {
+    if (system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs script(1) for a terminal";
+    Installation inst;
+    inst.write("qal/TMP/DB01.log", "red \x1b[31mtext\xff \xc3\xa9\n");
+    const std::string log = std::string(TESKCLI_BINARY_DIR) + "/tools/ccr log DB01";
+    FILE* p = popen(("script -qec '" + log + "' /dev/null").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    EXPECT_NE(out.find("red \\x1b[31mtext\\xff \xc3\xa9"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    Result piped = ccr("log DB01");
+    EXPECT_EQ(piped.out, "red \x1b[31mtext\xff \xc3\xa9\n");
 }
 
 // A read or an open that fails anywhere, the library's or the tool's own, ends the command with

@@ -1,5 +1,16 @@
 // ccr status and ccr register against a qalrefd child.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +142,196 @@ TEST_F(ConnToolTest, ConnectRunStop) {
                          "not be opened)\n"),
               std::string::npos)
         << r.err;
+}
+
+// The default system's server names no system in its hello, and ccr names it "the default
+// system".
+TEST_F(ConnToolTest, TheDefaultSystemsHello) {
+    install.write("qal/ETC/qalsysconfig", "QALPRJCODE=219\nQALSYSTEMID=3\n");
+    RefServer s(install);
+    ASSERT_TRUE(s.start({}, area_name(219, 3))) << s.output();
+    ToolResult r = ccr("connect");
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(first_line(r.out), "the default system: connected");
+    EXPECT_NE(r.out.find("  reply            \"qalrefd pid " + std::to_string(s.pid()) + "\"\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// A refused IPC folder is named with the reason, by qalrefd and by each ccr command that fails
+// on it (the port's calls say only Windows error 5).
+TEST_F(ConnToolTest, ARefusedIpcFolderIsNamed) {
+    const std::string ipc = install.native("ipc");
+    mkdir(ipc.c_str(), 0770);
+    ASSERT_EQ(chmod(ipc.c_str(), 0777), 0);
+    const std::string why =
+        "the IPC folder is refused: " + ipc + ": others may write it (mode 0777)";
+    RunResult q = run_qalrefd("--system DB01 --foreground");
+    EXPECT_EQ(q.status, 1);
+    EXPECT_NE(q.out.find("(Windows error 5): " + why), std::string::npos) << q.out;
+    struct Case {
+        const char* args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"run DB01 hello", "ccr run: system DB01: " + why + " (-9999)\n"},
+        {"connect DB01", "ccr connect: system DB01: " + why + " (-9999)\n"},
+        {"register DB01", "ccr register: system DB01: " + why + " (-9999)\n"},
+        {"status DB01", "ccr status: system DB01: cannot be looked at: " + why + "\n"},
+        {"stop DB01", "ccr stop: system DB01: its stop event cannot be opened: " + why + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        ToolResult r = ccr(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        // The tool's line ends what stderr holds (ccr stop's library prints its 02250 before).
+        EXPECT_TRUE(r.err.size() >= c.err.size() &&
+                    r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+            << r.err;
+        EXPECT_EQ(r.err.find("ccr " + std::string(c.args).substr(0, 3)),
+                  r.err.rfind("ccr " + std::string(c.args).substr(0, 3)))
+            << "said once: " << r.err;
+    }
+    // A link in its place.
+    const std::string real = install.native("ipc-real");
+    ASSERT_EQ(rename(ipc.c_str(), real.c_str()), 0);
+    ASSERT_EQ(chmod(real.c_str(), 0770), 0);
+    ASSERT_EQ(symlink(real.c_str(), ipc.c_str()), 0);
+    ToolResult r = ccr("status DB01");
+    EXPECT_EQ(r.err, "ccr status: system DB01: cannot be looked at: the IPC folder is refused: " +
+                         ipc + ": a symbolic link (to " + real + ")\n");
+    unlink(ipc.c_str());
+    ASSERT_EQ(rename(real.c_str(), ipc.c_str()), 0);
+    // Another user's folder (a root test gives it away; QALPORT_IPCOWNER is not set here).
+    if (geteuid() == 0 && chown(ipc.c_str(), 65534, 65534) == 0) {
+        r = ccr("status DB01", "QALPORT_IPCOWNER=");
+        EXPECT_NE(r.err.find(ipc + ": owned by "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(uid 65534), not root, this process's user or a service user "
+                             "(QALPORT_IPCOWNER is not set)\n"),
+                  std::string::npos)
+            << r.err;
+        ASSERT_EQ(chown(ipc.c_str(), 0, 0), 0);
+    }
+}
+
+uint64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A ccr started with args, its stdout and stderr kept in files.
+struct Child {
+    pid_t pid = -1;
+    std::string out, err;
+};
+Child start_ccr(const std::vector<const char*>& args) {
+    Child c;
+    char out[] = "/tmp/teskcli-ccr-out-XXXXXX", err[] = "/tmp/teskcli-ccr-err-XXXXXX";
+    int outfd = mkstemp(out), errfd = mkstemp(err);
+    c.out = out;
+    c.err = err;
+    std::vector<char*> argv = {const_cast<char*>("ccr")};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(outfd, 1);
+        dup2(errfd, 2);
+        execv(TESKCLI_BINARY_DIR "/tools/ccr", argv.data());
+        _exit(127);
+    }
+    close(outfd);
+    close(errfd);
+    return c;
+}
+
+// Waits up to ms for the child; its wait status, or -1 (then killed) when it did not end.
+int wait_child(const Child& c, uint64_t ms) {
+    const uint64_t from = now_ms();
+    int st = 0;
+    pid_t done = 0;
+    while ((done = waitpid(c.pid, &st, WNOHANG)) == 0 && now_ms() - from < ms) usleep(5000);
+    if (done == c.pid) return st;
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, &st, 0);
+    return -1;
+}
+
+// Whether the process blocks SIGINT in its main thread within 5 s: ccr has its Ctrl-C thread
+// then, and is registering or past it. (The counters request would queue behind the sleep.)
+bool takes_ctrl_c(pid_t pid) {
+    for (uint64_t from = now_ms(); now_ms() - from < 5000; usleep(2000)) {
+        const std::string status = file_text("/proc/" + std::to_string(pid) + "/status");
+        const size_t at = status.find("SigBlk:\t");
+        if (at != std::string::npos &&
+            (strtoull(status.c_str() + at + 8, nullptr, 16) & (1ull << (SIGINT - 1))) != 0)
+            return true;
+    }
+    return false;
+}
+
+// Ctrl-C in the middle of a long request: ccr ends at once with 130 and says what it cancelled,
+// and the server drops the request of the client that ended, so the next client is served
+// without waiting out the sleep.
+TEST_F(ConnToolTest, CtrlCCancelsARunningRequest) {
+    ASSERT_TRUE(start());
+    Child c = start_ccr({"run", "DB01", "sleep", "20000"});
+    ASSERT_GT(c.pid, 0);
+    ASSERT_TRUE(takes_ctrl_c(c.pid));
+    usleep(200 * 1000);
+    kill(c.pid, SIGINT);
+    const int st = wait_child(c, 5000);
+    const std::string err = file_text(c.err);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 130)
+        << "status " << st << ", stderr: " << err;
+    EXPECT_EQ(err,
+              "ccr run: cancelled: sleep on system DB01 abandoned (no stop can be sent before its "
+              "reply; the server drops the request and the slot of a client that has ended)\n");
+    unlink(c.out.c_str());
+    unlink(c.err.c_str());
+    // The next request is served well before the 20 s sleep would have ended.
+    const uint64_t next = now_ms();
+    ToolResult r = ccr("run DB01 hello");
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(first_line(r.out), "hello on system DB01: result 0");
+    EXPECT_LT(now_ms() - next, 10000u);
+}
+
+// Ctrl-C to a client that waits its turn behind another's request: it ends, and the other's
+// request is served to its end as if nothing happened.
+TEST_F(ConnToolTest, CtrlCWhileWaitingItsTurnLeavesTheOtherAlone) {
+    ASSERT_TRUE(start());
+    Child busy = start_ccr({"run", "DB01", "sleep", "2500"});
+    ASSERT_TRUE(takes_ctrl_c(busy.pid));
+    usleep(300 * 1000);
+    Child waiting = start_ccr({"run", "DB01", "hello"});
+    ASSERT_TRUE(takes_ctrl_c(waiting.pid));
+    usleep(200 * 1000);
+    kill(waiting.pid, SIGINT);
+    const int st = wait_child(waiting, 5000);
+    const std::string err = file_text(waiting.err);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 130)
+        << "status " << st << ", stderr: " << err;
+    // Its connect waits for the lock the sleep holds.
+    EXPECT_EQ(err.rfind("ccr run: cancelled: the connect to system DB01 given up", 0), 0u) << err;
+    const int busy_st = wait_child(busy, 10000);
+    EXPECT_TRUE(busy_st != -1 && WIFEXITED(busy_st) && WEXITSTATUS(busy_st) == 0)
+        << busy_st << " " << file_text(busy.err);
+    EXPECT_NE(file_text(busy.out).find("\"slept 2500 ms\""), std::string::npos)
+        << file_text(busy.out);
+    for (const Child* c : {&busy, &waiting}) {
+        unlink(c->out.c_str());
+        unlink(c->err.c_str());
+    }
 }
 
 }  // namespace

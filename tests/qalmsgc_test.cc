@@ -96,6 +96,15 @@ TEST(Qalmsgc, WritesControlAndTextFiles) {
     EXPECT_EQ(inst.read("out/ostrabase"), expected);
 }
 
+TEST(Qalmsgc, TellsItsVersion) {
+    FILE* p = popen(TESKCLI_BINARY_DIR "/tools/qalmsgc --version", "r");
+    ASSERT_NE(p, nullptr);
+    char line[128] = "";
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(std::string(line).rfind("qalmsgc (teskcli) ", 0), 0u) << line;
+}
+
 TEST(Qalmsgc, EmptySourceGivesEmptyCatalogue) {
     TempInstall inst;
     ASSERT_EQ(compile(inst, "# nothing\n").status, 0);

@@ -243,6 +243,7 @@ TEST(QalrefdProgram, UsageAndIdentityErrors) {
     };
     const Case cases[] = {
         {"--help", 0, "usage: qalrefd [--system NAME]"},
+        {"--version", 0, "qalrefd (teskcli) "},
         {"--bogus", 2, "qalrefd: unknown argument '--bogus'"},
         {"--max-clients 0", 2, "qalrefd: --max-clients must be 1 to 256"},
         {"--system", 2, "qalrefd: --system needs a name"},

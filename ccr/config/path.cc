@@ -304,4 +304,9 @@ CCR_API int32_t CcrGetRegistryProblem(char* text, int32_t size) {
     return port::registry_problem(text, static_cast<size_t>(size)) ? 1 : 0;
 }
 
+CCR_API int32_t CcrGetIpcFolderProblem(char* text, int32_t size) {
+    if (text == nullptr || size < 1) return -1;
+    return port::ipc_folder_problem(text, static_cast<size_t>(size)) ? 1 : 0;
+}
+
 }  // extern "C"

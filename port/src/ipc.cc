@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 
 #include "port/port.h"
 
@@ -179,6 +180,50 @@ DWORD check_ipc_entry(const struct stat& st, bool folder) {
     if (folder && !S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     if ((st.st_mode & S_IWOTH) != 0 || !trusted_owner(st.st_uid)) return ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
+}
+
+bool ipc_folder_problem(char* out, size_t size) {
+    if (size == 0) return false;
+    std::string dir = ipc_dir();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    auto say = [&](const std::string& line) {
+        snprintf(out, size, "%s", line.c_str());
+        return true;
+    };
+    for (const char* sub : {"", "Global", "Local", "pipe", "pipeinfo", ".objtmp"}) {
+        const std::string path = sub[0] == '\0' ? dir : dir + "/" + sub;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) break;  // nothing below a missing folder either
+            return say(path + ": cannot be looked at: " + strerror(errno));
+        }
+        if (S_ISLNK(st.st_mode)) {
+            char to[4096];
+            ssize_t n = readlink(path.c_str(), to, sizeof to - 1);
+            return say(path + ": a symbolic link" +
+                       (n > 0 ? " (to " + std::string(to, static_cast<size_t>(n)) + ")" : ""));
+        }
+        if (!S_ISDIR(st.st_mode)) return say(path + ": not a folder");
+        if ((st.st_mode & S_IWOTH) != 0) {
+            char mode[16];
+            snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            return say(path + ": others may write it (mode " + mode + ")");
+        }
+        if (!trusted_owner(st.st_uid)) {
+            struct passwd pw, *found = nullptr;
+            char buf[4096];
+            std::string who = "uid " + std::to_string(st.st_uid);
+            if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+                who = "user " + std::string(found->pw_name) + " (" + who + ")";
+            const char* service = getenv("QALPORT_IPCOWNER");
+            return say(path + ": owned by " + who + ", not root, this process's user or " +
+                       (service != nullptr && service[0] != '\0'
+                            ? "QALPORT_IPCOWNER's (" + std::string(service) + ")"
+                            : std::string("a service user (QALPORT_IPCOWNER is not set)")));
+        }
+    }
+    snprintf(out, size, "%s", dir.c_str());
+    return false;
 }
 
 DWORD open_ipc_folder(const char* sub, bool make, int* fd) {

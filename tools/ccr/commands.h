@@ -39,6 +39,11 @@ constexpr int kUsage = 2;
 // are not part of a printable UTF-8 character. Backslashes stay as they are (paths hold them).
 std::string printable(const std::string& text);
 
+// text as it goes to standard output: raw when that is not a terminal (the bytes are the data),
+// else printable line by line (line feeds and tabs kept), so that no escape sequence reaches
+// the terminal.
+std::string for_stdout(const std::string& text);
+
 // An argument as messages quote it: in single quotes, made printable, and cut after 40 bytes
 // with its length added ("'AAAA...' (5000 bytes)").
 std::string quoted(const char* arg);
@@ -69,6 +74,11 @@ enum class NameUse {
 // default system.
 bool check_system(const char* command, const char* sysname, NameUse use);
 
+// Whether $QALPORT_DRIVES, when set, is a list of drive mappings (LETTER=/FOLDER, separated by
+// commas); if not, prints what is wrong with it and gives false. The library skips items it
+// cannot read, so a wrong value would otherwise only show as paths that are not found.
+bool check_drives();
+
 // The default system's name for messages: the name itself, or "the default system".
 std::string system_label(const char* sysname);
 // The system configuration file's name for messages (made printable), or "(unknown)".
@@ -79,6 +89,29 @@ std::string system_named(const char* sysname);
 // Why a configuration file could not be read, for a result of the library's configuration
 // readers (-1 to -9999), in words: files names the file or files concerned.
 std::string config_reason(int32_t code, const std::string& files);
+
+// Ctrl-C in a command that waits on a server (common.cc). catch_interrupts() starts a thread
+// that takes SIGINT (blocked in every other thread, so no library call is interrupted); the
+// first SIGINT sets the flag that interrupted() reads, the second ends the process at once
+// (exit 130). While a ServerWait is alive the main flow is inside a library call that waits on
+// the server and cannot be cut short from outside: the first SIGINT then prints "ccr COMMAND:
+// cancelled: WHAT" and ends the process (exit 130), and the server, which drops a request whose
+// requester ended and gives back its lock and slot, does the rest.
+void catch_interrupts(const char* command);
+bool interrupted();
+constexpr int kInterrupted = 130;
+class ServerWait {
+  public:
+    explicit ServerWait(const std::string& what);
+    ~ServerWait();
+    ServerWait(const ServerWait&) = delete;
+    ServerWait& operator=(const ServerWait&) = delete;
+};
+
+// Why the IPC folder is refused ("the IPC folder is refused: FOLDER: REASON", made printable), or
+// an empty text when it is sound (regwarn.cc). A refused folder makes every call on the server's
+// objects fail with Windows error 5 and nothing more.
+std::string ipc_folder_refused();
 
 // Prints one warning line to stderr ("ccr COMMAND: warning: registry FILE: REASON") when the
 // registry file is missing, unreadable or malformed (regwarn.cc).

@@ -1,9 +1,16 @@
 // Helpers that every subcommand of ccr shares: how arguments and file contents are shown, how a
 // failure is reported, and the one check of a system name.
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "commands.h"
 #include "teskcli.h"
@@ -40,6 +47,41 @@ size_t utf8_printable(const unsigned char* s, size_t n) {
 
 constexpr size_t kQuoteMax = 40;
 
+// The state of Ctrl-C: the command, how many SIGINTs came, and what is cut short by ending now
+// (empty: the main flow is between library calls and looks at the flag itself).
+struct Interrupts {
+    std::mutex mu;
+    std::string command;
+    std::string waiting;
+    std::atomic<int> count{0};
+};
+Interrupts& interrupts() {
+    static Interrupts* state = new Interrupts;  // outlives exit: the thread may still read it
+    return *state;
+}
+
+void* take_interrupts(void* arg) {
+    sigset_t* set = static_cast<sigset_t*>(arg);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(set, &sig) != 0) continue;
+        Interrupts& st = interrupts();
+        std::lock_guard<std::mutex> g(st.mu);
+        const int n = ++st.count;
+        if (n == 1 && st.waiting.empty()) continue;  // the main flow stops what it can
+        std::string line = "ccr " + st.command + ": ";
+        if (n == 1) {
+            fflush(stdout);  // idle: the main flow is inside a library call
+            line += "cancelled: " + st.waiting + "\n";
+        } else {
+            line += "interrupted again: ending at once\n";  // stdout may be in use: not waited on
+        }
+        ssize_t w = write(2, line.data(), line.size());
+        (void)w;
+        _exit(ccr_tool::kInterrupted);
+    }
+}
+
 }  // namespace
 
 std::string ccr_tool::printable(const std::string& text) {
@@ -62,6 +104,21 @@ std::string ccr_tool::printable(const std::string& text) {
     return out;
 }
 
+std::string ccr_tool::for_stdout(const std::string& text) {
+    static const bool terminal = isatty(1) == 1;
+    if (!terminal) return text;
+    std::string out;
+    size_t from = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '\n' || text[i] == '\t') {
+            out += printable(text.substr(from, i - from));
+            if (i < text.size()) out += text[i];
+            from = i + 1;
+        }
+    }
+    return out;
+}
+
 std::string ccr_tool::quoted(const char* arg) {
     if (arg == nullptr) return "''";
     const size_t n = strlen(arg);
@@ -79,6 +136,43 @@ void ccr_tool::fail(const char* command, const char* format, ...) {
     vfprintf(stderr, format, ap);
     va_end(ap);
     fputc('\n', stderr);
+}
+
+void ccr_tool::catch_interrupts(const char* command) {
+    Interrupts& st = interrupts();
+    {
+        std::lock_guard<std::mutex> g(st.mu);
+        if (!st.command.empty()) return;
+        st.command = command;
+    }
+    // A tool started with SIGINT ignored (a background job of a script) keeps ignoring it.
+    struct sigaction old;
+    if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+    static sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, take_interrupts, &set) == 0) {
+        pthread_detach(t);
+    } else {
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // Ctrl-C then ends the tool as before
+    }
+}
+
+bool ccr_tool::interrupted() { return interrupts().count.load() > 0; }
+
+ccr_tool::ServerWait::ServerWait(const std::string& what) {
+    fflush(stdout);
+    Interrupts& st = interrupts();
+    std::lock_guard<std::mutex> g(st.mu);
+    st.waiting = what;
+}
+
+ccr_tool::ServerWait::~ServerWait() {
+    Interrupts& st = interrupts();
+    std::lock_guard<std::mutex> g(st.mu);
+    st.waiting.clear();
 }
 
 int ccr_tool::system_argument(const char* command, const char* help, int argc, char** argv,
@@ -122,6 +216,32 @@ bool ccr_tool::check_system(const char* command, const char* sysname, NameUse us
     if (bad == nullptr && from == nullptr) return true;
     fail(command, "invalid system name %s%s%s: a system name has 1 to 8 letters or digits",
          quoted(bad).c_str(), from != nullptr ? " in " : "", from != nullptr ? from : "");
+    return false;
+}
+
+bool ccr_tool::check_drives() {
+    const char* map = NTapi_getenv("QALPORT_DRIVES");
+    if (map == nullptr) return true;
+    const std::string all = map;
+    std::string why;
+    size_t from = 0;
+    for (;;) {
+        const size_t end = std::min(all.find(',', from), all.size());
+        const std::string item = all.substr(from, end - from);
+        const unsigned char letter = item.empty() ? 0 : static_cast<unsigned char>(item[0]);
+        if (item.size() < 2 || !((letter | 0x20) >= 'a' && (letter | 0x20) <= 'z') ||
+            item[1] != '=') {
+            why = "item " + quoted(item.c_str()) + " is not LETTER=FOLDER";
+        } else if (item.size() == 2 || item[2] != '/') {
+            why = "the folder of drive " + std::string(1, static_cast<char>(letter)) +
+                  " is not an absolute path";
+        }
+        if (!why.empty() || end == all.size()) break;
+        from = end + 1;
+    }
+    if (why.empty()) return true;
+    fail("", "QALPORT_DRIVES=%s is not a list of drive mappings (such as C=/,D=/srv/d): %s",
+         quoted(map).c_str(), why.c_str());
     return false;
 }
 

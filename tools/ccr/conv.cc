@@ -14,6 +14,7 @@
 #include "teskcli.h"
 
 using ccr_tool::fail;
+using ccr_tool::printable;
 
 namespace {
 
@@ -42,7 +43,7 @@ int convert(FILE* in, const char* name) {
     for (;;) {
         size_t got = fread(ibuf.data() + carried, 1, kInSize - carried, in);
         if (got == 0 && ferror(in)) {
-            fail("conv", "%s: read failed: %s", name, strerror(errno));
+            fail("conv", "%s: read failed: %s", printable(name).c_str(), strerror(errno));
             return 1;
         }
         bool end = got == 0 || feof(in);
@@ -52,14 +53,11 @@ int convert(FILE* in, const char* name) {
             char* op = obuf.data();
             uint32_t ol = kOutSize;
             int32_t r = CcrCsetConvToQAL(0, &ip, &il, &op, &ol);
-            if (!flush(obuf.data(), kOutSize - ol)) {
-                fail("conv", "write failed: %s", strerror(errno));
-                return 1;
-            }
+            if (!flush(obuf.data(), kOutSize - ol)) return 1;  // main reports the failed output
             if (r == 0 || r == -701) continue;
             bool cut = strcmp(CcrCsetGetErrorMessage(), "incomplete characters.") == 0;
             if (cut && !end) break;  // the rest of the character comes with the next block
-            fail("conv", "%s: byte %lld: %s", name, offset + (ip - ibuf.data()),
+            fail("conv", "%s: byte %lld: %s", printable(name).c_str(), offset + (ip - ibuf.data()),
                  CcrCsetGetErrorMessage());
             return 2;
         }
@@ -69,7 +67,7 @@ int convert(FILE* in, const char* name) {
         if (end && carried == 0) break;
         if (end) {
             // Only a cut character is left, and no more input comes.
-            fail("conv", "%s: byte %lld: incomplete characters.", name, offset);
+            fail("conv", "%s: byte %lld: incomplete characters.", printable(name).c_str(), offset);
             return 2;
         }
     }
@@ -147,7 +145,7 @@ int ccr_tool::cmd_conv(int argc, char** argv) {
     if (file != nullptr && strcmp(file, "-") != 0) {
         in = fopen(file, "rb");
         if (in == nullptr) {
-            fail("conv", "cannot open %s: %s", file, strerror(errno));
+            fail("conv", "cannot open %s: %s", printable(file).c_str(), strerror(errno));
             return 1;
         }
     }

@@ -15,6 +15,8 @@
 #include "teskcli.h"
 
 using ccr_tool::fail;
+using ccr_tool::printable;
+using ccr_tool::quoted;
 
 namespace {
 
@@ -120,7 +122,7 @@ void print_registers(const corefile::Core& core) {
 
 void print_summary(const char* path, const corefile::Core& core) {
     int w = core.version == 5 ? 16 : 8;
-    printf("core file %s: format version %u (%s), %s\n", path, core.version,
+    printf("core file %s: format version %u (%s), %s\n", printable(path).c_str(), core.version,
            core.version == 5 ? "64-bit" : "32-bit", core.complete ? "complete" : "INCOMPLETE");
     if (core.exc_code == 0 && core.exc_address == 0) {
         printf("exception: none recorded\n");
@@ -136,13 +138,14 @@ void print_summary(const char* path, const corefile::Core& core) {
     printf("  %-*s  %-12s %-4s %s\n", w + 2, "base", "size", "prot", "name");
     for (const corefile::Region& r : core.regions)
         printf("  0x%0*" PRIx64 "  0x%010" PRIx64 " %-4s %s\n", w, r.base, r.size,
-               core.version == 5 ? protect_text(r.protect) : "-", r.name.c_str());
+               core.version == 5 ? protect_text(r.protect) : "-", printable(r.name).c_str());
 }
 
 void hex_dump(const uint8_t* file, const corefile::Region& r, uint64_t from) {
     uint64_t start = from & ~uint64_t{15};
     if (start < r.base) start = r.base;
-    printf("region 0x%" PRIx64 " (0x%" PRIx64 " bytes) %s\n", r.base, r.size, r.name.c_str());
+    printf("region 0x%" PRIx64 " (0x%" PRIx64 " bytes) %s\n", r.base, r.size,
+           printable(r.name).c_str());
     for (uint64_t a = start; a < r.base + r.size; a += 16) {
         uint64_t n = r.base + r.size - a < 16 ? r.base + r.size - a : 16;
         const uint8_t* p = file + r.data + (a - r.base);
@@ -196,27 +199,29 @@ int ccr_tool::cmd_core(int argc, char** argv) {
         errno = 0;
         address = strtoull(region, &end, 16);  // hexadecimal, with or without 0x
         if (errno != 0 || end == region || *end != '\0') {
-            fail("core", "'%s' is not a hexadecimal address", region);
+            fail("core", "%s is not a hexadecimal address", quoted(region).c_str());
             return 2;
         }
     }
 
     MappedFile file;
     if (int err = file.open(path)) {
-        fail("core", "cannot read %s: %s", path, strerror(err));
+        fail("core", "cannot read %s: %s", printable(path).c_str(), strerror(err));
         return 1;
     }
     corefile::Core core;
     std::string error;
     corefile::Status st = corefile::parse(file.data(), file.size(), &core, &error);
     if (st == corefile::Status::kCorrupt) {
-        fail("core", "%s is not a readable core file: %s", path, error.c_str());
+        fail("core", "%s is not a readable core file: %s", printable(path).c_str(),
+             printable(error).c_str());
         return 2;
     }
     if (region != nullptr) {
         const corefile::Region* r = corefile::region_at(core, address);
         if (r == nullptr) {
-            fail("core", "no region of %s holds address 0x%" PRIx64, path, address);
+            fail("core", "no region of %s holds address 0x%" PRIx64, printable(path).c_str(),
+                 address);
             return 1;
         }
         hex_dump(file.data(), *r, address);
@@ -227,7 +232,8 @@ int ccr_tool::cmd_core(int argc, char** argv) {
         fail("core",
              "%s is incomplete: the dump stopped before it was finished (%zu region records "
              "readable%s%s)",
-             path, core.regions.size(), core.cut.empty() ? "" : "; cut short: ", core.cut.c_str());
+             printable(path).c_str(), core.regions.size(),
+             core.cut.empty() ? "" : "; cut short: ", core.cut.c_str());
         return 2;
     }
     return 0;

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -105,6 +106,8 @@ int show(const char* sysname, const char* label, const Settings& settings) {
     }
     int status = kOk;
     char buf[65536];
+    std::string held;  // the whole log, when it goes to a terminal and is shown printable
+    const bool terminal = isatty(1) == 1;
     for (;;) {
         int32_t n = NTapi_read(fd, buf, sizeof buf);
         if (n == 0) break;
@@ -113,12 +116,17 @@ int show(const char* sysname, const char* label, const Settings& settings) {
             status = kFailed;
             break;
         }
+        if (terminal) {
+            held.append(buf, static_cast<size_t>(n));
+            continue;
+        }
         if (fwrite(buf, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) {
             status = kFailed;  // main reports the failed output
             break;
         }
     }
     NTapi_close(fd);
+    if (terminal) fputs(for_stdout(held).c_str(), stdout);
     return status;
 }
 

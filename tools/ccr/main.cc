@@ -65,7 +65,7 @@ int usage(FILE* out) {
             "\nSYSTEM is a system name of 1 to 8 letters or digits.\n"
             "exit status: 0 success, 1 the operation failed (the message says what failed),\n"
             "2 bad arguments (unknown command or option, a missing value, an invalid system "
-            "name)\n");
+            "name),\n130 cancelled by Ctrl-C (connect, register, run)\n");
     return out == stdout ? ccr_tool::kOk : ccr_tool::kUsage;
 }
 
@@ -77,7 +77,12 @@ int run(int argc, char** argv) {
         return ccr_tool::kOk;
     }
     for (const Command& c : kCommands) {
-        if (strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
+        if (strcmp(argv[1], c.name) != 0) continue;
+        const bool help =
+            argc > 2 && (strcmp(argv[2], "--help") == 0 || strcmp(argv[2], "-h") == 0);
+        if (!help && c.run != ccr_tool::cmd_help && !ccr_tool::check_drives())
+            return ccr_tool::kUsage;
+        return c.run(argc - 1, argv + 1);
     }
     return ccr_tool::usage_error("", "unknown command " + ccr_tool::quoted(argv[1]));
 }

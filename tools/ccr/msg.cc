@@ -294,7 +294,9 @@ int ccr_tool::cmd_msg(int argc, char** argv) {
     char made[CCR_UMSG_TEXT_SIZE] = "";
     int32_t r = CcrUmsgPrinting(code, n, inserts.data(), made, CCR_UMSG_MAKE);
     if (mode == CCR_UMSG_MAKE) {
-        if (made[0] != '\0') printf("%s\n", made);
+        // A message that cannot be made shows only why (the library's report is in explain's
+        // line when it tells more than the reason).
+        if (r == 0 && made[0] != '\0') printf("%s\n", for_stdout(made).c_str());
         if (r != 0) explain(code, n, made);
     } else {
         int32_t out = CcrUmsgPrinting(code, n, inserts.data(), nullptr, mode);

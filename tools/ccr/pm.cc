@@ -17,6 +17,7 @@
 #include "teskcli.h"
 
 using ccr_tool::fail;
+using ccr_tool::printable;
 
 namespace {
 
@@ -131,7 +132,7 @@ int list(const Args& a) {
     int32_t len = 0;
     const int32_t r = CcrPM_Get_PMFileList(a.system, a.dir, &keys, &len, 0, 0, &opt);
     if (r == 1) {
-        fail("pm", "%s: %s", a.dir, strerror(opt.err));
+        fail("pm", "%s: %s", printable(a.dir).c_str(), strerror(opt.err));
         return 1;
     }
     if (r != 0) {
@@ -145,12 +146,12 @@ int list(const Args& a) {
 
 // The failure text of a reader result, or NULL for 0 and 1.
 std::string failure(int32_t r, const CcrPM_FileIO_Ctx& ctx) {
-    const std::string file = ctx.file_name != nullptr ? ctx.file_name : "";
+    const std::string file = printable(ctx.file_name != nullptr ? ctx.file_name : "");
     switch (r) {
         case 2:
             return "out of memory";
         case 3:
-            return std::string(ctx.dir) + ": " + strerror(ctx.err);
+            return printable(ctx.dir) + ": " + strerror(ctx.err);
         case 4:
             return "cannot open " + file + ": " + strerror(ctx.err);
         case 5:
@@ -190,7 +191,8 @@ int dump(const Args& a) {
             uint64_t count = 0;
             for (int32_t s = 0; s < ctx.seg_count; ++s) count += e.segments[s][0];
             if (!a.csv) {
-                printf("%s  %s  entry %ld  records %llu\n", when.c_str(), ctx.file_name, entry_no,
+                printf("%s  %s  entry %ld  records %llu\n", when.c_str(),
+                       printable(ctx.file_name).c_str(), entry_no,
                        static_cast<unsigned long long>(count));
             }
             // The reader has checked that every counted record lies inside the block.
@@ -361,17 +363,17 @@ int plot(const Args& a) {
     const std::string svg = chart(series, a.from, a.to);
     FILE* f = fopen(a.svg, "w");
     if (f == nullptr || fwrite(svg.data(), 1, svg.size(), f) != svg.size()) {
-        fail("pm", "%s: %s", a.svg, strerror(errno));
+        fail("pm", "%s: %s", printable(a.svg).c_str(), strerror(errno));
         if (f != nullptr) fclose(f);
         return 1;
     }
     if (fclose(f) != 0) {
-        fail("pm", "%s: %s", a.svg, strerror(errno));
+        fail("pm", "%s: %s", printable(a.svg).c_str(), strerror(errno));
         return 1;
     }
     size_t points = 0;
     for (const auto& [name, s] : series) points += s.points.size();
-    printf("%s: %zu counters, %zu points\n", a.svg, series.size(), points);
+    printf("%s: %zu counters, %zu points\n", printable(a.svg).c_str(), series.size(), points);
     return 0;
 }
 

@@ -15,7 +15,10 @@ const char kHelp[] =
     "Registers this process with the database server of SYSTEM (1 to 8 letters or digits;\n"
     "the default system when left out) as every client does first, shows the process slot\n"
     "the server gave it, and unregisters again.\n"
-    "exit status: 0 registered and unregistered, 1 the registration failed, 2 bad arguments.\n";
+    "Ctrl-C cancels: ccr ends at once, and the server reclaims the slot of a client that has\n"
+    "ended; a Ctrl-C between the steps unregisters first.\n"
+    "exit status: 0 registered and unregistered, 1 the registration failed, 2 bad arguments,\n"
+    "130 cancelled by Ctrl-C.\n";
 
 std::string refusal(int32_t code, const char* sysname) {
     switch (code) {
@@ -57,8 +60,16 @@ int ccr_tool::cmd_register(int argc, char** argv) {
         return kFailed;
     }
     void* part = nullptr;
-    if (int32_t r = CcrSetProcExitF(sysname, 0, &part, 0)) {
-        fail("register", "%s: %s (%d)", label.c_str(), refusal(r, sysname).c_str(), r);
+    catch_interrupts("register");
+    int32_t registered = 0;
+    {
+        ServerWait w("the registration with " + label + " given up");
+        registered = CcrSetProcExitF(sysname, 0, &part, 0);
+    }
+    if (int32_t r = registered) {
+        const std::string refused = ipc_folder_refused();
+        fail("register", "%s: %s (%d)", label.c_str(),
+             (refused.empty() ? refusal(r, sysname) : refused).c_str(), r);
         CcrUnsetProcExit(entry);
         return kFailed;
     }
@@ -72,7 +83,13 @@ int ccr_tool::cmd_register(int argc, char** argv) {
     memcpy(&pid, p - 0x38, 4);
     printf("%s: registered (project code %d, system id %d)\n", label.c_str(), prj, sid);
     printf("  process slot     at offset 0x%x of the shared area, for process %u\n", offset, pid);
-    CcrUnsetProcExit(entry);
+    {
+        ServerWait w("the unregistration from " + label +
+                     " cut short (the server reclaims the slot of a client that has ended)");
+        CcrUnsetProcExit(entry);
+    }
     printf("%s: unregistered\n", label.c_str());
-    return kOk;
+    if (!interrupted()) return kOk;
+    fail("register", "cancelled: unregistered from %s", label.c_str());
+    return kInterrupted;
 }

@@ -18,7 +18,9 @@ const char kConnectHelp[] =
     "Registers with the database server of SYSTEM (the default system when left out),\n"
     "connects (a hello request), shows the server's reply, then breaks the connection and\n"
     "unregisters.\n"
-    "exit status: 0 connected, 1 the registration or the connect failed, 2 bad arguments.\n";
+    "Ctrl-C cancels as in ccr run.\n"
+    "exit status: 0 connected, 1 the registration or the connect failed, 2 bad arguments,\n"
+    "130 cancelled by Ctrl-C.\n";
 
 const char kRunHelp[] =
     "usage: ccr run [SYSTEM] OP [WORD2 [WORD3]] [TEXT]\n"
@@ -27,8 +29,11 @@ const char kRunHelp[] =
     "request number or a name of the reference server's set: hello, echo TEXT, sleep MS,\n"
     "fail CODE, counters. WORD2 and WORD3 are request words 2 and 3 (numbers); TEXT becomes\n"
     "the 128 bytes of request data. sleep and fail need their number.\n"
+    "Ctrl-C cancels: a run id in use is stopped and the connection broken; a request under way\n"
+    "cannot be stopped before its reply (its run id comes with it), so ccr ends and the server\n"
+    "drops the request of a client that has ended. A second Ctrl-C ends ccr at once.\n"
     "exit status: 0 the request was answered with 0, 1 it failed or was answered with another\n"
-    "result (its meaning on standard error), 2 bad arguments.\n";
+    "result (its meaning on standard error), 2 bad arguments, 130 cancelled by Ctrl-C.\n";
 
 const char kStopHelp[] =
     "usage: ccr stop [SYSTEM]\n"
@@ -207,16 +212,68 @@ void show_reply(const unsigned char* reply, Shows shows) {
     }
 }
 
+// What the server does with a client that ends in the middle of an exchange.
+const char kClientEnds[] = "the server drops the request and the slot of a client that has ended";
+
+// Breaks the connection, also after a Ctrl-C (a second one ends the tool inside the break).
+void break_session(CcrSysEntry* entry, const std::string& label) {
+    ServerWait w("the break with " + label + " cut short (" + kClientEnds + ")");
+    CcrExtBreak(entry);
+}
+
+// After a Ctrl-C between library calls: the run id still in use is stopped (runid >= 0), the
+// connection broken, and the cancel told; gives the exit status.
+int cancel_session(const char* command, CcrSysEntry* entry, const std::string& label,
+                   int32_t runid) {
+    if (runid >= 0) {
+        int32_t r = 0;
+        {
+            ServerWait w("the stop of run id " + std::to_string(runid) + " cut short (" +
+                         kClientEnds + ")");
+            r = CcrExtStopIdt(entry, runid);
+        }
+        break_session(entry, label);
+        if (r == 0) {
+            fail(command, "cancelled: run id %d stopped", static_cast<int>(runid));
+        } else {
+            fail(command, "cancelled: the stop of run id %d failed (%d); the connection is broken",
+                 static_cast<int>(runid), r);
+        }
+    } else {
+        break_session(entry, label);
+        fail(command, "cancelled: the connection to %s broken", label.c_str());
+    }
+    return kInterrupted;
+}
+
 // Registers and connects; the entry, or NULL after a message.
 CcrSysEntry* open_session(const char* command, const char* sysname, unsigned char* reply) {
     const std::string label = system_named(sysname);
-    if (int32_t r = CcrSetProcExitF(sysname, 0, nullptr, 0)) {
-        fail(command, "%s: %s (%d)", label.c_str(), registration_failure(r).c_str(), r);
+    int32_t r = 0;
+    {
+        ServerWait w("the registration with " + label + " given up");
+        r = CcrSetProcExitF(sysname, 0, nullptr, 0);
+    }
+    if (r != 0) {
+        const std::string refused = ipc_folder_refused();
+        fail(command, "%s: %s (%d)", label.c_str(),
+             (refused.empty() ? registration_failure(r) : refused).c_str(), r);
         return nullptr;
     }
     CcrSysEntry* entry = nullptr;
+    if (interrupted()) {  // a Ctrl-C while the registration finished: undone, no connect
+        {
+            ServerWait w("the unregistration from " + label + " cut short (" + kClientEnds + ")");
+            CcrExtBreak(reinterpret_cast<CcrSysEntry*>(1));
+        }
+        fail(command, "cancelled: the registration with %s undone", label.c_str());
+        return nullptr;
+    }
     unsigned char data[128] = {};
-    int32_t r = CcrConnectSv(sysname, 0, data, 0, 0, reply, &entry, 0, 1, 0);
+    {
+        ServerWait w("the connect to " + label + " given up (" + kClientEnds + ")");
+        r = CcrConnectSv(sysname, 0, data, 0, 0, reply, &entry, 0, 1, 0);
+    }
     if (r != 0) {
         fail(command, "%s: the connect failed: %s (%d)", label.c_str(), connect_failure(r).c_str(),
              r);
@@ -236,12 +293,14 @@ int ccr_tool::cmd_connect(int argc, char** argv) {
         return status;
     }
     if (!check_system("connect", sysname, NameUse::kSystem)) return kUsage;
+    catch_interrupts("connect");
     unsigned char reply[128] = {};
     CcrSysEntry* entry = open_session("connect", sysname, reply);
-    if (entry == nullptr) return kFailed;
+    if (entry == nullptr) return interrupted() ? kInterrupted : kFailed;
+    if (interrupted()) return cancel_session("connect", entry, system_named(sysname), -1);
     printf("%s: connected\n", system_named(sysname).c_str());
     show_reply(reply, Shows::kText);
-    CcrExtBreak(entry);
+    break_session(entry, system_named(sysname));
     printf("%s: disconnected and unregistered\n", system_named(sysname).c_str());
     return kOk;
 }
@@ -281,13 +340,24 @@ int ccr_tool::cmd_run(int argc, char** argv) {
     }
     if (i < argc) return usage_error("run", "too many arguments");
     if (!check_system("run", sysname, NameUse::kSystem)) return kUsage;
+    catch_interrupts("run");
     unsigned char reply[128] = {};
     CcrSysEntry* entry = open_session("run", sysname, reply);
-    if (entry == nullptr) return kFailed;
+    const std::string label = system_named(sysname);
+    if (entry == nullptr) return interrupted() ? kInterrupted : kFailed;
+    if (interrupted()) return cancel_session("run", entry, label, -1);
     int32_t runid = -1;
     memset(reply, 0, sizeof reply);
-    int32_t r = CcrExtRunIdt(entry, op, data, words[0], words[1], reply, &runid, 0);
     const std::string what = known != nullptr ? known->name : "request " + std::to_string(op);
+    int32_t r = 0;
+    {
+        // The run id comes back with the reply only, and the exchange holds the connection's
+        // lock until then: no stop can overtake the request. Ending is what cancels it.
+        ServerWait w(what + " on " + label + " abandoned (no stop can be sent before its reply; " +
+                     kClientEnds + ")");
+        r = CcrExtRunIdt(entry, op, data, words[0], words[1], reply, &runid, 0);
+    }
+    if (interrupted()) return cancel_session("run", entry, label, r == 0 ? runid : -1);
     if (r == 0) {
         printf("%s on %s: result 0\n", what.c_str(), system_named(sysname).c_str());
         printf("  run id           %d\n", runid);
@@ -302,7 +372,7 @@ int ccr_tool::cmd_run(int argc, char** argv) {
         fail("run", "%s on %s: the server answered with result %d", what.c_str(),
              system_named(sysname).c_str(), r);
     }
-    CcrExtBreak(entry);
+    break_session(entry, label);
     return r == 0 ? kOk : kFailed;
 }
 
@@ -314,6 +384,11 @@ int ccr_tool::cmd_stop(int argc, char** argv) {
     if (!check_system("stop", sysname, NameUse::kSystem)) return kUsage;
     if (CcrTerminateProcessNT(sysname) != 1) {
         // The library told the event log (message 02250); the user is told here.
+        if (const std::string refused = ipc_folder_refused(); !refused.empty()) {
+            fail("stop", "%s: its stop event cannot be opened: %s", system_named(sysname).c_str(),
+                 refused.c_str());
+            return kFailed;
+        }
         fail("stop", "%s: the server is not running (its stop event could not be opened)",
              system_named(sysname).c_str());
         return kFailed;

@@ -60,6 +60,11 @@ int ccr_tool::cmd_status(int argc, char** argv) {
     void* probe = nullptr;
     int32_t r = CcrExtChkStart(checked, &probe);
     if (r == -203) {
+        // A refused IPC folder hides whatever is there: this process cannot tell.
+        if (const std::string refused = ipc_folder_refused(); !refused.empty()) {
+            fail("status", "%s: cannot be looked at: %s", label.c_str(), refused.c_str());
+            return kFailed;
+        }
         // Not this system's started server: an area that is there but not ready still tells
         // its status.
         int32_t status = 0;

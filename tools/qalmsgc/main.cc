@@ -31,11 +31,12 @@ constexpr char kDefaultSuffix[] = "(SYSTEMNAME=%s )";
 
 const char kHelp[] =
     "usage: qalmsgc SOURCE OUTDIR\n"
-    "       qalmsgc --help\n"
+    "       qalmsgc --help | --version\n"
     "Compiles the message source SOURCE into the message control file qalmsgctl and the\n"
     "message text file ostrabase of one locale, in OUTDIR. A source with any error writes\n"
     "nothing; each error is printed as SOURCE:LINE: what.\n"
     "  -h, --help  this text\n"
+    "  --version   the program's name and version\n"
     "Exit status: 0 compiled, 1 the source has errors or the output cannot be written,\n"
     "2 bad arguments.\n";
 
@@ -338,6 +339,10 @@ bool write_file(const std::string& dir, const char* name, const std::string& dat
 int main(int argc, char** argv) {
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         fputs(kHelp, stdout);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("qalmsgc (teskcli) %s\n", QALMSGC_VERSION);
         return 0;
     }
     if (argc != 3) {

@@ -158,4 +158,13 @@ int not_regular_error(const struct stat& st);
 // the file's path) when the file reads well.
 bool registry_problem(char* out, size_t size);
 
+// Why the IPC folder or one of its subfolders is refused (docs/port.md, "The IPC folder"), for a
+// tool's message: the port's calls only say ERROR_ACCESS_DENIED. True when one is refused; out
+// then holds one line naming the folder and the reason, such as "/tmp/ipc: others may write it
+// (mode 0777)", "/tmp/ipc: a symbolic link (to /x)" or "/tmp/ipc/Global: owned by user bob
+// (uid 1001), not root, this process's user or QALPORT_IPCOWNER's". False (out holding the IPC
+// folder's path) when every folder there is sound; a missing folder is not refused (a creator
+// makes it).
+bool ipc_folder_problem(char* out, size_t size);
+
 }  // namespace port
