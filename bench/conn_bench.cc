@@ -734,6 +734,10 @@ void BM_TraceRatio(benchmark::State& state) {
     state.counters["untraced_and_writes_ns"] = on.best_base;
     state.counters["trace_on_ns"] = on.best_op;
     state.counters["trace_on_over_writes"] = on_ratio;
+    report_ns("Trace/ratio: run round trip with QALTRACE unset over the same without the check",
+              off.best_op, off.best_base, off_ratio, "<= 1.01x", off_ratio <= 1.01);
+    report_ns("Trace/ratio: traced run round trip over the untraced one plus a write(2) a line",
+              on.best_op, on.best_base, on_ratio, "<= 1x", on_ratio <= 1.0);
     printf(
         "run round trip (run and free) with QALTRACE unset over the same without the trace's "
         "check: %.4fx (median of %zu paired rounds; best %.3f us vs %.3f us; goal within 1.01x)\n",
@@ -969,6 +973,15 @@ void BM_Clients(benchmark::State& state) {
         "of %zu paired rounds; best %.0f vs %.0f requests/s); each client's share of the lock "
         "%.2f to %.2f of the fair share (goal within 0.5 to 2)\n",
         median, ratios.size(), best_eight, best_one, min_share, max_share);
+    char eight[32], one[32];
+    snprintf(eight, sizeof eight, "%.0f requests/s", best_eight);
+    snprintf(one, sizeof one, "%.0f requests/s", best_one);
+    bench::report("Clients/eight: 8 client processes' throughput over one client's", eight, one,
+                  median, ">= 0.8x", median >= 0.8);
+    char shares[48];
+    snprintf(shares, sizeof shares, "%.2f to %.2f", min_share, max_share);
+    bench::report("Clients/eight: each client's share of the lock over the fair share", shares, "1",
+                  max_share, "0.5x to 2x", min_share >= 0.5 && max_share <= 2);
 }
 BENCHMARK(BM_Clients)->Name("Clients/eight")->Iterations(1)->UseRealTime();
 

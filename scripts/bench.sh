@@ -85,6 +85,15 @@ done
             row[$2] = sprintf("| %s | %s | %s | %s | %s | %s |", $2, $3, $4, $5, $6, $7)
         }
         END { for (i = 0; i < n; i++) print row[order[i]] }' "$results"
+    # Our advantage over the outside anchor, from the two rows.
+    pq=$(awk -F'|' '$1 == "result" && $2 ~ /^libpq SELECT 1/ { v = $3 } END { print v }' "$results")
+    run=$(awk -F'|' '$1 == "result" && $2 ~ /run round trip over the floor, two CPUs/ { v = $3 }
+        END { print v }' "$results")
+    if [ -n "$pq" ] && [ -n "$run" ]; then
+        echo
+        echo "Outside anchor: libpq's SELECT 1 takes $pq, our run round trip $run (two CPUs):" \
+            "$(awk -v a="${pq% us}" -v b="${run% us}" 'BEGIN { printf "%.0fx", a / b }') faster."
+    fi
 } >docs/benchmarks.md
 rm -f "$results"
 echo "bench: wrote docs/benchmarks.md"
