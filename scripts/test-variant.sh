@@ -7,7 +7,8 @@
 #                                  $TSAN_PROGRAMS (test program names) overrides the set.
 #   scripts/test-variant.sh m32    32-bit build with GCC -m32 and 64-bit file offsets (build-m32/),
 #                                  every test; GoogleTest is built 32-bit from /usr/src/googletest
-#                                  into build-m32/gtest/ first. Needs g++-multilib.
+#                                  into build-m32/gtest/ first; g++-multilib is installed
+#                                  with apt-get when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 variant="${1:-}"
@@ -42,6 +43,13 @@ print("^(" + "|".join(re.escape(n) for n in names) + ")$")' "$programs")
     ;;
 m32)
     dir=build-m32
+    if ! dpkg-query -W -f='${Status}' g++-multilib 2>/dev/null | grep -q "install ok installed"; then
+        echo "test.sh --m32: installing g++-multilib"
+        sudo=""
+        [ "$(id -u)" -ne 0 ] && sudo="sudo"
+        $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+            g++-multilib
+    fi
     flags="-m32 -D_FILE_OFFSET_BITS=64"
     gtest="$PWD/$dir/gtest"
     if [ ! -f "$gtest/lib/libgtest.a" ]; then
