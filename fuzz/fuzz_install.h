@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <string>
 
+#include "port/port.h"
+
 namespace fuzz_support {
 
 inline const std::string& install_root() {
@@ -51,18 +53,17 @@ inline const std::string& install_root() {
     return root;
 }
 
-// Replaces the file rel (relative to the root) with size bytes of data.
+// Replaces the contents of the file rel (relative to the root) with size bytes of data. The file
+// exists on disk (empty) for whatever looks for it by name; opening it for reading through the port
+// gives the bytes from memory (the port's in-memory files), so a run writes no file.
 inline void write_file(const char* rel, const uint8_t* data, size_t size) {
     std::string path = install_root() + "/" + rel;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) abort();
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n <= 0) abort();
-        data += n;
-        size -= static_cast<size_t>(n);
+    if (access(path.c_str(), F_OK) != 0) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) abort();
+        close(fd);
     }
-    close(fd);
+    if (port::memfile_set(path.c_str(), data, size) != 0) abort();
 }
 
 }  // namespace fuzz_support

@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r < -1 || r > 2) __builtin_trap();
     free(raw);
 
-    std::string file(head, '\0');
+    // One buffer for every run: a fresh head-sized string each time costs more than the reading.
+    static std::string file;
+    file.assign(head, '\0');
     const size_t front = size < 48 + 4 * entry ? size : 48 + 4 * entry;
     memcpy(&file[0], data, front);
     file.append(reinterpret_cast<const char*>(data) + front, size - front);

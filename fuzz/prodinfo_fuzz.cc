@@ -16,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (strnlen(info.edition, sizeof info.edition) >= sizeof info.edition) __builtin_trap();
     if (r == 0 && (info.major == -1 || info.edition[0] == '\0')) __builtin_trap();
 
-    for (int32_t outsize : {1, 8, 64, 600}) {
+    // Each call reads the registry and the file again: the full size, and one short size chosen
+    // by the input's length, keep a run to two.
+    const int32_t short_sizes[] = {1, 8, 64};
+    for (int32_t outsize : {short_sizes[size % 3], 600}) {
         char out[601];
         memset(out, 0x7F, sizeof out);
         r = CcrExtGetEnvinfF(nullptr, "K", out, outsize, &err, 0);

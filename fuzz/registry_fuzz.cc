@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "port/port.h"
 #include "port/win.h"
 
 namespace {
@@ -26,11 +27,8 @@ const char* registry_file() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const char* path = registry_file();
-    int fd = open(path, O_WRONLY | O_TRUNC);
-    if (fd < 0) abort();
-    if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) abort();
-    close(fd);
+    // The registry is read through the port, so from memory.
+    if (port::memfile_set(registry_file(), data, size) != 0) abort();
 
     const char* const keys[] = {"SOFTWARE\\A", "software\\a\\", "A", ""};
     const char* const names[] = {"P", "p", "", nullptr, "Q"};

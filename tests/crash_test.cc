@@ -147,12 +147,31 @@ Dump read_dump(const std::string& path) {
     return d;
 }
 
-CcrContextX64 context_of(const corefile::Core& core) {
+[[maybe_unused]] CcrContextX64 context_of(const corefile::Core& core) {
     CcrContextX64 c{};
     if (core.context != nullptr && core.context_size == sizeof c)
         memcpy(&c, core.context, sizeof c);
     return c;
 }
+
+// What the tests read of a dump's context, from the record of this build's format version
+// (version 5 on x86_64, version 4 in a 32-bit build). fault is 0 where the record has no cr2.
+struct Regs {
+    uint64_t ip = 0, sp = 0, fault = 0;
+};
+Regs regs_of(const corefile::Core& core) {
+#if defined(__x86_64__)
+    CcrContextX64 c = context_of(core);
+    return {c.rip, c.rsp, c.cr2};
+#else
+    CcrContextX86 c{};
+    if (core.context != nullptr && core.context_size == sizeof c)
+        memcpy(&c, core.context, sizeof c);
+    return {c.eip, c.esp, 0};
+#endif
+}
+// Version 5 records name each region's mapping; version 4 records have no names.
+constexpr bool kNamedRegions = ccr::crash::kCoreVersionNative == ccr::crash::kCoreVersion64;
 
 // ---- the panic ----------------------------------------------------------------------------
 
@@ -370,19 +389,23 @@ TEST(CoreDump, HoldsTheFaultTheStackAndTheHeap) {
 
     Dump d = read_dump(dir.sub("CORE"));
     ASSERT_EQ(d.status, corefile::Status::kComplete) << d.error;
-    EXPECT_EQ(d.core.version, ccr::crash::kCoreVersion64);
+    EXPECT_EQ(d.core.version, ccr::crash::kCoreVersionNative);
     EXPECT_EQ(d.core.exc_code, CCR_EXC_ACCESS_VIOLATION);
     EXPECT_EQ(d.core.exc_address, kBadCode);
     ASSERT_EQ(d.core.context_count, 1u);
-    CcrContextX64 ctx = context_of(d.core);
-    EXPECT_EQ(ctx.rip, kBadCode);
-    EXPECT_EQ(ctx.cr2, kBadCode);
+    Regs ctx = regs_of(d.core);
+    EXPECT_EQ(ctx.ip, kBadCode);
+    if (sizeof(void*) == 8) {
+        EXPECT_EQ(ctx.fault, kBadCode);
+    }
     EXPECT_EQ(d.core.region_count, d.core.regions.size());
     EXPECT_EQ(d.core.regions.back().data + d.core.regions.back().size, d.bytes.size());
 
-    const corefile::Region* stack = corefile::region_at(d.core, ctx.rsp);
+    const corefile::Region* stack = corefile::region_at(d.core, ctx.sp);
     ASSERT_NE(stack, nullptr);
-    EXPECT_EQ(stack->name, "[stack]");
+    if (kNamedRegions) {
+        EXPECT_EQ(stack->name, "[stack]");
+    }
     EXPECT_NE(corefile::region_at(d.core, near_stack), nullptr);
 
     auto at = reinterpret_cast<uintptr_t>(heap.data());
@@ -403,7 +426,9 @@ TEST(CoreDump, HoldsTheFaultTheStackAndTheHeap) {
     munmap(none, 4096);
 
     // Regions are what the process could read: nothing without access.
+    // (Version 4 records hold no protection.)
     for (const corefile::Region& reg : d.core.regions) {
+        if (!kNamedRegions) break;
         SCOPED_TRACE(reg.name);
         EXPECT_NE(reg.protect, 0u);
         EXPECT_EQ(reg.protect & (PAGE_NOACCESS | PAGE_GUARD), 0u);
@@ -417,6 +442,11 @@ TEST(CoreDump, HoldsTheFaultTheStackAndTheHeap) {
     // ccr core shows it, and the heap buffer as a hex dump.
     testing_support::ToolResult t = testing_support::ccr("core " + dir.sub("CORE"));
     EXPECT_EQ(t.status, 0) << t.out;
+    if (!kNamedRegions) {
+        EXPECT_NE(t.out.find("format version 4 (32-bit), complete"), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find("eip 0x00001000"), std::string::npos) << t.out;
+        return;
+    }
     EXPECT_NE(t.out.find("format version 5 (64-bit), complete"), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("exception: 0xc0000005 ACCESS_VIOLATION at 0x0000000000001000"),
               std::string::npos)
@@ -431,6 +461,61 @@ TEST(CoreDump, HoldsTheFaultTheStackAndTheHeap) {
     snprintf(line, sizeof line, "%016lx  %02x %02x %02x", static_cast<unsigned long>(at + 16),
              heap[16], heap[17], heap[18]);
     EXPECT_NE(t.out.find(line), std::string::npos) << line;
+}
+
+// The file this build writes, read by hand at the offsets the format documents (version 4 in a
+// 32-bit build, version 5 on x86_64), not through the reader.
+uint64_t le(const std::string& b, size_t at, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = n; i-- > 0;) v = v << 8 | static_cast<uint8_t>(b.at(at + i));
+    return v;
+}
+
+TEST(CoreDump, WritesItsVersionByteByByte) {
+    SKIP_DUMPS_UNDER_ASAN();
+    TempDir dir;
+    Child c = run_child(
+        [&] { return crashing_child(dir.path.c_str(), "/", true, [] { jump_to_nowhere(); }); });
+    ASSERT_EQ(c.code, 2);
+    const std::string b = read_all(dir.sub("CORE"));
+    const bool v4 = ccr::crash::kCoreVersionNative == ccr::crash::kCoreVersion32;
+    ASSERT_GE(b.size(), 32u);
+    EXPECT_EQ(le(b, 0, 4), 0u);  // complete
+    EXPECT_EQ(le(b, 4, 4), v4 ? 4u : 5u);
+    const size_t w = v4 ? 4 : 8;  // address and size fields
+    EXPECT_EQ(le(b, 8, w), kBadCode);
+    EXPECT_EQ(le(b, 8 + w, 4), CCR_EXC_ACCESS_VIOLATION);
+    EXPECT_EQ(le(b, 12 + w, 4), 1u);  // one context record
+    const uint64_t regions = le(b, 16 + w, 4);
+    EXPECT_EQ(le(b, 20 + w, 32 - 20 - w), 0u);  // reserved
+    // The context record: eip at 184 of the 716-byte x86 context, then a thread word; rip at
+    // 136 of the 696-byte x86_64 context, then a thread word and a reserved word.
+    const size_t context = v4 ? 720 : 704;
+    ASSERT_GE(b.size(), 32 + context);
+    EXPECT_EQ(le(b, 32 + (v4 ? 184 : 136), w), kBadCode);
+    EXPECT_EQ(le(b, 32 + (v4 ? 716 : 696), context - (v4 ? 716 : 696)), 0u);
+    // The region records, each naming the next; the last one's next is the file's length.
+    uint64_t at = 32 + context, count = 0, end_of_last = 0;
+    while (at < b.size()) {
+        SCOPED_TRACE(at);
+        const size_t head = v4 ? 12 : 32;
+        ASSERT_LE(at + head, b.size());
+        const uint64_t base = le(b, at, w), size = le(b, at + w, w), next = le(b, at + 2 * w, w);
+        uint64_t name_field = 0;
+        if (!v4) {
+            const uint64_t name = le(b, at + 28, 4);
+            ASSERT_LE(name, 255u);
+            name_field = (name + 7) / 8 * 8;
+            for (uint64_t i = name; i < name_field; ++i) EXPECT_EQ(b.at(at + head + i), '\0');
+        }
+        EXPECT_EQ(next, at + head + name_field + size);
+        EXPECT_GE(base, end_of_last);  // in address order, apart
+        end_of_last = base + size;
+        ++count;
+        at = next;
+    }
+    EXPECT_EQ(at, b.size());
+    EXPECT_EQ(count, regions);
 }
 
 TEST(CoreDump, GoesToTheCurrentDirectoryWhenQalcorepathCannotBeUsed) {
@@ -532,6 +617,8 @@ TEST(CoreDump, ExceptionCoreTakesItsFallbackAfterQalcorepath) {
     }
 }
 
+constexpr uint64_t kHandMadeAddress = sizeof(void*) == 8 ? 0x123456789Au : 0x9ABCDEF0u;
+
 TEST(CoreDump, TakesAHandMadeExceptionRecord) {
     SKIP_DUMPS_UNDER_ASAN();
     TempDir dir;
@@ -540,7 +627,8 @@ TEST(CoreDump, TakesAHandMadeExceptionRecord) {
         CcrSetSigFilter(1);
         CcrExceptionRecord rec{};
         rec.code = 0xE0000001u;
-        rec.address = reinterpret_cast<void*>(uintptr_t{0x123456789A});
+        // An address that needs more than 32 bits where a pointer has them.
+        rec.address = reinterpret_cast<void*>(static_cast<uintptr_t>(kHandMadeAddress));
         CcrExceptionPointers info = {&rec, nullptr};
         CcrExtTopLevelExceptionFilter(&info);
         return 91;
@@ -549,7 +637,7 @@ TEST(CoreDump, TakesAHandMadeExceptionRecord) {
     Dump d = read_dump(dir.sub("CORE"));
     ASSERT_EQ(d.status, corefile::Status::kComplete) << d.error;
     EXPECT_EQ(d.core.exc_code, 0xE0000001u);
-    EXPECT_EQ(d.core.exc_address, 0x123456789Au);
+    EXPECT_EQ(d.core.exc_address, static_cast<uintptr_t>(kHandMadeAddress));
     EXPECT_EQ(d.core.context_count, 0u);
 }
 
@@ -709,14 +797,18 @@ TEST(CoreDump, CatchesAStackOverflow) {
     Dump d = read_dump(dir.sub("CORE"));
     ASSERT_EQ(d.status, corefile::Status::kComplete) << d.error;
     EXPECT_EQ(d.core.exc_code, CCR_EXC_STACK_OVERFLOW);
-    // The stack pointer has run off the bottom of the stack, which is in the dump, used up.
-    CcrContextX64 ctx = context_of(d.core);
+    // The stack pointer has run off the bottom of the stack, which is in the dump, used up. Without
+    // region names (version 4) the stack is the region just above the stack pointer.
+    Regs ctx = regs_of(d.core);
     const corefile::Region* stack = nullptr;
-    for (const corefile::Region& r : d.core.regions)
-        if (r.name == "[stack]") stack = &r;
+    for (const corefile::Region& r : d.core.regions) {
+        if (kNamedRegions ? r.name == "[stack]"
+                          : ctx.sp < r.base + 65536 && ctx.sp + 65536 >= r.base)
+            stack = &r;
+    }
     ASSERT_NE(stack, nullptr);
-    EXPECT_LT(ctx.rsp, stack->base + 65536);
-    EXPECT_GE(ctx.rsp + 65536, stack->base);
+    EXPECT_LT(ctx.sp, stack->base + 65536);
+    EXPECT_GE(ctx.sp + 65536, stack->base);
     EXPECT_GE(stack->size, uint64_t{1} << 19);
 }
 
@@ -744,7 +836,9 @@ TEST(CoreDump, SkipsWhatCannotBeReadAfterAll) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->base, at);
     EXPECT_EQ(r->size, static_cast<uint64_t>(page));  // the part that could be read
-    EXPECT_EQ(r->name, path);
+    if (kNamedRegions) {
+        EXPECT_EQ(r->name, path);
+    }
     EXPECT_EQ(corefile::region_at(d.core, at + page), nullptr);
 }
 

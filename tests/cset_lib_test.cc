@@ -13,6 +13,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -185,39 +186,57 @@ TEST(CsetLibrary, RefusesVendorExtensionsAndUserDefinedAreas) {
     }
 }
 
+// The ELF types of this build's class: the library is read as the class it was built for.
+struct Elf64 {
+    using Ehdr = Elf64_Ehdr;
+    using Shdr = Elf64_Shdr;
+    using Sym = Elf64_Sym;
+    using Dyn = Elf64_Dyn;
+    static constexpr unsigned char kClass = ELFCLASS64;
+};
+struct Elf32 {
+    using Ehdr = Elf32_Ehdr;
+    using Shdr = Elf32_Shdr;
+    using Sym = Elf32_Sym;
+    using Dyn = Elf32_Dyn;
+    static constexpr unsigned char kClass = ELFCLASS32;
+};
+using NativeElf = std::conditional_t<sizeof(void*) == 8, Elf64, Elf32>;
+
 // The dynamic symbols and flags of the library file, read from the ELF file itself.
 TEST(CsetLibrary, ExportsOnlyItsFourNamesBoundToItself) {
+    using E = NativeElf;
     Converter c;
     link_map* map = nullptr;
     ASSERT_EQ(dlinfo(c.module, RTLD_DI_LINKMAP, &map), 0);
     std::ifstream f(map->l_name, std::ios::binary);
     std::vector<char> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    ASSERT_GT(file.size(), sizeof(Elf64_Ehdr));
-    Elf64_Ehdr eh;
+    ASSERT_GT(file.size(), sizeof(E::Ehdr));
+    E::Ehdr eh;
     memcpy(&eh, file.data(), sizeof eh);
-    ASSERT_EQ(eh.e_ident[EI_CLASS], ELFCLASS64);
-    ASSERT_LE(eh.e_shoff + eh.e_shnum * sizeof(Elf64_Shdr), file.size());
-    std::vector<Elf64_Shdr> sh(eh.e_shnum);
-    memcpy(sh.data(), file.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
+    ASSERT_EQ(eh.e_ident[EI_CLASS], E::kClass);
+    ASSERT_LE(eh.e_shoff + eh.e_shnum * sizeof(E::Shdr), file.size());
+    std::vector<E::Shdr> sh(eh.e_shnum);
+    memcpy(sh.data(), file.data() + eh.e_shoff, eh.e_shnum * sizeof(E::Shdr));
     std::set<std::string> defined, undefined;
     bool symbolic = false;
-    for (const Elf64_Shdr& s : sh) {
+    for (const E::Shdr& s : sh) {
         if (s.sh_type == SHT_DYNSYM) {
-            const Elf64_Shdr& strs = sh.at(s.sh_link);
-            for (size_t off = s.sh_offset; off + sizeof(Elf64_Sym) <= s.sh_offset + s.sh_size;
-                 off += sizeof(Elf64_Sym)) {
-                Elf64_Sym sym;
+            const E::Shdr& strs = sh.at(s.sh_link);
+            for (size_t off = s.sh_offset; off + sizeof(E::Sym) <= s.sh_offset + s.sh_size;
+                 off += sizeof(E::Sym)) {
+                E::Sym sym;
                 memcpy(&sym, file.data() + off, sizeof sym);
-                if (ELF64_ST_BIND(sym.st_info) == STB_LOCAL || sym.st_name == 0) continue;
+                if (ELF32_ST_BIND(sym.st_info) == STB_LOCAL || sym.st_name == 0) continue;
                 std::string name(file.data() + strs.sh_offset + sym.st_name);
-                if (ELF64_ST_TYPE(sym.st_info) == STT_OBJECT && sym.st_shndx == SHN_ABS) continue;
+                if (ELF32_ST_TYPE(sym.st_info) == STT_OBJECT && sym.st_shndx == SHN_ABS) continue;
                 (sym.st_shndx == SHN_UNDEF ? undefined : defined).insert(name);
             }
         }
         if (s.sh_type == SHT_DYNAMIC) {
-            for (size_t off = s.sh_offset; off + sizeof(Elf64_Dyn) <= s.sh_offset + s.sh_size;
-                 off += sizeof(Elf64_Dyn)) {
-                Elf64_Dyn d;
+            for (size_t off = s.sh_offset; off + sizeof(E::Dyn) <= s.sh_offset + s.sh_size;
+                 off += sizeof(E::Dyn)) {
+                E::Dyn d;
                 memcpy(&d, file.data() + off, sizeof d);
                 if (d.d_tag == DT_SYMBOLIC || (d.d_tag == DT_FLAGS && (d.d_un.d_val & DF_SYMBOLIC)))
                     symbolic = true;

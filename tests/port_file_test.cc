@@ -2,6 +2,8 @@
 // seeking, drive devices, atomic replacement by MoveFileExA, deletion, temporary file names,
 // attributes, and injected faults.
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -553,6 +555,48 @@ TEST(PortFile, FaultsFailTheNamedCall) {
     EXPECT_TRUE(FlushFileBuffers(h));
     port::fault_set(nullptr);
     CloseHandle(h);
+}
+
+// The in-memory files of the fuzz targets: reads through the port come from memory, each open
+// with its own offset, the latest bytes set win, and opening for writing still reaches the disk.
+TEST(PortMemFile, ReadsComeFromMemory) {
+    char tmpl[] = "/tmp/teskcli-memfile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/f";
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("on disk", f);
+    fclose(f);
+    auto read_all = [](int fd) {
+        std::string out;
+        char buf[4];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        return out;
+    };
+    ASSERT_EQ(port::memfile_set(path.c_str(), "first", 5), 0);
+    ASSERT_EQ(port::memfile_set(path.c_str(), "in memory", 9), 0);
+    struct stat st;
+    int a = port::open_nonblocking(path.c_str(), O_RDONLY, 0, &st);
+    int b = port::open_regular(path.c_str(), O_RDONLY);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 9);
+    EXPECT_EQ(read_all(a), "in memory");
+    EXPECT_EQ(read_all(b), "in memory");  // an offset of its own
+    close(a);
+    close(b);
+    int w = port::open_nonblocking(path.c_str(), O_RDWR, 0, &st);
+    ASSERT_GE(w, 0);
+    EXPECT_EQ(read_all(w), "on disk");
+    close(w);
+    ASSERT_EQ(port::memfile_set(path.c_str(), "", 0), 0);
+    int e = port::open_regular(path.c_str(), O_RDONLY);
+    ASSERT_GE(e, 0);
+    EXPECT_EQ(read_all(e), "");
+    close(e);
+    fs::remove_all(tmpl);
 }
 
 }  // namespace

@@ -439,7 +439,9 @@ TEST_F(PortMapping, VirtualQueryWalksTheWholeAddressSpace) {
         ASSERT_LT(++regions, 100000);
     }
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(next, uintptr_t{1} << 47);
+    // The top of user space: 47 bits on x86-64, 0xFFFFE000 for a 32-bit process.
+    EXPECT_EQ(next, sizeof(void*) == 8 ? static_cast<uintptr_t>(uint64_t{1} << 47)
+                                       : uintptr_t{0xFFFFE000u});
     EXPECT_TRUE(saw_code);
     EXPECT_TRUE(saw_stack);
     EXPECT_TRUE(saw_view);

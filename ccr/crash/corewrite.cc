@@ -123,10 +123,11 @@ class Writer {
     uint64_t length() const { return length_; }
 
     // One region record. False when the dump must end (a write or seek failed); a region that
-    // cannot be read at all is not written and not counted.
+    // cannot be read at all is not written and not counted. A template on the layout, so that
+    // `if constexpr` leaves out the name fields of a layout that has none (version 4).
+    template <typename L>
     bool region(uintptr_t base, uintptr_t size, DWORD protect, uint32_t* count) {
-        using L = Native;
-        L::Region& r = g_buf.region;
+        typename L::Region& r = g_buf.region;
         memset(&r, 0, sizeof r);
         uint64_t name_field = 0;
         if constexpr (L::kNames) {
@@ -139,9 +140,9 @@ class Writer {
         }
         const uint64_t at = length_;
         const uint64_t head = sizeof r + name_field;
-        r.base = static_cast<L::Word>(base);
-        r.size = static_cast<L::Word>(size);
-        r.next = static_cast<L::Word>(at + head + size);
+        r.base = static_cast<typename L::Word>(base);
+        r.size = static_cast<typename L::Word>(size);
+        r.next = static_cast<typename L::Word>(at + head + size);
         if (!put(&r, sizeof r)) return false;
         if (name_field != 0 && !put(g_buf.name, static_cast<size_t>(name_field))) return false;
 
@@ -165,8 +166,8 @@ class Writer {
                 return true;
             }
             // Readable in part: the record keeps what was written.
-            r.size = static_cast<L::Word>(written);
-            r.next = static_cast<L::Word>(at + head + written);
+            r.size = static_cast<typename L::Word>(written);
+            r.next = static_cast<typename L::Word>(at + head + written);
             size_t done;
             if (port::crash_seek(fd_, at) != 0 ||
                 port::crash_write(fd_, &r, sizeof r, &done) != 0 ||
@@ -221,7 +222,7 @@ void CcrExtWriteCoreFile(const char* path, const CcrExceptionPointers* info) {
         MEMORY_BASIC_INFORMATION m;
         if (VirtualQuery(reinterpret_cast<const void*>(addr), &m, sizeof m) != sizeof m) break;
         auto base = reinterpret_cast<uintptr_t>(m.BaseAddress);
-        if (dumped(m)) ok = w.region(base, m.RegionSize, m.Protect, &count);
+        if (dumped(m)) ok = w.region<Native>(base, m.RegionSize, m.Protect, &count);
         uintptr_t next = base + m.RegionSize;
         if (next <= addr) break;  // wrapped around, or a description that does not move on
         addr = next;

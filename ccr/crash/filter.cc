@@ -226,13 +226,20 @@ void on_signal(int sig, siginfo_t* si, void* ucv) {
     rec.address = reinterpret_cast<void*>(ip != 0 ? ip : fault);
     if (sig == SIGSEGV || sig == SIGBUS) {
         uintptr_t kind = 0;
+        // The page-fault error code: bit 1 a write, bit 4 an instruction fetch. The 32-bit
+        // context record has no field for it; the signal's context has.
 #if defined(__x86_64__)
-        // The page-fault error code: bit 1 a write, bit 4 an instruction fetch.
-        if ((ctx.err & 0x10) != 0)
-            kind = 8;
-        else if ((ctx.err & 0x2) != 0)
-            kind = 1;
+        const uint64_t err = ctx.err;
+#elif defined(__i386__)
+        const uint64_t err =
+            static_cast<uint32_t>(static_cast<const ucontext_t*>(ucv)->uc_mcontext.gregs[REG_ERR]);
+#else
+        const uint64_t err = 0;
 #endif
+        if ((err & 0x10) != 0)
+            kind = 8;
+        else if ((err & 0x2) != 0)
+            kind = 1;
         rec.nparams = 2;
         rec.params[0] = kind;
         rec.params[1] = fault;

@@ -219,7 +219,9 @@ int port::not_regular_error(const struct stat& st) {
 }
 
 int port::open_nonblocking(const char* native, int flags, unsigned mode, struct stat* st) {
-    int fd = retry_eintr([&] { return open(native, flags | O_NONBLOCK | O_CLOEXEC, mode); });
+    int fd = memfile_open(native, flags);
+    if (fd == -2)
+        fd = retry_eintr([&] { return open(native, flags | O_NONBLOCK | O_CLOEXEC, mode); });
     if (fd < 0) return -1;
     // F_SETFL sets only the status flags: of those the caller may have asked for O_APPEND.
     if (fstat(fd, st) != 0 || fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {

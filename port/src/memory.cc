@@ -15,8 +15,10 @@
 
 namespace {
 
-// The highest user address plus one on this machine's 47-bit user address space.
-constexpr uintptr_t kUserTop = uintptr_t{1} << 47;
+// The highest user address plus one: 47 bits of user address space on x86-64; for a 32-bit
+// process on a 64-bit kernel, 4 GiB less the two pages at the top that the kernel keeps.
+constexpr uintptr_t kUserTop =
+    sizeof(void*) == 8 ? static_cast<uintptr_t>(uint64_t{1} << 47) : uintptr_t{0xFFFFE000u};
 
 struct Regions {
     std::mutex mu;

@@ -17,6 +17,7 @@
 #include <climits>
 
 #include <linux/futex.h>
+#include <linux/time_types.h>
 #include <sys/syscall.h>
 
 #include "handle.h"
@@ -474,7 +475,11 @@ DWORD wait_any(port::Object* const* objs, DWORD count, DWORD ms) {
         }
         int64_t slice = static_cast<int64_t>(nap ? 1 : kSliceMs) * 1000000;
         int64_t until = deadline - now < slice ? deadline : now + slice;
-        struct timespec abs = to_timespec(until);
+        // futex_waitv takes the kernel's 64-bit timespec in every build, also where a 32-bit
+        // build's struct timespec has a 32-bit tv_sec.
+        struct __kernel_timespec abs;
+        abs.tv_sec = until / 1000000000;
+        abs.tv_nsec = until % 1000000000;
         if (nap || n == 0 ||
             (syscall(SYS_futex_waitv, vec, n, 0, &abs, CLOCK_MONOTONIC) < 0 && errno == ENOSYS)) {
             nap = true;

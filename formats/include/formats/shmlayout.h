@@ -31,6 +31,16 @@
 #define QAL_SHM_ASSERT(cond, what) _Static_assert(cond, what)
 #endif
 
+/* An 8-byte field of the area, aligned to 8 in every build: the i386 ABI aligns 8-byte integers
+ * to 4 only, which would let a 32-bit client accept offsets that a 64-bit one refuses. */
+#ifdef __cplusplus
+#define QAL_SHM_U64 alignas(8) uint64_t
+#define QAL_SHM_ALIGNOF(t) alignof(t)
+#else
+#define QAL_SHM_U64 _Alignas(8) uint64_t
+#define QAL_SHM_ALIGNOF(t) _Alignof(t)
+#endif
+
 /* Header magic, kind values, the letters of the client word and the server word. */
 #define QAL_SHM_MAGIC "FSHM"
 #define QAL_SHM_KIND_QAL 0u
@@ -123,7 +133,7 @@ typedef struct QalShmConnBlock {
     uint8_t request[QAL_SHM_DATA_SIZE];    /* 0xC8 request data */
     uint8_t reply_data[QAL_SHM_DATA_SIZE]; /* 0x148 reply data */
     uint8_t reserved1c8[8];                /* 0x1C8 */
-    uint64_t run_ids[QAL_SHM_RUN_IDS];     /* 0x1D0 [0]: the identifier received or sent; [k]: the
+    QAL_SHM_U64 run_ids[QAL_SHM_RUN_IDS];  /* 0x1D0 [0]: the identifier received or sent; [k]: the
                                           k-th further identifier of a break */
     uint8_t reserved11d0[7];               /* 0x11D0 */
     uint8_t break_flags[QAL_SHM_RUN_IDS];  /* 0x11D7 + k: 1 when run_ids[k] (k >= 1) is sent; [0]
@@ -133,22 +143,22 @@ typedef struct QalShmConnBlock {
 
 /* Process slot of one registered client process. */
 typedef struct QalShmSlot {
-    uint32_t pid;                      /* 0x00 client process id */
-    uint32_t reserved04[3];            /* 0x04 */
-    uint32_t state;                    /* 0x10 connection state (QAL_SLOT_*) */
-    int32_t word14;                    /* 0x14 -1 at registration */
-    int32_t word18;                    /* 0x18 0 at registration */
-    int32_t word1c;                    /* 0x1C 1 at registration */
-    uint64_t view_address;             /* 0x20 where the client mapped the area */
-    uint32_t conn_block;               /* 0x28 offset of the connection block */
-    uint32_t reserved2c;               /* 0x2C */
-    uint32_t flags;                    /* 0x30 ORed by every registration call */
-    uint32_t reserved34;               /* 0x34 */
-    uint32_t caller38;                 /* 0x38 start of the caller's part of the slot */
-    uint32_t self_offset;              /* 0x3C the slot's own offset in the area */
-    uint8_t caller40[0x48];            /* 0x40 rest of the caller's part */
-    uint64_t run_ids[QAL_SHM_RUN_IDS]; /* 0x88 run identifier of each run id */
-    uint32_t in_use[QAL_SHM_RUN_IDS];  /* 0x1088 not 0: the run identifier is in use */
+    uint32_t pid;                         /* 0x00 client process id */
+    uint32_t reserved04[3];               /* 0x04 */
+    uint32_t state;                       /* 0x10 connection state (QAL_SLOT_*) */
+    int32_t word14;                       /* 0x14 -1 at registration */
+    int32_t word18;                       /* 0x18 0 at registration */
+    int32_t word1c;                       /* 0x1C 1 at registration */
+    QAL_SHM_U64 view_address;             /* 0x20 where the client mapped the area */
+    uint32_t conn_block;                  /* 0x28 offset of the connection block */
+    uint32_t reserved2c;                  /* 0x2C */
+    uint32_t flags;                       /* 0x30 ORed by every registration call */
+    uint32_t reserved34;                  /* 0x34 */
+    uint32_t caller38;                    /* 0x38 start of the caller's part of the slot */
+    uint32_t self_offset;                 /* 0x3C the slot's own offset in the area */
+    uint8_t caller40[0x48];               /* 0x40 rest of the caller's part */
+    QAL_SHM_U64 run_ids[QAL_SHM_RUN_IDS]; /* 0x88 run identifier of each run id */
+    uint32_t in_use[QAL_SHM_RUN_IDS];     /* 0x1088 not 0: the run identifier is in use */
 } QalShmSlot;
 
 /* Probe area (server): status words that a status probe hands to its caller. */
@@ -157,11 +167,11 @@ typedef struct QalShmProbe {
     uint32_t status;        /* 0x04 the header's status, repeated */
     uint32_t clients;       /* 0x08 registered client processes */
     uint32_t requests;      /* 0x0C requests served */
-    uint64_t heartbeat;     /* 0x10 the server's monotonic clock in ms, renewed while it lives */
-    uint64_t started;       /* 0x18 start time, seconds since 1970 */
+    QAL_SHM_U64 heartbeat;  /* 0x10 the server's monotonic clock in ms, renewed while it lives */
+    QAL_SHM_U64 started;    /* 0x18 start time, seconds since 1970 */
     uint32_t reclaimed;     /* 0x20 slots of dead clients reclaimed */
     uint32_t counter_count; /* 0x24 entries of the counter table, at most QAL_SHM_COUNTERS_MAX */
-    uint64_t lock_since;    /* 0x28 heartbeat clock (ms) since when the lock's present holder has
+    QAL_SHM_U64 lock_since; /* 0x28 heartbeat clock (ms) since when the lock's present holder has
                                held it, as the server saw it (every 50 ms); 0 while it is free */
     uint32_t counter_table; /* 0x30 offset of the counter table (QalShmCounter), 0 for none */
     uint32_t reserved[51];  /* 0x34 to 0x100 */
@@ -304,6 +314,7 @@ QAL_SHM_ASSERT(offsetof(QalShmConnBlock, reply_data) == 0x148, "reply data");
 QAL_SHM_ASSERT(offsetof(QalShmConnBlock, run_ids) == 0x1D0, "run identifiers");
 QAL_SHM_ASSERT(offsetof(QalShmConnBlock, break_flags) + 1 == 0x11D8, "break flag of k = 1");
 QAL_SHM_ASSERT(sizeof(QalShmConnBlock) == 0x13D8, "connection block size");
+QAL_SHM_ASSERT(QAL_SHM_ALIGNOF(QalShmConnBlock) == 8, "connection block alignment");
 
 QAL_SHM_ASSERT(offsetof(QalShmSlot, pid) == 0x00, "slot pid");
 QAL_SHM_ASSERT(offsetof(QalShmSlot, state) == 0x10, "connection state");
@@ -318,6 +329,7 @@ QAL_SHM_ASSERT(offsetof(QalShmSlot, self_offset) == 0x3C, "slot offset");
 QAL_SHM_ASSERT(offsetof(QalShmSlot, run_ids) == 0x88, "slot run identifiers");
 QAL_SHM_ASSERT(offsetof(QalShmSlot, in_use) == 0x1088, "in-use flags");
 QAL_SHM_ASSERT(sizeof(QalShmSlot) == 0x1888, "slot size");
+QAL_SHM_ASSERT(QAL_SHM_ALIGNOF(QalShmSlot) == 8, "slot alignment");
 
 QAL_SHM_ASSERT(offsetof(QalShmProbe, heartbeat) == 0x10, "heartbeat");
 QAL_SHM_ASSERT(offsetof(QalShmProbe, reclaimed) == 0x20, "slots reclaimed");

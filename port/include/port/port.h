@@ -63,6 +63,18 @@ void fault_set(const char* plan);
 // name). A sweep plans "Alloc@N=8" for N = 1, 2, ... until a run makes fewer than N allocations.
 uint64_t fault_calls(const char* op);
 
+// In-memory files, a test hook for the fuzz targets (memfile.cc): after memfile_set, opening the
+// native path for reading through open_nonblocking (NTapi_open, the registry) reads these bytes
+// from a memfd; a later memfile_set replaces them. 0 or an errno value. memfile_open gives -2 when
+// the path is not one of them, else a descriptor or -1 with errno; unused, it is one relaxed load.
+int memfile_set(const char* native, const void* data, size_t size);
+extern std::atomic<bool> g_memfiles;
+int memfile_open_slow(const char* native, int flags);
+inline int memfile_open(const char* native, int flags) {
+    if (__builtin_expect(!g_memfiles.load(std::memory_order_relaxed), 1)) return -2;
+    return memfile_open_slow(native, flags);
+}
+
 // Allocation inside the port's calls, which are entered from C: it never throws. nullptr when
 // memory is short or the fault plan fails this allocation (operation "Alloc", one count for every
 // allocation of the port); the caller then fails with ERROR_NOT_ENOUGH_MEMORY and its own
