@@ -21,7 +21,9 @@ export CC=gcc CXX=g++
 case "$variant" in
 tsan)
     dir=build-tsan
-    flags="-fsanitize=thread -fno-omit-frame-pointer"
+    # GCC warns that TSan does not model fences; the PM log's sequence lock orders atomics with
+    # them, whose accesses TSan sees as atomic all the same.
+    flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan"
     cmake -S . -B "$dir" -G Ninja -DTESKCLI_WERROR=ON -DTESKCLI_BENCH=OFF \
         -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
         -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
@@ -59,7 +61,8 @@ m32)
         cmake --build "$dir/gtest-build" -j"$jobs"
         cmake --install "$dir/gtest-build" >/dev/null
     fi
-    cmake -S . -B "$dir" -G Ninja -DTESKCLI_WERROR=ON -DTESKCLI_BENCH=OFF \
+    # No 32-bit libsystemd beside the 64-bit one: events go to syslog in this build.
+    cmake -S . -B "$dir" -G Ninja -DTESKCLI_WERROR=ON -DTESKCLI_BENCH=OFF -DTESKCLI_JOURNAL=OFF \
         -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_PREFIX_PATH="$gtest" \
         -DCMAKE_EXE_LINKER_FLAGS=-m32 -DCMAKE_SHARED_LINKER_FLAGS=-m32
     cmake --build "$dir" -j"$jobs"

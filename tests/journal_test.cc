@@ -344,6 +344,9 @@ constexpr int kNoNamespace = 77;
 // (through libsystemd, unseamed), and one after it is gone (through syslog(3) to /dev/log).
 // The child hands both datagrams to the test through a pipe.
 TEST(JournalSocket, LibsystemdEntryAndSyslogFallbackReadBack) {
+#ifndef TESKCLI_HAVE_JOURNAL
+    GTEST_SKIP() << "built without the journal (TESKCLI_JOURNAL=OFF)";
+#endif
     TempInstall inst;
     int out[2];
     ASSERT_EQ(pipe(out), 0);

@@ -22,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#ifdef TESKCLI_HAVE_JOURNAL
 #define SD_JOURNAL_SUPPRESS_LOCATION  // the port's own source lines mean nothing in an entry
 #include <systemd/sd-journal.h>
+#endif
 
 #include "port/port.h"
 
@@ -82,8 +84,15 @@ bool send_journal(const port::EventSeam* seam, const char* text, uint16_t type,
         std::vector<struct iovec> iov(items.size());
         for (size_t i = 0; i < items.size(); ++i)
             iov[i] = {const_cast<char*>(items[i].data()), items[i].size()};
+#ifdef TESKCLI_HAVE_JOURNAL
         auto send = seam != nullptr && seam->journal_send != nullptr ? seam->journal_send
                                                                      : sd_journal_sendv;
+#else
+        // Built without the journal: the event goes to syslog.
+        auto send = seam != nullptr && seam->journal_send != nullptr
+                        ? seam->journal_send
+                        : +[](const struct iovec*, int) { return -1; };
+#endif
         return send(iov.data(), static_cast<int>(iov.size())) >= 0;
     } catch (...) {
         return false;  // no memory for the entry
