@@ -1,6 +1,5 @@
 // Registration with a qalrefd child: the slot the library fills, the entry it keeps, a second
 // call, unregistration, and every failure with its code, its report and nothing left behind.
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,6 +13,7 @@
 #include "port/port.h"
 #include "qalrefd.h"
 #include "state/procstate.h"
+#include "support/leftovers.h"
 #include "support/process.h"
 #include "support/refserver_fixture.h"
 #include "support/sysreport.h"
@@ -25,20 +25,12 @@ using namespace testing_support;
 
 using RegisterTest = RefServerTest;
 
-// Views of the area in this process, and open descriptors: what a failed call must not leave.
+// Views of the area in this process: what a failed call must not leave.
 int area_views() {
     std::ifstream maps("/proc/self/maps");
     int n = 0;
     for (std::string line; std::getline(maps, line);)
         n += line.find("qal2extmem") != std::string::npos;
-    return n;
-}
-
-int open_fds() {
-    DIR* d = opendir("/proc/self/fd");
-    int n = 0;
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
     return n;
 }
 
@@ -269,16 +261,6 @@ TEST_F(RegisterTest, SystemCallFaults) {
         EXPECT_EQ(open_fds(), fds);
         EXPECT_EQ(ccr::ext::g_state.head, nullptr);
     }
-}
-
-// Mappings of files in the IPC folder: object headers and views that a failed call must not
-// leave behind.
-int ipc_mappings(const TempInstall& install) {
-    std::ifstream maps("/proc/self/maps");
-    const std::string ipc = install.native("ipc");
-    int n = 0;
-    for (std::string line; std::getline(maps, line);) n += line.find(ipc) != std::string::npos;
-    return n;
 }
 
 // A cold registration (nothing of the area known to the process yet) failed at each call of
