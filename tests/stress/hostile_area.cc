@@ -11,8 +11,8 @@
 // panic (exit code 1 and its text) where the library documents one: counted. A call still
 // waiting after 5 s is counted; with Options::hang_check it fails the campaign.
 #include <fcntl.h>
-#include <stdint.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -39,8 +39,9 @@ constexpr int kClients = 3;
 constexpr uint64_t kCallBoundNs = 5000000000u;  // every call returns within 5 s
 constexpr uint32_t kSlotsWritten = 8;           // the slots region: the first slots
 constexpr int kRegions = 6;
-const char* const kRegionNames[kRegions] = {"header", "connection directory", "connection block",
-                                            "probe area", "post/wait area", "slots"};
+const char* const kRegionNames[kRegions] = {"header",           "connection directory",
+                                            "connection block", "probe area",
+                                            "post/wait area",   "slots"};
 constexpr int kBlockRegion = 2;
 
 enum Call : int32_t { kNone, kRegister, kConnect, kRun, kStop, kBreak, kCalls };
@@ -144,9 +145,8 @@ int client(void*) {
             continue;
         }
         CcrSysEntry* e = nullptr;
-        if (timed(me, kConnect, [&] {
-                return CcrConnectSv("DB01", 0, data, 0, 0, reply, &e, 0, 1, 0);
-            }) != 0) {
+        if (timed(me, kConnect,
+                  [&] { return CcrConnectSv("DB01", 0, data, 0, 0, reply, &e, 0, 1, 0); }) != 0) {
             brk(e);
             continue;
         }
@@ -202,8 +202,8 @@ int writer(void*) {
                 if (at + 4 > s->size) continue;
                 uint32_t v = static_cast<uint32_t>(rng.next());
                 if (kind == 2) {
-                    static const uint32_t kSpecial[] = {0, 1, 0xFFFFFFFFu, 0x80000000u, 'R', 'E',
-                                                        'T', 'S'};
+                    static const uint32_t kSpecial[] = {0,   1,   0xFFFFFFFFu, 0x80000000u,
+                                                        'R', 'E', 'T',         'S'};
                     v = kSpecial[rng.below(sizeof kSpecial / sizeof kSpecial[0])];
                 } else if (kind == 3) {
                     v = static_cast<uint32_t>(rng.below(g_area_size + 64)) & ~7u;
@@ -273,6 +273,29 @@ struct RegionFigures {
     std::string first_panic, server_message;
 };
 
+// What a hang report needs: where the directory points now, and the real block's lock and words.
+std::string area_state(const std::string& name, uint32_t block0) {
+    AreaReader a;
+    if (!a.open(name)) return "area unreadable";
+    const QalShmHeader* h = a.header();
+    std::string s = "directory at " + std::to_string(h->conn_dir);
+    auto* dir = static_cast<const QalShmConnDir*>(a.at(h->conn_dir, sizeof(QalShmConnDir)));
+    if (dir != nullptr)
+        s += " names " + std::to_string(dir->count) + " blocks at " + std::to_string(dir->block);
+    s += " (the block lies at " + std::to_string(block0) + ")";
+    auto* b = static_cast<const QalShmConnBlock*>(a.at(block0, sizeof(QalShmConnBlock)));
+    if (b != nullptr)
+        s += "; its lock holder " + std::to_string(b->lock.holder) + ", client word " +
+             std::to_string(b->client_word) + ", server word " + std::to_string(b->server_word);
+    return s;
+}
+
+// Where a sanitizer's report starts in a process's output, npos for none.
+size_t sanitizer_report(const std::string& out) {
+    size_t a = out.find("Sanitizer"), b = out.find("runtime error:");
+    return std::min(a, b);
+}
+
 std::string first_line(const std::string& s) {
     size_t nl = s.find('\n');
     return s.substr(0, nl == std::string::npos ? s.size() : nl);
@@ -289,12 +312,13 @@ void run_hostile_area(const Options& o) {
     std::string err_path = inst.install.native("clients.err");
     RegionFigures fig[kRegions];
     Rng rng(o.seed);
-    uint64_t t_start = now_ns(), longest = 0;
+    uint64_t t_start = now_ns();
+    uint32_t block0 = 0;
     for (uint32_t round = 0; round < o.trials; ++round) {
         for (int region = 0; region < kRegions; ++region) {
             RegionFigures& f = fig[region];
-            std::string tag = std::string(kRegionNames[region]) + ", round " +
-                              std::to_string(round);
+            std::string tag =
+                std::string(kRegionNames[region]) + ", round " + std::to_string(round);
             if (!inst.start()) {
                 fail(kName, tag + ": qalrefd did not start: " + inst.output());
                 inst.kill();
@@ -308,6 +332,9 @@ void run_hostile_area(const Options& o) {
                     continue;
                 }
                 g_spans = spans_of(a, region);
+                auto* dir0 = static_cast<const QalShmConnDir*>(
+                    a.at(a.header()->conn_dir, sizeof(QalShmConnDir)));
+                block0 = dir0 != nullptr ? dir0->block : 0;
                 g_area_size = a.header()->area_size;
             }
             if (g_spans.empty()) {
@@ -357,8 +384,8 @@ void run_hostile_area(const Options& o) {
                     int ws = wait_child(w, 0, false);
                     if (ws != -1) {
                         writer_done = true;
-                        if (ws != 0) fail(kName, tag + ": the writer ended with " +
-                                                     std::to_string(ws));
+                        if (ws != 0)
+                            fail(kName, tag + ": the writer ended with " + std::to_string(ws));
                     }
                 }
                 if (now >= stop_at) g_shared->stop.store(1);
@@ -379,7 +406,8 @@ void run_hostile_area(const Options& o) {
                         ++f.hung;
                         std::string what = tag + ", client " + std::to_string(i) + ": " +
                                            kCallNames[call >= 0 && call < kCalls ? call : 0] +
-                                           " still waiting after 5 s";
+                                           " still waiting after 5 s; " +
+                                           area_state(inst.area, block0);
                         if (o.hang_check)
                             fail(kName, what);
                         else
@@ -422,13 +450,17 @@ void run_hostile_area(const Options& o) {
             }
             if (g_err_fd >= 0) close(g_err_fd);
             g_err_fd = -1;
-            if (f.first_panic.empty() && f.panics != 0) {
+            {
                 std::ifstream in(err_path);
                 std::string all((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
+                if (size_t at = sanitizer_report(all); at != std::string::npos)
+                    fail(kName,
+                         tag + ": a client's sanitizer report: " + first_line(all.substr(at)));
+                if (!f.first_panic.empty() || f.panics == 0) all.clear();
                 for (char& ch : all)
                     if (ch == '\n') ch = ' ';
-                f.first_panic = all.substr(0, 300);
+                if (!all.empty()) f.first_panic = all.substr(0, 300);
             }
             f.writes += g_shared->writes.load();
             ++f.rounds;
@@ -456,7 +488,9 @@ void run_hostile_area(const Options& o) {
                                        first_line(out.substr(out.rfind('\n', out.size() - 2) + 1)) +
                                        "\"";
             }
-            longest = std::max(longest, now_ns() - t_start);
+            if (std::string out = inst.output(); sanitizer_report(out) != std::string::npos)
+                fail(kName, tag + ": qalrefd's sanitizer report: " +
+                                first_line(out.substr(sanitizer_report(out))));
             if (failures() > 20) {
                 fail(kName, "too many failures; stopped at " + tag);
                 round = o.trials;
@@ -470,17 +504,18 @@ void run_hostile_area(const Options& o) {
     report(kName, line);
     for (int region = 0; region < kRegions; ++region) {
         const RegionFigures& f = fig[region];
-        std::string s = std::string("  ") + kRegionNames[region] + ": " +
-                        std::to_string(f.writes) + " writes, " + std::to_string(f.sessions) +
-                        " sessions whole, " + std::to_string(f.wrong_replies) +
-                        " wrong replies, " + std::to_string(f.panics) + " clients ended by the panic, " +
+        std::string s = std::string("  ") + kRegionNames[region] + ": " + std::to_string(f.writes) +
+                        " writes, " + std::to_string(f.sessions) + " sessions whole, " +
+                        std::to_string(f.wrong_replies) + " wrong replies, " +
+                        std::to_string(f.panics) + " clients ended by the panic, " +
                         std::to_string(f.hung) + " calls past 5 s, qalrefd ended by itself " +
                         std::to_string(f.server_ended) + " times";
         if (!f.server_message.empty()) s += " (" + f.server_message + ")";
         s += "; codes:";
         if (f.codes.empty()) s += " none";
         for (const auto& [key, n] : f.codes)
-            s += std::string(" ") + kCallNames[key.first >= 0 && key.first < kCalls ? key.first : 0] +
+            s += std::string(" ") +
+                 kCallNames[key.first >= 0 && key.first < kCalls ? key.first : 0] +
                  (key.second == kPanic ? std::string(" panic") : " " + std::to_string(key.second)) +
                  " x" + std::to_string(n);
         report(kName, s);
