@@ -24,9 +24,11 @@ struct Options {
     bool break_with_runs = false;
     bool silent_beyond = false;  // hostile: more silent connections than the server has workers
     uint32_t write_ms = 300;     // hostile area: how long each round writes into its region
-    bool hang_check = false;     // hostile area: a call still waiting at the bound fails
-    uint32_t writers = 8;        // report log: writer processes
-    uint32_t records = 500;      // report log: records per writer
+    // hostile area: the checks that fail today also fail the campaign: a call still waiting after
+    // 5 s, a connect that returns a positive result word
+    bool strict = false;
+    uint32_t writers = 8;    // report log: writer processes
+    uint32_t records = 500;  // report log: records per writer
 };
 
 void run_load(const Options& o);

@@ -5,7 +5,7 @@
 //   stress client-kills [--trials N]
 //   stress server-kills [--trials N] [--stale-client] [--break-with-runs]
 //   stress hostile [--messages N] [--silent-beyond]
-//   stress hostile-area [--trials N] [--write-ms N] [--hang-check]
+//   stress hostile-area [--trials N] [--write-ms N] [--strict]
 //   stress report-log [--writers N] [--records N]
 //   common: [--seed N]
 #include <signal.h>
@@ -27,7 +27,7 @@ int usage(FILE* to = stderr, int status = 2) {
             "       stress client-kills [--trials N]\n"
             "       stress server-kills [--trials N] [--stale-client] [--break-with-runs]\n"
             "       stress hostile [--messages N] [--silent-beyond]\n"
-            "       stress hostile-area [--trials N] [--write-ms N] [--hang-check]\n"
+            "       stress hostile-area [--trials N] [--write-ms N] [--strict]\n"
             "       stress report-log [--writers N] [--records N]\n"
             "       (each also takes --seed N)\n");
     return status;
@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
             if (!value(&o.messages)) return usage();
         } else if (a == "--write-ms") {
             if (!value(&o.write_ms)) return usage();
-        } else if (a == "--hang-check") {
-            o.hang_check = true;
+        } else if (a == "--strict") {
+            o.strict = true;
         } else if (a == "--writers") {
             if (!value(&o.writers)) return usage();
         } else if (a == "--records") {
