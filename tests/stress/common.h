@@ -48,6 +48,8 @@ class Instance {
     bool start(const std::vector<std::string>& extra = {});
     int kill() { return server.kill(); }
     int stop() { return server.stop(); }
+    // Waits up to ms for qalrefd to end by itself: its status, or -1 while it runs.
+    int wait_exit(int ms) { return server.wait_exit(ms); }
     pid_t server_pid() const { return server.pid(); }
     std::string output() const { return server.output(); }
     // The native path of the IPC folder, where the area's object file lies.

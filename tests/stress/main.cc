@@ -5,6 +5,7 @@
 //   stress client-kills [--trials N]
 //   stress server-kills [--trials N] [--stale-client] [--break-with-runs]
 //   stress hostile [--messages N] [--silent-beyond]
+//   stress hostile-area [--trials N] [--write-ms N] [--strict]
 //   stress report-log [--writers N] [--records N]
 //   common: [--seed N]
 #include <signal.h>
@@ -26,6 +27,7 @@ int usage(FILE* to = stderr, int status = 2) {
             "       stress client-kills [--trials N]\n"
             "       stress server-kills [--trials N] [--stale-client] [--break-with-runs]\n"
             "       stress hostile [--messages N] [--silent-beyond]\n"
+            "       stress hostile-area [--trials N] [--write-ms N] [--strict]\n"
             "       stress report-log [--writers N] [--records N]\n"
             "       (each also takes --seed N)\n");
     return status;
@@ -46,7 +48,7 @@ int main(int argc, char** argv) {
     std::string campaign = argv[1];
     if (campaign == "--help" || campaign == "-h") return usage(stdout, 0);
     if (campaign != "load" && campaign != "client-kills" && campaign != "server-kills" &&
-        campaign != "hostile" && campaign != "report-log")
+        campaign != "hostile" && campaign != "hostile-area" && campaign != "report-log")
         return usage();
     stress::Options o;
     o.seed = static_cast<uint64_t>(time(nullptr));
@@ -78,6 +80,10 @@ int main(int argc, char** argv) {
             if (!value(&o.trials)) return usage();
         } else if (a == "--messages") {
             if (!value(&o.messages)) return usage();
+        } else if (a == "--write-ms") {
+            if (!value(&o.write_ms)) return usage();
+        } else if (a == "--strict") {
+            o.strict = true;
         } else if (a == "--writers") {
             if (!value(&o.writers)) return usage();
         } else if (a == "--records") {
@@ -104,6 +110,8 @@ int main(int argc, char** argv) {
         stress::run_server_kills(o);
     else if (campaign == "hostile")
         stress::run_hostile(o);
+    else if (campaign == "hostile-area")
+        stress::run_hostile_area(o);
     else if (campaign == "report-log")
         stress::run_report_log(o);
     else
