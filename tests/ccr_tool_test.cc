@@ -173,7 +173,8 @@ TEST(CcrTool, TerminalGetsPrintableText) {
     Installation inst;
     inst.write("qal/TMP/DB01.log", "red \x1b[31mtext\xff \xc3\xa9\n");
     const std::string log = std::string(TESKCLI_BINARY_DIR) + "/tools/ccr log DB01";
-    FILE* p = popen(("script -qec '" + log + "' /dev/null").c_str(), "r");
+    // script(1) runs the command through $SHELL, which a service account may not have.
+    FILE* p = popen(("SHELL=/bin/sh script -qec '" + log + "' /dev/null").c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[512];
