@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "qalrefd.h"
+#include "support/process.h"
 #include "support/refserver_fixture.h"
 #include "support/tool.h"
 
@@ -213,12 +214,6 @@ TEST_F(ConnToolTest, ARefusedIpcFolderIsNamed) {
             << r.err;
         ASSERT_EQ(chown(ipc.c_str(), 0, 0), 0);
     }
-}
-
-uint64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
 std::string file_text(const std::string& path) {

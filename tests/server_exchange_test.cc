@@ -19,12 +19,6 @@ using namespace testing_support;
 
 using ExchangeTest = RefServerTest;
 
-uint64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 Request run(int32_t op, int32_t w2 = 0, int32_t w3 = 0) {
     Request r;
     r.word1 = op;

@@ -27,12 +27,6 @@ using namespace testing_support;
 
 using HoldTest = RefServerTest;
 
-uint64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 // A connection to the registration pipe that sends nothing.
 HANDLE silent_connection(const std::string& pipe) {
     return CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,

@@ -19,12 +19,6 @@ using namespace testing_support;
 
 using RobustTest = RefServerTest;
 
-uint64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 Request hello() {
     Request r;
     r.word1 = qalrefd::kOpHello;

@@ -4,8 +4,10 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -40,6 +42,13 @@ class Gate {
   private:
     int fds_[2];
 };
+
+// The monotonic clock in milliseconds, for the bounds of waits across processes.
+inline uint64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
 
 // Runs fn in a child process, which ends with _exit(fn()) (exit handlers do not run unless fn
 // calls exit itself). Returns the child's pid.

@@ -13,6 +13,7 @@
 
 #include "formats/objname.h"
 #include "support/install.h"
+#include "support/process.h"
 
 namespace testing_support {
 
@@ -25,12 +26,6 @@ std::string name_of(ccr::env::ObjName which, int prjcode, int sysid) {
 }
 
 std::string qalrefd_path() { return std::string(TESKCLI_BINARY_DIR) + "/server/qalrefd"; }
-
-uint64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
 
 // Opens a semaphore named by a descriptor, as the client primitives do.
 HANDLE open_sem(const char* name) {
