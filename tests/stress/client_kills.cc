@@ -96,15 +96,8 @@ std::string phase_of(uint32_t phase, const Tables& t, pid_t v) {
 void run_client_kills(const Options& o) {
     const char* kName = "client-kills";
     Instance inst;
-    if (!inst.start()) {
-        fail(kName, "qalrefd did not start: " + inst.output());
-        return;
-    }
     AreaReader area;
-    if (!area.open(inst.area)) {
-        fail(kName, "the area cannot be read");
-        return;
-    }
+    if (!start_watched(kName, &inst, &area)) return;
     g_victim = shared_new<VictimState>();
     Rng rng(o.seed);
     std::map<std::string, uint32_t> phases;

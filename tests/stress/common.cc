@@ -294,4 +294,17 @@ void report(const char* campaign, const std::string& text) {
     fflush(stdout);
 }
 
+bool start_watched(const char* campaign, Instance* inst, AreaReader* area,
+                   const std::vector<std::string>& extra) {
+    if (!inst->start(extra)) {
+        fail(campaign, "qalrefd did not start: " + inst->output());
+        return false;
+    }
+    if (!area->open(inst->area)) {
+        fail(campaign, "the area cannot be read");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace stress

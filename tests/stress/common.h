@@ -136,6 +136,11 @@ int wait_child(pid_t pid, int ms, bool kill_late = true);
 
 // A campaign's check that failed: printed at once and counted.
 void fail(const char* campaign, const std::string& what);
+
+// Starts inst's qalrefd (with extra arguments) and opens area on its shared area; false after
+// the failure was reported for campaign.
+bool start_watched(const char* campaign, Instance* inst, AreaReader* area,
+                   const std::vector<std::string>& extra = {});
 int failures();
 
 // The figures of a campaign, printed as one line "campaign: text".

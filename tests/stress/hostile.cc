@@ -182,15 +182,8 @@ int hold_silent(const std::string& pipe, int n, int ms) {
 void run_hostile(const Options& o) {
     const char* kName = "hostile";
     Instance inst;
-    if (!inst.start()) {
-        fail(kName, "qalrefd did not start: " + inst.output());
-        return;
-    }
     AreaReader area;
-    if (!area.open(inst.area)) {
-        fail(kName, "the area cannot be read");
-        return;
-    }
+    if (!start_watched(kName, &inst, &area)) return;
     g_pipe = inst.pipe;
     g_shared = shared_new<HostileShared>();
     g_background = shared_new<BackgroundRecord>(kBackground);

@@ -178,15 +178,9 @@ void load_round(const AreaReader& area, uint32_t clients, uint32_t requests, dou
 
 void run_load(const Options& o) {
     Instance inst;
-    if (!inst.start({"--max-clients", std::to_string(kMaxLoadClients)})) {
-        fail("load", "qalrefd did not start: " + inst.output());
-        return;
-    }
     AreaReader area;
-    if (!area.open(inst.area)) {
-        fail("load", "the area cannot be read");
+    if (!start_watched("load", &inst, &area, {"--max-clients", std::to_string(kMaxLoadClients)}))
         return;
-    }
     g_load = shared_new<LoadShared>();
     double single = 0;
     for (uint32_t n : o.clients) {
