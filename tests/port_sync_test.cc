@@ -6,10 +6,12 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -518,6 +520,71 @@ TEST_F(PortSync, DeadCreatorWaitsEnd) {
         reap(creator);
         CloseHandle(hs[0]);
         CloseHandle(hs[1]);
+    }
+}
+
+// The futex call a thread is blocked in, from /proc: its number and its timeout argument ("0x0"
+// when it arms no timer); an empty number while the thread is not in a system call.
+struct Blocked {
+    std::string call, timeout;
+};
+Blocked blocked_in(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    Blocked b;
+    std::string uaddr, op, val;
+    in >> b.call >> uaddr >> op >> val >> b.timeout;
+    return b;
+}
+
+// A wait without a time limit sleeps without a timer (the process's watcher looks at its object
+// instead), and still ends when the object's creator dies, also in a child forked from a process
+// whose watcher was running.
+TEST_F(PortSync, UnlimitedWaitArmsNoTimerAndSeesDeath) {
+    for (bool forked : {false, true}) {
+        SCOPED_TRACE(forked ? "in a forked child" : "in this process");
+        Gate made, go;
+        pid_t creator = spawn([&] {
+            HANDLE s = leave_open(CreateSemaphoreA(nullptr, 0, 1, "Global\\untimed"));
+            if (s == nullptr) return 10;
+            made.post();
+            go.wait();
+            pause();
+            return 0;
+        });
+        ASSERT_TRUE(made.wait());
+        auto waiter = [&]() -> int {
+            HANDLE h = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\untimed");
+            if (h == nullptr) return 20;
+            std::atomic<pid_t> tid{0};
+            std::atomic<DWORD> r{0}, err{0};
+            std::thread t([&] {
+                tid = static_cast<pid_t>(syscall(SYS_gettid));
+                r = WaitForSingleObject(h, INFINITE);
+                err = GetLastError();
+            });
+            while (tid.load() == 0) usleep(1000);
+            Blocked b;
+            for (int i = 0; i < 2000 && b.call != std::to_string(SYS_futex); ++i) {
+                usleep(1000);
+                b = blocked_in(tid.load());
+            }
+            int bad = b.call != std::to_string(SYS_futex) ? 21 : b.timeout != "0x0" ? 22 : 0;
+            int64_t t0 = now_ms();
+            go.post();
+            kill(creator, SIGKILL);
+            t.join();
+            CloseHandle(h);
+            if (bad != 0) return bad;
+            if (r.load() != WAIT_FAILED || err.load() != ERROR_INVALID_HANDLE) return 23;
+            return now_ms() - t0 < 2500 ? 0 : 24;
+        };
+        if (forked) {
+            pid_t child = spawn(waiter);
+            EXPECT_EQ(reap(child), 0);
+        } else {
+            EXPECT_EQ(waiter(), 0);
+        }
+        reap(creator);
     }
 }
 

@@ -1,20 +1,24 @@
 // Semaphores, events, mutexes, waits and the interlocked operations.
 //
 //   handles             the handle kinds over a cached Object
-//   waiting             try-acquire per type, adaptive spin, futex sleep in bounded slices
+//   waiting             try-acquire per type, adaptive spin, futex sleep watched or in slices
 //   Windows calls       Create/Open/Release/Set/Reset, WaitForSingleObject/MultipleObjects
 //
 // Semaphore and event states are futex words in the object file. Uncontended operations are
 // atomic instructions only; a release calls the kernel only when someone sleeps. A sleeping wait
-// wakes at least every kSliceMs to see whether its object was removed or its creator died, so a
-// wait on a dead server's object fails (WAIT_FAILED, ERROR_INVALID_HANDLE) instead of hanging.
+// is woken by the process's watcher thread every kWatchMs (or sleeps in slices of kSliceMs) to
+// see whether its object was removed or its creator died, so a wait on a dead server's object
+// fails (WAIT_FAILED, ERROR_INVALID_HANDLE) instead of hanging.
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <mutex>
 
 #include <linux/futex.h>
 #include <linux/time_types.h>
@@ -351,6 +355,137 @@ class Sleeper {
     uint32_t* w_;
 };
 
+// ---- the watcher: sleeps without a timer -----------------------------------------------------
+
+// A sleeping wait must still look at its object now and then (a dead creator, a removed object,
+// its thread's wait guard), but arming a timer on every sleep costs a good part of a round trip
+// on one CPU. So a wait without a time limit registers its futex word here and sleeps without a
+// timer; one thread per process wakes the registered words every kWatchMs, and the woken wait
+// makes its checks as after a timed slice. The sleeper waits with this process's bit of the
+// futex bitset and the watcher wakes only that bit, so that other processes asleep on the same
+// shared word are not woken with it (a release wakes every bit). The thread starts with the
+// first such sleeper and ends after a second without any. When no thread can be had, or the
+// table is full, the sleep is timed as before.
+constexpr int64_t kWatchMs = 100;
+constexpr unsigned kWatchSlots = 64;
+
+struct WatchTable {
+    std::atomic<uint32_t*> words[kWatchSlots];
+    std::atomic<bool> running;
+    std::atomic<uint32_t> bit;  // this process's futex bitset bit (0: not yet chosen)
+};
+WatchTable g_watch;  // zero-initialised: no constructor runs, usable from any static context
+
+void watch_forget_after_fork() {
+    for (auto& w : g_watch.words) w.store(nullptr, std::memory_order_relaxed);
+    g_watch.running.store(false, std::memory_order_relaxed);
+    g_watch.bit.store(0, std::memory_order_relaxed);
+}
+
+uint32_t watch_bit() {
+    uint32_t b = g_watch.bit.load(std::memory_order_relaxed);
+    if (b == 0) {
+        b = 1u << (static_cast<uint32_t>(getpid()) % 32);
+        g_watch.bit.store(b, std::memory_order_relaxed);
+    }
+    return b;
+}
+
+void* watch_loop(void*) {
+    const uint32_t bit = watch_bit();
+    int idle = 0;
+    for (;;) {
+        struct timespec tick = to_timespec(kWatchMs * 1000000);
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &tick, nullptr);
+        bool any = false;
+        for (auto& w : g_watch.words) {
+            uint32_t* word = w.load(std::memory_order_seq_cst);
+            if (word == nullptr) continue;
+            any = true;
+            // The word may be let go meanwhile; its object stays mapped while a handle of the
+            // sleeper holds it, and a wake of a word nobody sleeps on is harmless.
+            syscall(SYS_futex, word, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr, bit);
+        }
+        if (any) {
+            idle = 0;
+            continue;
+        }
+        if (++idle < static_cast<int>(1000 / kWatchMs)) continue;
+        g_watch.running.store(false, std::memory_order_seq_cst);
+        // A sleeper that registered before it saw running cleared would be left unwatched.
+        bool late = false;
+        for (auto& w : g_watch.words) late = late || w.load(std::memory_order_seq_cst) != nullptr;
+        bool expected = false;
+        if (!late || !g_watch.running.compare_exchange_strong(expected, true)) return nullptr;
+        idle = 0;
+    }
+}
+
+bool watch_start() {
+    if (g_watch.running.load(std::memory_order_seq_cst)) return true;
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, watch_forget_after_fork); });
+    bool expected = false;
+    if (!g_watch.running.compare_exchange_strong(expected, true)) return true;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    // The thread takes no signal meant for the program.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t t;
+    int r = pthread_create(&t, &attr, watch_loop, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (r != 0) g_watch.running.store(false, std::memory_order_seq_cst);
+    return r == 0;
+}
+
+// Registers a futex word with the watcher while it lives; ok() false when it could not.
+class Watch {
+  public:
+    explicit Watch(uint32_t* word) {
+        for (unsigned i = 0; i < kWatchSlots; ++i) {
+            uint32_t* expected = nullptr;
+            if (g_watch.words[i].compare_exchange_strong(expected, word)) {
+                slot_ = static_cast<int>(i);
+                break;
+            }
+        }
+        if (slot_ >= 0 && !watch_start()) {
+            g_watch.words[slot_].store(nullptr);
+            slot_ = -1;
+        }
+    }
+    ~Watch() {
+        if (slot_ >= 0) g_watch.words[slot_].store(nullptr, std::memory_order_seq_cst);
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    bool ok() const { return slot_ >= 0; }
+
+  private:
+    int slot_ = -1;
+};
+
+// One sleep of a wait on word while it holds value, `left` nanoseconds before its time limit
+// (INT64_MAX: none): without a timer when there is no limit and the watcher looks after the word,
+// else for a slice at most.
+void sleep_on(uint32_t* word, uint32_t value, int64_t left) {
+    if (left == INT64_MAX) {
+        Watch watch(word);
+        if (watch.ok()) {
+            syscall(SYS_futex, word, FUTEX_WAIT_BITSET, value, nullptr, nullptr, watch_bit());
+            return;
+        }
+    }
+    const int64_t slice = static_cast<int64_t>(kSliceMs) * 1000000;
+    struct timespec rel = to_timespec(left < slice ? left : slice);
+    syscall(SYS_futex, word, FUTEX_WAIT, value, &rel, nullptr, 0);
+}
+
 DWORD wait_failed(DWORD err) {
     SetLastError(err);
     return WAIT_FAILED;
@@ -406,9 +541,7 @@ __attribute__((noinline)) DWORD wait_blocking(port::Object* o, DWORD ms) {
             return wait_failed(ERROR_INVALID_HANDLE);
         int64_t left = deadline == INT64_MAX ? INT64_MAX : deadline - now_ns();
         if (left <= 0) return WAIT_TIMEOUT;
-        int64_t slice = static_cast<int64_t>(kSliceMs) * 1000000;
-        struct timespec rel = to_timespec(left < slice ? left : slice);
-        syscall(SYS_futex, word(o), FUTEX_WAIT, 0, &rel, nullptr, 0);
+        sleep_on(word(o), 0, left);
     }
 }
 
