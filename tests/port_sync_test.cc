@@ -542,6 +542,10 @@ Blocked blocked_in(pid_t tid) {
 TEST_F(PortSync, UnlimitedWaitArmsNoTimerAndSeesDeath) {
     for (bool forked : {false, true}) {
         SCOPED_TRACE(forked ? "in a forked child" : "in this process");
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer cannot start threads in a child forked from a threaded process.
+        if (forked) continue;
+#endif
         Gate made, go;
         pid_t creator = spawn([&] {
             HANDLE s = leave_open(CreateSemaphoreA(nullptr, 0, 1, "Global\\untimed"));
@@ -584,6 +588,7 @@ TEST_F(PortSync, UnlimitedWaitArmsNoTimerAndSeesDeath) {
         } else {
             EXPECT_EQ(waiter(), 0);
         }
+        kill(creator, SIGKILL);  // also when the waiter gave up before it killed the creator
         reap(creator);
     }
 }
