@@ -110,12 +110,13 @@ struct Object {
     uint32_t maximum = 0;  // a semaphore's maximum count, copied so a release reads no shared line
     bool persistent = false;  // kObjectPersistent: outlives its creator
     std::atomic<uint64_t> use{0};
-    std::atomic<pid_t> owner{0};  // this process created it: removes it at the last close or exit
-    char key[80] = {};            // cache key (canonical name)
-    char path[4096] = {};         // the object's file
-    std::atomic<int> spin{-1};    // adaptive spin budget of waits (-1: not yet set)
+    std::atomic<pid_t> owner{0};    // this process created it: removes it at the last close or exit
+    std::atomic<bool> dead{false};  // found gone once: stays so
+    std::atomic<uint64_t> due_tick{0};   // tick() before which no look is due (0: read the clock)
     std::atomic<int64_t> checked_ms{0};  // last time the creator was seen alive
-    std::atomic<bool> dead{false};       // found gone once: stays so
+    std::atomic<int> spin{-1};           // adaptive spin budget of waits (-1: not yet set)
+    char key[80] = {};                   // cache key (canonical name)
+    char path[4096] = {};                // the object's file
 
     void* state() const { return reinterpret_cast<char*>(hdr) + kStateOffset; }
 };
@@ -146,13 +147,17 @@ void object_ref(Object* o);
 // Drops a reference; the creator's last reference removes the object.
 void object_unref(Object* o);
 
-// Turns the caller's reference into a parked one (a closed handle kept for reuse), which does not
-// keep the creator's object alive. False, and nothing changed, when it is the creator's last
-// reference: that one is dropped with object_unref, which removes the object.
-bool object_park(Object* o);
-// Turns a parked reference back into an ordinary one.
+// Parks the caller's reference (a closed handle kept for reuse). Another process's object keeps
+// the reference as it is (kKept: nothing changes). This process's own object gets a soft one
+// instead (kSoft), which does not keep the object alive; kNo, and nothing changed, when it is
+// the creator's last reference: that one is dropped with object_unref, which removes the object.
+enum class Park { kNo, kKept, kSoft };
+Park object_park(Object* o);
+// True when this process created o and has not removed it. Once false, never true again.
+bool object_owned(const Object* o);
+// Turns a soft parked reference (kSoft) back into an ordinary one.
 void object_unpark(Object* o);
-// Drops a parked reference.
+// Drops a soft parked reference.
 void object_unref_parked(Object* o);
 
 // True when the object is gone for good: removed, or (not persistent) its creator died. Makes
@@ -168,6 +173,17 @@ const char* ipc_dir_setting();
 // True when o, opened while the IPC folder setting was `dir`, is still what opening its name
 // would give: the cache's live entry under the same setting. No system call on most calls.
 bool object_current(Object* o, const char* dir);
+
+// A cheap tick for telling whether a look at a creator is due, where the kernel keeps its own
+// time by the processor's time-stamp counter (constant rate, synchronised between CPUs): that
+// counter; elsewhere 0, and the look reads the clock each time.
+inline uint64_t tick() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_rdtsc();
+#else
+    return 0;
+#endif
+}
 
 // Monotonic milliseconds (coarse clock, no system call).
 inline int64_t coarse_ms() {
