@@ -56,28 +56,6 @@ struct NameKey {
 constexpr char kGlobal[] = "Global\\";
 constexpr size_t kGlobalLen = sizeof kGlobal - 1;
 
-// Clears the bytes after the first NUL of the 16 bytes in k.
-inline void cut_at_nul(NameKey* k) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    constexpr uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-    // The lowest flagged byte is the first zero byte (a flag above a zero may be false).
-    uint64_t z = (k->w[0] - kLow) & ~k->w[0] & kHigh;
-    if (z != 0) {
-        k->w[0] &= (uint64_t{1} << (__builtin_ctzll(z) & ~7)) - 1;
-        k->w[1] = 0;
-        return;
-    }
-    z = (k->w[1] - kLow) & ~k->w[1] & kHigh;
-    if (z != 0) k->w[1] &= (uint64_t{1} << (__builtin_ctzll(z) & ~7)) - 1;
-#else
-    char b[16];
-    memcpy(b, k->w, 16);
-    size_t n = strnlen(b, 16);
-    memset(b + n, 0, 16 - n);
-    memcpy(k->w, b, 16);
-#endif
-}
-
 // The key of name when it is "Global\" and 1 to 16 bytes more.
 inline bool key_of(const char* name, NameKey* k) {
     for (size_t i = 0; i < kGlobalLen; ++i)  // stops at a NUL of name
@@ -645,7 +623,8 @@ HANDLE create(const char* name, const port::CreateSpec& how) {
 }
 
 // Opens name through the cache (no parked handle of it was at hand).
-__attribute__((noinline)) HANDLE open_new(const char* name, port::ObjectType type) {
+__attribute__((noinline)) HANDLE open_new(const char* name, port::ObjectType type,
+                                          const NameKey* key = nullptr) {
     const char* dir = port::ipc_dir_setting();
     port::Object* o = port::object_open(name, type);
     if (o == nullptr) return nullptr;
@@ -658,7 +637,10 @@ __attribute__((noinline)) HANDLE open_new(const char* name, port::ObjectType typ
     if (n < sizeof h->name) {
         memcpy(h->name, name, n + 1);
         h->dir = dir;
-        key_of(name, &h->key);
+        if (key != nullptr)
+            h->key = *key;
+        else
+            key_of(name, &h->key);
         // Another's stays another's (an object never becomes this process's own), so its
         // closes need not look again.
         h->others = !port::object_owned(o);
@@ -680,7 +662,7 @@ __attribute__((noinline)) HANDLE open_new_global(const NameKey& key, port::Objec
     memcpy(name, kGlobal, kGlobalLen);
     memcpy(name + kGlobalLen, key.w, 16);
     name[kGlobalLen + 16] = '\0';
-    return open_new(name, type);
+    return open_new(name, type, name[kGlobalLen] != '\0' ? &key : nullptr);
 }
 
 }  // namespace
@@ -726,8 +708,9 @@ HANDLE open_semaphore_global(const void* name16) {
     if (DWORD e = port::fault_check("OpenSemaphoreA")) return fail_handle(e);
     NameKey key;
     memcpy(key.w, name16, 16);  // read once: the caller's field may change meanwhile
-    cut_at_nul(&key);
-    if (SyncHandle* h = t_parking.take(key, port::ObjectType::kSemaphore)) return h;
+    if (*reinterpret_cast<const unsigned char*>(key.w) != 0) {  // else no key: an empty name
+        if (SyncHandle* h = t_parking.take(key, port::ObjectType::kSemaphore)) return h;
+    }
     return open_new_global(key, port::ObjectType::kSemaphore);
 }
 

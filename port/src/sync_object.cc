@@ -183,12 +183,17 @@ bool creator_gone(port::Object* o, int64_t now) {
 }
 
 // A look may be due (the tick passed the object's mark, or there is no tick): the clock decides,
-// and the next mark is set. Out of line, so that the checks before it stay small.
-__attribute__((noinline, cold)) bool look_due(port::Object* o, bool force) {
+// and the next mark is set. This process's own and persistent objects are never looked at, only
+// marked.
+bool look_due(port::Object* o, bool force) {
     const uint64_t t = port::tick();
-    const int64_t now = port::coarse_ms();
     const uint64_t per = g_ticks_97ms.load(std::memory_order_relaxed);
     if (per == 0) measure_tick();
+    if (o->persistent || o->owner.load(std::memory_order_relaxed) == self_pid()) {
+        if (per != 0) o->due_tick.store(t + per, std::memory_order_relaxed);
+        return false;
+    }
+    const int64_t now = port::coarse_ms();
     int64_t since = now - o->checked_ms.load(std::memory_order_relaxed);
     if (since < 0) since = 0;
     if (!force && since < 100) {
@@ -199,17 +204,6 @@ __attribute__((noinline, cold)) bool look_due(port::Object* o, bool force) {
     }
     if (per != 0) o->due_tick.store(t + per, std::memory_order_relaxed);
     return creator_gone(o, now);
-}
-
-// object_dead: the flags first, then the tick (one instruction) to see whether the creator may
-// be due for another look.
-inline bool dead_now(port::Object* o, bool force) {
-    if (__atomic_load_n(&o->hdr->removed, __ATOMIC_ACQUIRE) != 0 ||
-        o->dead.load(std::memory_order_relaxed))
-        return true;
-    if (o->persistent || o->owner.load(std::memory_order_relaxed) == self_pid()) return false;
-    if (!force && port::tick() < o->due_tick.load(std::memory_order_relaxed)) return false;
-    return look_due(o, force);
 }
 
 // ---- object files ----------------------------------------------------------------------------
@@ -586,49 +580,6 @@ void release_soft(port::Object* o) {
     if (o->use.fetch_sub(kSoftUnit) == kSoftUnit) free_object(o);
 }
 
-// The value of QALPORT_IPCDIR (nullptr when unset) without scanning the environment each time:
-// the environment array and the entry found are remembered, and the scan is made again only
-// when either changed (setenv, unsetenv and putenv replace entries, they never edit them).
-struct EnvSeen {
-    char** env;   // the environment array when last scanned
-    long index;   // of the entry, or -1 when the variable is unset
-    long count;   // entries when last scanned
-    char* entry;  // the entry found
-};
-// Initial-exec: read on every open, so no __tls_get_addr inside a shared library.
-__attribute__((tls_model("initial-exec"))) thread_local EnvSeen t_env{nullptr, -1, 0, nullptr};
-
-constexpr char kDirVar[] = "QALPORT_IPCDIR=";
-
-// Scans the environment again (it changed since the last look).
-__attribute__((noinline)) const char* dir_rescan(EnvSeen& seen, char** now) {
-    seen.env = now;
-    seen.index = -1;
-    seen.entry = nullptr;
-    seen.count = 0;
-    if (now == nullptr) return nullptr;
-    for (; now[seen.count] != nullptr; ++seen.count) {
-        if (seen.index < 0 && strncmp(now[seen.count], kDirVar, sizeof kDirVar - 1) == 0) {
-            seen.index = seen.count;
-            seen.entry = now[seen.count];
-        }
-    }
-    return seen.index >= 0 ? seen.entry + sizeof kDirVar - 1 : nullptr;
-}
-
-inline const char* dir_setting() {
-    EnvSeen& seen = t_env;
-    char** now = environ;
-    if (__builtin_expect(now != nullptr && now == seen.env, 1)) {
-        if (seen.index >= 0) {
-            if (now[seen.index] == seen.entry) return seen.entry + sizeof kDirVar - 1;
-        } else if (now[seen.count] == nullptr) {
-            return nullptr;
-        }
-    }
-    return dir_rescan(seen, now);
-}
-
 // The last few objects each thread opened by name, each slot holding a reference, so that
 // opening them again (every call of the client's primitives) needs neither the cache lock nor
 // a hash lookup: the name is compared, the object is checked to be still the cache's live entry.
@@ -659,7 +610,7 @@ class Memo {
         drop(s);
         o->use.fetch_add(kSoftUnit);
         s.obj = o;
-        s.dir = dir_setting();
+        s.dir = port::ipc_dir_setting();
         snprintf(s.name, sizeof s.name, "%s", name);
     }
 
@@ -686,17 +637,26 @@ thread_local Memo t_memo;
 
 namespace port {
 
-const char* ipc_dir_setting() { return dir_setting(); }
+constinit thread_local EnvSeen t_env_seen{nullptr, -1, 0, nullptr};
 
-bool object_current(Object* o, const char* dir) {
-    if (dir != dir_setting() || (o->use.load(std::memory_order_acquire) & kCachedBit) == 0)
-        return false;
-    return !dead_now(o, false);
+const char* ipc_dir_rescan(EnvSeen& seen, char** now) {
+    seen.env = now;
+    seen.index = -1;
+    seen.entry = nullptr;
+    seen.count = 0;
+    if (now == nullptr) return nullptr;
+    for (; now[seen.count] != nullptr; ++seen.count) {
+        if (seen.index < 0 && strncmp(now[seen.count], kIpcDirVar, sizeof kIpcDirVar - 1) == 0) {
+            seen.index = seen.count;
+            seen.entry = now[seen.count];
+        }
+    }
+    return seen.index >= 0 ? seen.entry + sizeof kIpcDirVar - 1 : nullptr;
 }
 
-void object_wake_all(Object* o) { futex_wake_all(o->state()); }
+bool object_dead_slow(Object* o, bool force) { return look_due(o, force); }
 
-bool object_dead(Object* o, bool force) { return dead_now(o, force); }
+void object_wake_all(Object* o) { futex_wake_all(o->state()); }
 
 Object* object_open(const char* name, ObjectType type) {
     if (name == nullptr) {

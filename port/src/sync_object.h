@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -160,19 +161,8 @@ void object_unpark(Object* o);
 // Drops a soft parked reference.
 void object_unref_parked(Object* o);
 
-// True when the object is gone for good: removed, or (not persistent) its creator died. Makes
-// system calls at most every 100 ms per object unless `force` is set.
-bool object_dead(Object* o, bool force);
-
 // Wakes every waiter of the futex word at the start of the state (used on removal).
 void object_wake_all(Object* o);
-
-// The value of QALPORT_IPCDIR (nullptr when unset), cheaply: the same pointer while unchanged.
-const char* ipc_dir_setting();
-
-// True when o, opened while the IPC folder setting was `dir`, is still what opening its name
-// would give: the cache's live entry under the same setting. No system call on most calls.
-bool object_current(Object* o, const char* dir);
 
 // A cheap tick for telling whether a look at a creator is due, where the kernel keeps its own
 // time by the processor's time-stamp counter (constant rate, synchronised between CPUs): that
@@ -190,6 +180,59 @@ inline int64_t coarse_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The value of QALPORT_IPCDIR (nullptr when unset) without scanning the environment each time:
+// the environment array and the entry found are remembered, and the scan is made again only
+// when either changed (setenv, unsetenv and putenv replace entries, they never edit them).
+struct EnvSeen {
+    char** env;   // the environment array when last scanned
+    long index;   // of the entry, or -1 when the variable is unset
+    long count;   // entries when last scanned
+    char* entry;  // the entry found
+};
+// Initial-exec: read on every open, so no __tls_get_addr inside a shared library.
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local EnvSeen t_env_seen;
+constexpr char kIpcDirVar[] = "QALPORT_IPCDIR=";
+// Scans the environment again (it changed since the last look).
+__attribute__((noinline)) const char* ipc_dir_rescan(EnvSeen& seen, char** now);
+
+// The value of QALPORT_IPCDIR (nullptr when unset), cheaply: the same pointer while unchanged.
+inline const char* ipc_dir_setting() {
+    EnvSeen& seen = t_env_seen;
+    char** now = environ;
+    if (__builtin_expect(now != nullptr && now == seen.env, 1)) {
+        if (seen.index >= 0) {
+            if (now[seen.index] == seen.entry) return seen.entry + sizeof kIpcDirVar - 1;
+        } else if (now[seen.count] == nullptr) {
+            return nullptr;
+        }
+    }
+    return ipc_dir_rescan(seen, now);
+}
+
+// The rest of object_dead once a look may be due: the creator is looked at (system calls) at
+// most every 100 ms per object unless `force` is set; never for a persistent object or this
+// process's own.
+bool object_dead_slow(Object* o, bool force);
+
+// True when the object is gone for good: removed, or (not persistent) its creator died. The
+// flags, then the tick against the object's mark: a few loads until a look is due.
+inline bool object_dead(Object* o, bool force) {
+    if (__atomic_load_n(&o->hdr->removed, __ATOMIC_ACQUIRE) != 0 ||
+        o->dead.load(std::memory_order_relaxed))
+        return true;
+    if (!force && tick() < o->due_tick.load(std::memory_order_relaxed)) return false;
+    return object_dead_slow(o, force);
+}
+
+// True when o, opened while the IPC folder setting was `dir`, is still what opening its name
+// would give: the cache's live entry under the same setting. No system call on most calls.
+inline bool object_current(Object* o, const char* dir) {
+    if (dir != ipc_dir_setting() ||
+        (o->use.load(std::memory_order_acquire) & Object::kCachedBit) == 0)
+        return false;
+    return !object_dead(o, false);
 }
 
 }  // namespace port
