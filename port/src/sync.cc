@@ -130,8 +130,9 @@ void Parking::drain() {
 }
 
 // Takes parked handle i out of the table and gives it back live, when it is of the type and
-// still current.
-SyncHandle* Parking::reuse(unsigned i, port::ObjectType type) {
+// still current. Inline: the whole of a reopen is a few dozen instructions.
+inline __attribute__((always_inline)) SyncHandle* Parking::reuse(unsigned i,
+                                                                 port::ObjectType type) {
     SyncHandle* h = slots_[i].h;
     slots_[i] = Slot{};
     if (h->obj->type != type || !port::object_current(h->obj, h->dir)) {
@@ -143,7 +144,8 @@ SyncHandle* Parking::reuse(unsigned i, port::ObjectType type) {
     return h;
 }
 
-SyncHandle* Parking::take(const NameKey& key, port::ObjectType type) {
+inline __attribute__((always_inline)) SyncHandle* Parking::take(const NameKey& key,
+                                                                port::ObjectType type) {
     for (unsigned i = 0; i < kParkSlots; ++i) {
         if (slots_[i].key == key) return reuse(i, type);  // a key is never zero
     }
