@@ -21,11 +21,10 @@ HANDLE open_sem(const void* desc) {
     return port::open_semaphore_global(static_cast<const QalShmSemDesc*>(desc)->name);
 }
 
-// Closes h and keeps the Windows error the caller is to see.
+// Closes h and keeps the Windows error the caller is to see (a close that succeeds leaves it).
 void close_keeping_error(HANDLE h) {
     DWORD err = GetLastError();
-    CloseHandle(h);
-    SetLastError(err);
+    if (!CloseHandle(h)) SetLastError(err);
 }
 
 int32_t fail(int err) {
