@@ -110,10 +110,6 @@ void futex_wake_all(void* word) {
 
 // ---- the look every 100 ms ------------------------------------------------------------------
 
-// Ticks of port::tick() in 97 ms (a little under 100, for the error of the measurement), or 0
-// while unknown or where the counter is not to be trusted: every look is then timed by the clock.
-std::atomic<uint64_t> g_ticks_97ms{0};
-
 // True when the kernel keeps its time by the time-stamp counter (it checked that the counter runs
 // at a constant rate and alike on every CPU, and stops using it when it finds otherwise).
 bool counter_trusted() {
@@ -163,9 +159,9 @@ __attribute__((noinline)) void measure_tick() {
     if (ns - ns0 < 50000000) return;
     if (!state.compare_exchange_strong(s, kDone)) return;
     if (t > t0)
-        g_ticks_97ms.store(static_cast<uint64_t>(static_cast<double>(t - t0) * 97e6 /
-                                                 static_cast<double>(ns - ns0)),
-                           std::memory_order_relaxed);
+        port::g_look_ticks.store(static_cast<uint64_t>(static_cast<double>(t - t0) * 97e6 /
+                                                       static_cast<double>(ns - ns0)),
+                                 std::memory_order_relaxed);
 }
 
 // The system calls behind object_dead, at most every 100 ms per object: whether the creator still
@@ -187,7 +183,7 @@ bool creator_gone(port::Object* o, int64_t now) {
 // marked.
 bool look_due(port::Object* o, bool force) {
     const uint64_t t = port::tick();
-    const uint64_t per = g_ticks_97ms.load(std::memory_order_relaxed);
+    const uint64_t per = port::g_look_ticks.load(std::memory_order_relaxed);
     if (per == 0) measure_tick();
     if (o->persistent || o->owner.load(std::memory_order_relaxed) == self_pid()) {
         if (per != 0) o->due_tick.store(t + per, std::memory_order_relaxed);
@@ -638,6 +634,8 @@ thread_local Memo t_memo;
 namespace port {
 
 constinit thread_local EnvSeen t_env_seen{nullptr, -1, 0, nullptr};
+
+std::atomic<uint64_t> g_look_ticks{0};
 
 const char* ipc_dir_rescan(EnvSeen& seen, char** now) {
     seen.env = now;

@@ -211,6 +211,10 @@ inline const char* ipc_dir_setting() {
     return ipc_dir_rescan(seen, now);
 }
 
+// Ticks of tick() in 97 ms (a little under 100, for the error of the measurement), or 0 while
+// unknown or where the counter is not to be trusted: every look is then timed by the clock.
+extern std::atomic<uint64_t> g_look_ticks;
+
 // The rest of object_dead once a look may be due: the creator is looked at (system calls) at
 // most every 100 ms per object unless `force` is set; never for a persistent object or this
 // process's own.
@@ -222,7 +226,11 @@ inline bool object_dead(Object* o, bool force) {
     if (__atomic_load_n(&o->hdr->removed, __ATOMIC_ACQUIRE) != 0 ||
         o->dead.load(std::memory_order_relaxed))
         return true;
-    if (!force && tick() < o->due_tick.load(std::memory_order_relaxed)) return false;
+    // Not due while the tick is in the period before the mark; a tick that went back from the
+    // mark (it should not) is due at once rather than late.
+    if (!force && o->due_tick.load(std::memory_order_relaxed) - tick() - 1 <
+                      g_look_ticks.load(std::memory_order_relaxed))
+        return false;
     return object_dead_slow(o, force);
 }
 
