@@ -688,8 +688,8 @@ TEST_F(PortSync, OpenFollowsTheIpcFolder) {
         return 0;
     });
     ASSERT_TRUE(made.wait());
-    auto take_all = [] {
-        HANDLE h = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\same");
+    auto take_all = [](bool field) {
+        HANDLE h = open_sem("same", field);
         if (h == nullptr) return -1;
         int n = drain(h);
         CloseHandle(h);
@@ -698,13 +698,15 @@ TEST_F(PortSync, OpenFollowsTheIpcFolder) {
     struct Step {
         const std::string* dir;
         int counts;
-    } const steps[] = {{&a, 1}, {&b, 3}, {&a, 0}, {nullptr, -1}, {&b, 0}};
+        bool field;  // opened by the 16-byte field, as the client's primitives do
+    } const steps[] = {{&a, 1, false}, {&b, 3, true},  {&a, 0, true}, {nullptr, -1, true},
+                       {&b, 0, false}, {&a, 0, false}, {&b, 0, true}};
     for (const Step& st : steps) {
         if (st.dir != nullptr)
             setenv("QALPORT_IPCDIR", st.dir->c_str(), 1);
         else
             unsetenv("QALPORT_IPCDIR");  // the default folder has no such object
-        EXPECT_EQ(take_all(), st.counts) << (st.dir != nullptr ? *st.dir : "unset");
+        EXPECT_EQ(take_all(st.field), st.counts) << (st.dir != nullptr ? *st.dir : "unset");
     }
     setenv("QALPORT_IPCDIR", a.c_str(), 1);
     done.post();
