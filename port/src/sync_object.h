@@ -93,8 +93,9 @@ constexpr size_t kStateOffset = sizeof(ObjectHeader);
 
 // One object as this process has it mapped. `use` holds kCachedBit while the object is the
 // cache's entry for its name, one for each handle and view that holds it (its hard references),
-// and kSoftUnit for each per-thread memo slot and parked handle; whoever clears its last bit frees
-// it. The creator's object is removed when its last hard reference goes, whatever soft ones are
+// and kSoftUnit for each per-thread memo slot and parked handle of this process's own object (a
+// parked handle of another process's object keeps its hard one); whoever clears its last bit
+// frees it. The creator's object is removed when its last hard reference goes, whatever soft ones are
 // left (they find it removed and let go). Fields other than the atomics are fixed once the
 // object is in the cache, except `key`, written under the cache lock before insertion.
 struct Object {
@@ -113,7 +114,7 @@ struct Object {
     std::atomic<uint64_t> use{0};
     std::atomic<pid_t> owner{0};    // this process created it: removes it at the last close or exit
     std::atomic<bool> dead{false};  // found gone once: stays so
-    std::atomic<uint64_t> due_tick{0};   // tick() before which no look is due (0: read the clock)
+    std::atomic<uint64_t> due_tick{0};   // tick() before which no look is due (0: none set)
     std::atomic<int64_t> checked_ms{0};  // last time the creator was seen alive
     std::atomic<int> spin{-1};           // adaptive spin budget of waits (-1: not yet set)
     char key[80] = {};                   // cache key (canonical name)
