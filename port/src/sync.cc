@@ -41,13 +41,17 @@ constexpr int64_t kShortSleepNs = 4 * kSpinMaxNs;
 // for another process's object. This process's own objects are parked too, except for the
 // creator's last handle, whose close removes the object (a parked handle does not keep it).
 //
-// A name "Global\NAME" with NAME of at most 16 bytes, the client's case, is looked up as two
-// 64-bit words; other names by comparing the whole name.
+// The client's primitives open "Global\NAME" for a 16-byte NAME in shared memory
+// (port::open_semaphore_global): their handles are found by the name as two 64-bit words.
+// OpenSemaphoreA and OpenEventA compare the whole name.
 struct SyncHandle;
 
 constexpr unsigned kParkSlots = 4;  // parked handles per thread
 
-// NAME of "Global\NAME" in two words, NUL-padded (the bytes after its first NUL are zero).
+// NAME of "Global\NAME" in two words: NUL-padded for a name given as a string; for a 16-byte
+// field, its bytes as read (two fields with the same name but other bytes after its NUL give two
+// keys, which is no harm: the second open goes the long way and its handle takes the other key).
+// A key's first byte is never NUL, so no key is zero.
 struct NameKey {
     uint64_t w[2];
     bool operator==(const NameKey& k) const { return w[0] == k.w[0] && w[1] == k.w[1]; }
