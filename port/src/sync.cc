@@ -41,23 +41,63 @@ constexpr int64_t kShortSleepNs = 4 * kSpinMaxNs;
 // Handles come and go on every call of the client's primitives (open by name, one operation,
 // close). A closed handle of an object opened by name is parked in a small per-thread table with
 // its reference, and the next open of the same name on the thread takes it back after checking
-// that the object is still current: no allocation and no lock on the way. This process's own
-// objects are parked too, except for the creator's last handle, whose close removes the object
-// (a parked handle does not keep it).
+// that the object is still current: no allocation, no lock and no atomic operation on the way
+// for another process's object. This process's own objects are parked too, except for the
+// creator's last handle, whose close removes the object (a parked handle does not keep it).
+//
+// The client's primitives open "Global\NAME" for a 16-byte NAME in shared memory
+// (port::open_semaphore_global): their handles are found by the name as two 64-bit words.
+// OpenSemaphoreA and OpenEventA compare the whole name.
 struct SyncHandle;
+
+constexpr unsigned kParkSlots = 4;  // parked handles per thread
+
+// NAME of "Global\NAME" in two words: NUL-padded for a name given as a string; for a 16-byte
+// field, its bytes as read (two fields with the same name but other bytes after its NUL give two
+// keys, which is no harm: the second open goes the long way and its handle takes the other key).
+// A key's first byte is never NUL, so no key is zero.
+struct NameKey {
+    uint64_t w[2];
+    bool operator==(const NameKey& k) const { return w[0] == k.w[0] && w[1] == k.w[1]; }
+};
+
+constexpr char kGlobal[] = "Global\\";
+constexpr size_t kGlobalLen = sizeof kGlobal - 1;
+
+// The key of name when it is "Global\" and 1 to 16 bytes more.
+inline bool key_of(const char* name, NameKey* k) {
+    for (size_t i = 0; i < kGlobalLen; ++i)  // stops at a NUL of name
+        if (name[i] != kGlobal[i]) return false;
+    const char* rest = name + kGlobalLen;
+    size_t n = strnlen(rest, 17);
+    if (n == 0 || n > 16) return false;
+    k->w[0] = k->w[1] = 0;
+    memcpy(k->w, rest, n);
+    return true;
+}
 
 // Trivially destructible, so that reaching it costs no guard check: the handles left in it at
 // thread exit are deleted by a separate thread_local (ParkingDrain) that the first put sets up.
+// Each slot holds a handle and its key (zero when it is not keyed), so that a keyed lookup reads
+// the table alone; a handle goes back to the slot it came from, so that a client going round a
+// few names finds each at the same place.
 class Parking {
   public:
+    SyncHandle* take(const NameKey& key, port::ObjectType type);
     SyncHandle* take(const char* name, port::ObjectType type);
     bool put(SyncHandle* h);
     void drain();
 
   private:
-    static constexpr unsigned kSlots = 4;
-    SyncHandle* slots_[kSlots] = {};  // the first count_ hold handles, oldest first
-    unsigned count_ = 0;
+    SyncHandle* reuse(unsigned i, port::ObjectType type);
+    unsigned free_slot();
+
+    struct Slot {
+        NameKey key;
+        SyncHandle* h;
+    };
+    Slot slots_[kParkSlots] = {};
+    unsigned next_ = 0;   // the slot a full table gives up next
     bool armed_ = false;  // ParkingDrain is set up for this thread
     bool gone_ = false;   // the thread is exiting: no more parking
 };
@@ -73,7 +113,7 @@ thread_local ParkingDrain t_parking_drain;
 struct SyncHandle : port::Handle {
     SyncHandle(port::HandleKind k, port::Object* o) : Handle(k), obj(o) {}
     ~SyncHandle() override {
-        if (magic == kParked)
+        if (magic == kParked && soft)
             port::object_unref_parked(obj);
         else
             port::object_unref(obj);
@@ -81,52 +121,84 @@ struct SyncHandle : port::Handle {
     bool park() override { return name[0] != '\0' && t_parking.put(this); }
     port::Object* obj;
     const char* dir = nullptr;  // the IPC folder setting it was opened under
+    NameKey key = {};           // the name's words when opened as "Global\\NAME" (NAME <= 16)
+    unsigned slot = 0;          // where it was parked last
+    bool others = false;        // another process's object: parked as it is, never soft
+    bool soft = false;          // parked with a soft reference (this process's own object)
     // The name it was opened by; "" when it is not to be parked (the name is too long).
     char name[88] = {};
 };
 
 void Parking::drain() {
     gone_ = true;
-    for (SyncHandle*& h : slots_) {
-        delete h;
-        h = nullptr;
+    for (Slot& s : slots_) {
+        delete s.h;
+        s = Slot{};
     }
-    count_ = 0;
 }
 
-// Looks from the oldest handle on: a client that goes round a few names (a request semaphore, a
-// reply semaphore) finds the one it wants first.
-SyncHandle* Parking::take(const char* name, port::ObjectType type) {
-    for (unsigned i = 0; i < count_; ++i) {
-        SyncHandle* h = slots_[i];
-        if (h->name[0] != name[0] || strcmp(h->name, name) != 0) continue;
-        --count_;
-        for (unsigned j = i; j < count_; ++j) slots_[j] = slots_[j + 1];
-        slots_[count_] = nullptr;
-        if (h->obj->type != type || !port::object_current(h->obj, h->dir)) {
-            delete h;
-            return nullptr;
-        }
-        port::object_unpark(h->obj);
-        h->magic = port::Handle::kMagic;
-        return h;
+// Takes parked handle i out of the table and gives it back live, when it is of the type and
+// still current. Inline: the whole of a reopen is a few dozen instructions.
+inline __attribute__((always_inline)) SyncHandle* Parking::reuse(unsigned i,
+                                                                 port::ObjectType type) {
+    SyncHandle* h = slots_[i].h;
+    slots_[i] = Slot{};
+    if (h->obj->type != type || !port::object_current(h->obj, h->dir)) {
+        delete h;
+        return nullptr;
+    }
+    if (h->soft) port::object_unpark(h->obj);
+    h->magic = port::Handle::kMagic;
+    return h;
+}
+
+inline __attribute__((always_inline)) SyncHandle* Parking::take(const NameKey& key,
+                                                                port::ObjectType type) {
+    for (unsigned i = 0; i < kParkSlots; ++i) {
+        if (slots_[i].key == key) return reuse(i, type);  // a key is never zero
     }
     return nullptr;
 }
 
-bool Parking::put(SyncHandle* h) {
-    if (gone_ || !port::object_park(h->obj)) return false;
+SyncHandle* Parking::take(const char* name, port::ObjectType type) {
+    for (unsigned i = 0; i < kParkSlots; ++i) {
+        const SyncHandle* h = slots_[i].h;
+        if (h != nullptr && h->name[0] == name[0] && strcmp(h->name, name) == 0)
+            return reuse(i, type);
+    }
+    return nullptr;
+}
+
+// A slot for a handle whose own is taken (or that was never parked): a free one, else one that
+// gives up its handle in turn.
+__attribute__((noinline)) unsigned Parking::free_slot() {
     if (!armed_) {
         armed_ = true;
         (void)&t_parking_drain;  // the first use constructs it and registers its destructor
     }
-    if (count_ == kSlots) {  // full: the oldest goes
-        delete slots_[0];
-        --count_;
-        for (unsigned j = 0; j < count_; ++j) slots_[j] = slots_[j + 1];
+    for (unsigned i = 0; i < kParkSlots; ++i)
+        if (slots_[i].h == nullptr) return i;
+    unsigned i = next_++ % kParkSlots;
+    delete slots_[i].h;
+    slots_[i] = Slot{};
+    return i;
+}
+
+bool Parking::put(SyncHandle* h) {
+    if (gone_) return false;
+    if (h->others) {
+        h->soft = false;
+    } else {
+        port::Park how = port::object_park(h->obj);
+        if (how == port::Park::kNo) return false;
+        h->soft = how == port::Park::kSoft;
     }
+    unsigned i = h->slot;
+    if (i >= kParkSlots || slots_[i].h != nullptr) i = free_slot();
     h->magic = port::Handle::kParked;
-    slots_[count_++] = h;
+    h->slot = i;
+    slots_[i].key = h->key;
+    slots_[i].h = h;
     return true;
 }
 
@@ -690,7 +762,8 @@ HANDLE create(const char* name, const port::CreateSpec& how) {
 }
 
 // Opens name through the cache (no parked handle of it was at hand).
-__attribute__((noinline)) HANDLE open_new(const char* name, port::ObjectType type) {
+__attribute__((noinline)) HANDLE open_new(const char* name, port::ObjectType type,
+                                          const NameKey* key = nullptr) {
     const char* dir = port::ipc_dir_setting();
     port::Object* o = port::object_open(name, type);
     if (o == nullptr) return nullptr;
@@ -703,6 +776,14 @@ __attribute__((noinline)) HANDLE open_new(const char* name, port::ObjectType typ
     if (n < sizeof h->name) {
         memcpy(h->name, name, n + 1);
         h->dir = dir;
+        if (key != nullptr)
+            h->key = *key;
+        else
+            key_of(name, &h->key);
+        // Another's stays another's (an object never becomes this process's own), so its
+        // closes need not look again.
+        h->others = !port::object_owned(o);
+        h->slot = kParkSlots;  // not parked yet: a close looks for a free slot
     }
     return h;
 }
@@ -712,6 +793,15 @@ inline HANDLE open(const char* op, const char* name, port::ObjectType type) {
     if (name == nullptr) return fail_handle(ERROR_INVALID_PARAMETER);
     if (SyncHandle* h = t_parking.take(name, type)) return h;
     return open_new(name, type);
+}
+
+// Opens "Global\NAME" for the key of open_semaphore_global through the cache.
+__attribute__((noinline)) HANDLE open_new_global(const NameKey& key, port::ObjectType type) {
+    char name[kGlobalLen + 17];
+    memcpy(name, kGlobal, kGlobalLen);
+    memcpy(name + kGlobalLen, key.w, 16);
+    name[kGlobalLen + 16] = '\0';
+    return open_new(name, type, name[kGlobalLen] != '\0' ? &key : nullptr);
 }
 
 }  // namespace
@@ -750,6 +840,20 @@ extern "C" BOOL ReleaseSemaphore(HANDLE h, LONG count, LONG* previous) {
         syscall(SYS_futex, &s->count, FUTEX_WAKE, count, nullptr, nullptr, 0);
     return TRUE;
 }
+
+namespace port {
+
+HANDLE open_semaphore_global(const void* name16) {
+    if (DWORD e = port::fault_check("OpenSemaphoreA")) return fail_handle(e);
+    NameKey key;
+    memcpy(key.w, name16, 16);  // read once: the caller's field may change meanwhile
+    if (*reinterpret_cast<const unsigned char*>(key.w) != 0) {  // else no key: an empty name
+        if (SyncHandle* h = t_parking.take(key, port::ObjectType::kSemaphore)) return h;
+    }
+    return open_new_global(key, port::ObjectType::kSemaphore);
+}
+
+}  // namespace port
 
 extern "C" HANDLE CreateEventA(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial,
                                const char* name) {

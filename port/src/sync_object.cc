@@ -108,10 +108,65 @@ void futex_wake_all(void* word) {
     syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// ---- the look every 100 ms ------------------------------------------------------------------
+
+// True when the kernel keeps its time by the time-stamp counter (it checked that the counter runs
+// at a constant rate and alike on every CPU, and stops using it when it finds otherwise).
+bool counter_trusted() {
+#if defined(__x86_64__) || defined(__i386__)
+    int fd = port::retry_eintr([] {
+        return open("/sys/devices/system/clocksource/clocksource0/current_clocksource",
+                    O_RDONLY | O_CLOEXEC);
+    });
+    if (fd < 0) return false;
+    char buf[8] = {};
+    ssize_t n = port::retry_eintr([&] { return read(fd, buf, sizeof buf); });
+    close(fd);
+    return n == 4 && memcmp(buf, "tsc\n", 4) == 0;
+#else
+    return false;
+#endif
+}
+
+int64_t mono_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Measures the tick rate against the monotonic clock over 50 ms or more of the process's first
+// looks; called where a look reads the clock anyway, until the rate is known.
+__attribute__((noinline)) void measure_tick() {
+    enum : int { kNotBegun, kBusy, kMeasuring, kDone };
+    static std::atomic<int> state{kNotBegun};
+    static uint64_t t0 = 0;
+    static int64_t ns0 = 0;
+    int s = state.load(std::memory_order_acquire);
+    if (s == kNotBegun) {
+        if (!state.compare_exchange_strong(s, kBusy)) return;
+        if (!counter_trusted()) {
+            state.store(kDone, std::memory_order_release);
+            return;
+        }
+        t0 = port::tick();
+        ns0 = mono_ns();
+        state.store(kMeasuring, std::memory_order_release);
+        return;
+    }
+    if (s != kMeasuring) return;
+    uint64_t t = port::tick();
+    int64_t ns = mono_ns();
+    if (ns - ns0 < 50000000) return;
+    if (!state.compare_exchange_strong(s, kDone)) return;
+    if (t > t0)
+        port::g_look_ticks.store(static_cast<uint64_t>(static_cast<double>(t - t0) * 97e6 /
+                                                       static_cast<double>(ns - ns0)),
+                                 std::memory_order_relaxed);
+}
+
 // The system calls behind object_dead, at most every 100 ms per object: whether the creator still
-// runs and the file under the name is still this object. Kept out of line so the checks that make
-// no system call stay small.
-__attribute__((noinline, cold)) bool creator_gone(port::Object* o, int64_t now) {
+// runs and the file under the name is still this object.
+bool creator_gone(port::Object* o, int64_t now) {
     o->checked_ms.store(now, std::memory_order_relaxed);
     struct stat st;
     if (!creator_alive(static_cast<pid_t>(o->hdr->creator_pid), o->hdr->creator_start) ||
@@ -123,15 +178,27 @@ __attribute__((noinline, cold)) bool creator_gone(port::Object* o, int64_t now) 
     return false;
 }
 
-// object_dead: the flags first, then the clock (a vDSO read, no system call) to see whether the
-// creator is due for another look.
-inline bool dead_now(port::Object* o, bool force) {
-    if (__atomic_load_n(&o->hdr->removed, __ATOMIC_ACQUIRE) != 0 ||
-        o->dead.load(std::memory_order_relaxed))
-        return true;
-    if (o->persistent || o->owner.load(std::memory_order_relaxed) == self_pid()) return false;
-    int64_t now = port::coarse_ms();
-    if (!force && now - o->checked_ms.load(std::memory_order_relaxed) < 100) return false;
+// A look may be due (the tick passed the object's mark, or there is no tick): the clock decides,
+// and the next mark is set. This process's own and persistent objects are never looked at, only
+// marked.
+bool look_due(port::Object* o, bool force) {
+    const uint64_t t = port::tick();
+    const uint64_t per = port::g_look_ticks.load(std::memory_order_relaxed);
+    if (per == 0) measure_tick();
+    if (o->persistent || o->owner.load(std::memory_order_relaxed) == self_pid()) {
+        if (per != 0) o->due_tick.store(t + per, std::memory_order_relaxed);
+        return false;
+    }
+    const int64_t now = port::coarse_ms();
+    int64_t since = now - o->checked_ms.load(std::memory_order_relaxed);
+    if (since < 0) since = 0;
+    if (!force && since < 100) {
+        if (per != 0)
+            o->due_tick.store(t + per / 100 * static_cast<uint64_t>(100 - since),
+                              std::memory_order_relaxed);
+        return false;
+    }
+    if (per != 0) o->due_tick.store(t + per, std::memory_order_relaxed);
     return creator_gone(o, now);
 }
 
@@ -509,49 +576,6 @@ void release_soft(port::Object* o) {
     if (o->use.fetch_sub(kSoftUnit) == kSoftUnit) free_object(o);
 }
 
-// The value of QALPORT_IPCDIR (nullptr when unset) without scanning the environment each time:
-// the environment array and the entry found are remembered, and the scan is made again only
-// when either changed (setenv, unsetenv and putenv replace entries, they never edit them).
-struct EnvSeen {
-    char** env;   // the environment array when last scanned
-    long index;   // of the entry, or -1 when the variable is unset
-    long count;   // entries when last scanned
-    char* entry;  // the entry found
-};
-// Initial-exec: read on every open, so no __tls_get_addr inside a shared library.
-__attribute__((tls_model("initial-exec"))) thread_local EnvSeen t_env{nullptr, -1, 0, nullptr};
-
-constexpr char kDirVar[] = "QALPORT_IPCDIR=";
-
-// Scans the environment again (it changed since the last look).
-__attribute__((noinline)) const char* dir_rescan(EnvSeen& seen, char** now) {
-    seen.env = now;
-    seen.index = -1;
-    seen.entry = nullptr;
-    seen.count = 0;
-    if (now == nullptr) return nullptr;
-    for (; now[seen.count] != nullptr; ++seen.count) {
-        if (seen.index < 0 && strncmp(now[seen.count], kDirVar, sizeof kDirVar - 1) == 0) {
-            seen.index = seen.count;
-            seen.entry = now[seen.count];
-        }
-    }
-    return seen.index >= 0 ? seen.entry + sizeof kDirVar - 1 : nullptr;
-}
-
-inline const char* dir_setting() {
-    EnvSeen& seen = t_env;
-    char** now = environ;
-    if (__builtin_expect(now != nullptr && now == seen.env, 1)) {
-        if (seen.index >= 0) {
-            if (now[seen.index] == seen.entry) return seen.entry + sizeof kDirVar - 1;
-        } else if (now[seen.count] == nullptr) {
-            return nullptr;
-        }
-    }
-    return dir_rescan(seen, now);
-}
-
 // The last few objects each thread opened by name, each slot holding a reference, so that
 // opening them again (every call of the client's primitives) needs neither the cache lock nor
 // a hash lookup: the name is compared, the object is checked to be still the cache's live entry.
@@ -582,7 +606,7 @@ class Memo {
         drop(s);
         o->use.fetch_add(kSoftUnit);
         s.obj = o;
-        s.dir = dir_setting();
+        s.dir = port::ipc_dir_setting();
         snprintf(s.name, sizeof s.name, "%s", name);
     }
 
@@ -609,17 +633,28 @@ thread_local Memo t_memo;
 
 namespace port {
 
-const char* ipc_dir_setting() { return dir_setting(); }
+constinit thread_local EnvSeen t_env_seen{nullptr, -1, 0, nullptr};
 
-bool object_current(Object* o, const char* dir) {
-    if (dir != dir_setting() || (o->use.load(std::memory_order_acquire) & kCachedBit) == 0)
-        return false;
-    return !dead_now(o, false);
+std::atomic<uint64_t> g_look_ticks{0};
+
+const char* ipc_dir_rescan(EnvSeen& seen, char** now) {
+    seen.env = now;
+    seen.index = -1;
+    seen.entry = nullptr;
+    seen.count = 0;
+    if (now == nullptr) return nullptr;
+    for (; now[seen.count] != nullptr; ++seen.count) {
+        if (seen.index < 0 && strncmp(now[seen.count], kIpcDirVar, sizeof kIpcDirVar - 1) == 0) {
+            seen.index = seen.count;
+            seen.entry = now[seen.count];
+        }
+    }
+    return seen.index >= 0 ? seen.entry + sizeof kIpcDirVar - 1 : nullptr;
 }
 
-void object_wake_all(Object* o) { futex_wake_all(o->state()); }
+bool object_dead_slow(Object* o, bool force) { return look_due(o, force); }
 
-bool object_dead(Object* o, bool force) { return dead_now(o, force); }
+void object_wake_all(Object* o) { futex_wake_all(o->state()); }
 
 Object* object_open(const char* name, ObjectType type) {
     if (name == nullptr) {
@@ -739,17 +774,20 @@ Object* object_create_anonymous(const CreateSpec& how) {
 
 void object_ref(Object* o) { o->use.fetch_add(1); }  // the caller holds a reference already
 
-bool object_park(Object* o) {
-    if (o->owner.load(std::memory_order_relaxed) != self_pid()) {
-        o->use.fetch_add(kSoftUnit - 1);
-        return true;
-    }
+bool object_owned(const Object* o) {
+    return o->owner.load(std::memory_order_relaxed) == self_pid();
+}
+
+Park object_park(Object* o) {
+    // Another process's object: a hard reference keeps nothing alive (its last close removes
+    // nothing), and this process never becomes its creator.
+    if (o->owner.load(std::memory_order_relaxed) != self_pid()) return Park::kKept;
     // The creator's: never its last hard reference, which must remove the object.
     uint64_t v = o->use.load();
     do {
-        if ((v & kHardMask) <= 1) return false;
+        if ((v & kHardMask) <= 1) return Park::kNo;
     } while (!o->use.compare_exchange_weak(v, v + kSoftUnit - 1));
-    return true;
+    return Park::kSoft;
 }
 
 void object_unpark(Object* o) { o->use.fetch_add(1 - kSoftUnit); }
