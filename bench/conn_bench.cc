@@ -83,6 +83,7 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
 namespace {
 
 std::string g_root;
+std::string g_ipc;     // the IPC folder (QALPORT_IPCDIR)
 std::string g_socket;  // the registration pipe's socket
 pid_t g_server = -1;
 int g_cpu_client = 0, g_cpu_server = 0;  // chosen once, before this process is pinned
@@ -134,17 +135,21 @@ bool set_up() {
     if (mkdtemp(dir) == nullptr) return false;
     g_root = dir;
     std::filesystem::create_directories(g_root + "/qal/ETC");
-    std::filesystem::create_directories(g_root + "/ipc");
+    // The IPC folder on shared memory, as the default one (/dev/shm/teskcli) is: on a disk file
+    // system every first write to an area page would be a file system's page fault.
+    char ipc[] = "/dev/shm/teskcli-connbench-XXXXXX";
+    g_ipc = mkdtemp(ipc) != nullptr ? ipc : g_root + "/ipc";
+    std::filesystem::create_directories(g_ipc);
     std::ofstream(g_root + "/registry.reg")
         << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Quillmora\\QAL\\CurrentVersion]\n"
            "\"InstallPath\"=\"Q:\\\\qal\"\n\"DataPath\"=\"Q:\\\\qal\"\n";
     std::ofstream(g_root + "/qal/ETC/DB01.cfg") << "QALPRJCODE=219\nQALSYSTEMID=1\n";
     setenv("QALPORT_REGISTRY", (g_root + "/registry.reg").c_str(), 1);
     setenv("QALPORT_DRIVES", ("C=/,Q=" + g_root).c_str(), 1);
-    setenv("QALPORT_IPCDIR", (g_root + "/ipc").c_str(), 1);
+    setenv("QALPORT_IPCDIR", g_ipc.c_str(), 1);
     unsetenv("QALSYSTEMNAMECCR");
     unsetenv("QALNAMEDUMMY");
-    g_socket = g_root + "/ipc/pipe/db01qal2pipe_s";
+    g_socket = g_ipc + "/pipe/db01qal2pipe_s";
 
     pick_cpus(&g_cpu_client, &g_cpu_server);
     fflush(nullptr);
@@ -180,6 +185,7 @@ void tear_down() {
     }
     std::error_code ec;
     std::filesystem::remove_all(g_root, ec);
+    if (!g_ipc.empty()) std::filesystem::remove_all(g_ipc, ec);
 }
 
 // One message through a fresh connection to the registration socket: connect, send 40,
