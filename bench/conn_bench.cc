@@ -120,8 +120,6 @@ void report_ns(const char* figure, double library_ns, double baseline_ns, double
     bench::report(figure, lib, base, ratio, goal, met);
 }
 
-double g_run_two_cpus_ns = 0;  // the best run round trip on two CPUs, for the connect's goal
-
 double now_ns() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -650,7 +648,6 @@ void BM_RunRatio(benchmark::State& state) {
         "rounds; best %.2f us vs %.2f us; goal at most %s)\n",
         one_core ? "futex" : "spin-then-futex", one_core ? "one shared CPU" : "two CPUs", median,
         ratios.size(), best_run / 1000, best_pp / 1000, one_core ? "1.2x" : "1.5x");
-    if (!one_core) g_run_two_cpus_ns = best_run;
     report_ns(one_core ? "Run/ratio: run round trip over the futex ping-pong, one CPU"
                        : "Run/ratio: run round trip over the spin-then-futex ping-pong, two CPUs",
               best_run, best_pp, median, one_core ? "<= 1.2x" : "<= 1.5x",
@@ -786,7 +783,22 @@ bool connect_once() {
     return true;
 }
 
-// Client and server on two CPUs, against the same spinning ping-pong as the run request.
+// The baseline of a connect: one run request (run and free) on the same slot, put to attached
+// for it and back to registered after it, as connect_once puts its slot back.
+CcrSysEntry* g_connected = nullptr;
+bool run_between_connects() {
+    auto* slot = reinterpret_cast<QalShmSlot*>(g_connected->slot);
+    __atomic_store_n(&slot->state, QAL_SLOT_ATTACHED, __ATOMIC_RELAXED);
+    static unsigned char data[128], reply[128];
+    int32_t id = -1;
+    bool ok = CcrExtRunIdt(g_connected, qalrefd::kOpEcho, data, 0, 0, reply, &id, 0) == 0 &&
+              CcrExtFreeIdt(g_connected, id) == 0;
+    __atomic_store_n(&slot->state, QAL_SLOT_REGISTERED, __ATOMIC_RELAXED);
+    return ok;
+}
+
+// Client and server on two CPUs, against the same spinning ping-pong as the run request, and
+// against a run request in paired rounds of its own.
 void BM_ConnectRatio(benchmark::State& state) {
     g_spin = 1000;
     pin_process(g_server, g_cpu_server);
@@ -794,9 +806,11 @@ void BM_ConnectRatio(benchmark::State& state) {
         state.SkipWithError("no registration or no peer");
         return;
     }
-    Rounds r;
+    Rounds r, vs_run;
+    g_connected = ccr::ext::entry_find(0, "DB01");
     for (auto _ : state) {
-        if (!paired_rounds(pingpong, connect_once, 10000, &r)) {
+        if (!paired_rounds(pingpong, connect_once, 10000, &r) ||
+            !paired_rounds(run_between_connects, connect_once, 10000, &vs_run)) {
             state.SkipWithError("a connect failed");
         }
     }
@@ -816,10 +830,15 @@ void BM_ConnectRatio(benchmark::State& state) {
         median, ratios.size(), best_con / 1000, best_pp / 1000);
     report_ns("Connect/ratio: connect round trip over the spin-then-futex ping-pong, two CPUs",
               best_con, best_pp, median, "-", true);
-    if (g_run_two_cpus_ns > 0) {
-        const double over_run = best_con / g_run_two_cpus_ns;
-        report_ns("Connect/ratio: connect round trip over a run request, two CPUs", best_con,
-                  g_run_two_cpus_ns, over_run, "<= 1.3x", over_run <= 1.3);
+    if (!vs_run.ratios.empty()) {
+        const double over_run = median_of(vs_run);
+        state.counters["connect_over_run"] = over_run;
+        printf(
+            "connect round trip over a run request, two CPUs: %.2fx (median of %zu paired rounds; "
+            "best %.2f us vs %.2f us; goal at most 1.3x)\n",
+            over_run, vs_run.ratios.size(), vs_run.best_op / 1000, vs_run.best_base / 1000);
+        report_ns("Connect/ratio: connect round trip over a run request, two CPUs", vs_run.best_op,
+                  vs_run.best_base, over_run, "<= 1.3x", over_run <= 1.3);
     }
 }
 BENCHMARK(BM_ConnectRatio)->Name("Connect/ratio")->Iterations(1)->UseRealTime();
