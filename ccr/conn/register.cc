@@ -318,14 +318,14 @@ int32_t unset_proc_exit(CcrSysEntry* entry) {
         return 0;
     }
     // Only the view this process mapped is unmapped (the slot's record of it is shared memory).
-    UnmapViewOfFile(entry->view);
-    CloseHandle(entry->mapping);
+    // It goes while the server reads the message, or with the entry when no message is sent.
+    Undo undo;
+    undo.created = entry;  // released in every case
+    undo.view = entry->view;
+    undo.mapping = entry->mapping;
     entry->slot = nullptr;
     entry->view = nullptr;
     entry->mapping = nullptr;
-
-    Undo undo;
-    undo.created = entry;  // released in every case
     SECURITY_DESCRIPTOR sd;
     SECURITY_ATTRIBUTES sa;
     if (make_security(&sd, &sa) != 0) return 0;
@@ -342,6 +342,10 @@ int32_t unset_proc_exit(CcrSysEntry* entry) {
         return 0;
     }
     FlushFileBuffers(undo.pipe);
+    UnmapViewOfFile(undo.view);
+    undo.view = nullptr;
+    CloseHandle(undo.mapping);
+    undo.mapping = nullptr;
     QalRegReply reply;
     if (!ReadFile(undo.pipe, &reply, sizeof reply, &moved, nullptr)) {
         DWORD err = GetLastError();
