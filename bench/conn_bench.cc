@@ -23,7 +23,11 @@
 //    the lock) against the fair share; goal within 2x of it either way.
 // The server (and the ping-pong peer) run in child processes pinned to one CPU, the client on
 // another; library and baseline are measured in alternating rounds, each round giving a ratio,
-// and the median of the rounds is reported.
+// and the median of the rounds is reported. --placement=near|far chooses the two CPUs: SMT
+// siblings or a shared last-level cache for near, none shared for far, as the kernel's topology
+// tells; where it tells no pair apart (one cache for all, as in many virtual machines), the
+// CPUs with the shortest and the longest measured round trip from the first one. The default
+// (any) takes the first two CPUs allowed.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/perf_event.h>
@@ -89,21 +93,6 @@ pid_t g_server = -1;
 int g_cpu_client = 0, g_cpu_server = 0;  // chosen once, before this process is pinned
 cpu_set_t g_allowed;                     // the CPUs this program was given
 
-void pick_cpus(int* a, int* b) {
-    cpu_set_t& set = g_allowed;
-    sched_getaffinity(0, sizeof set, &set);
-    *a = *b = -1;
-    for (int i = 0; i < CPU_SETSIZE; ++i) {
-        if (!CPU_ISSET(i, &set)) continue;
-        if (*a < 0) {
-            *a = i;
-        } else if (*b < 0) {
-            *b = i;
-        }
-    }
-    if (*b < 0) *b = *a;
-}
-
 void pin_to(int cpu) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -111,13 +100,156 @@ void pin_to(int cpu) {
     sched_setaffinity(0, sizeof set, &set);
 }
 
-// One report row of two times in nanoseconds (bench::report).
+// Where the client and the server run: "any" takes the first two CPUs this program may use;
+// "near" and "far" the pair of them closest and farthest apart (--placement=near|far). The two
+// CPUs' rows are labelled with the placement, so that a report can give both.
+std::string g_placement = "any";
+std::string g_place_label;  // appended to the two CPUs' figures
+
+// The CPUs in a sysfs list ("0-3,8,10-11").
+std::vector<int> cpu_list(const std::string& path) {
+    std::vector<int> out;
+    std::ifstream in(path);
+    std::string text;
+    if (!std::getline(in, text)) return out;
+    for (size_t i = 0; i < text.size();) {
+        char* end = nullptr;
+        long a = strtol(text.c_str() + i, &end, 10);
+        if (end == text.c_str() + i) break;
+        long b = a;
+        i = static_cast<size_t>(end - text.c_str());
+        if (i < text.size() && text[i] == '-') {
+            b = strtol(text.c_str() + i + 1, &end, 10);
+            i = static_cast<size_t>(end - text.c_str());
+        }
+        for (long c = a; c <= b; ++c) out.push_back(static_cast<int>(c));
+        if (i < text.size() && text[i] == ',') ++i;
+    }
+    return out;
+}
+
+bool lists(const std::string& path, int cpu) {
+    std::vector<int> v = cpu_list(path);
+    return std::find(v.begin(), v.end(), cpu) != v.end();
+}
+
+// How close b is to a by the kernel's topology: 2 SMT siblings, 1 sharing the last-level cache,
+// 0 neither.
+int closeness(int a, int b) {
+    const std::string cpu = "/sys/devices/system/cpu/cpu" + std::to_string(a);
+    if (lists(cpu + "/topology/thread_siblings_list", b)) return 2;
+    if (lists(cpu + "/cache/index3/shared_cpu_list", b)) return 1;
+    return 0;
+}
+
+// The best of five rounds of 400 spinning round trips between this process on a and a child on
+// b, in nanoseconds: what the hardware between the two CPUs costs (load only adds to it).
+double spin_round_trip(int a, int b) {
+    struct Words {
+        alignas(64) uint32_t ping;
+        alignas(64) uint32_t pong;
+    };
+    void* m =
+        mmap(nullptr, sizeof(Words), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return 0;
+    auto* w = static_cast<Words*>(m);
+    constexpr uint32_t kRounds = 5, kTrips = 400;
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        pin_to(b);
+        for (uint32_t seen = 0; seen != kRounds * kTrips;) {
+            uint32_t v = __atomic_load_n(&w->ping, __ATOMIC_ACQUIRE);
+            if (v == seen) {
+                __builtin_ia32_pause();
+                continue;
+            }
+            seen = v;
+            __atomic_store_n(&w->pong, v, __ATOMIC_RELEASE);
+        }
+        _exit(0);
+    }
+    pin_to(a);
+    double best = 1e18;
+    uint32_t n = 0;
+    for (uint32_t r = 0; r < kRounds && child > 0; ++r) {
+        double t0 = bench::now_ns();
+        for (uint32_t i = 0; i < kTrips; ++i) {
+            __atomic_store_n(&w->ping, ++n, __ATOMIC_RELEASE);
+            while (__atomic_load_n(&w->pong, __ATOMIC_ACQUIRE) != n) __builtin_ia32_pause();
+        }
+        best = std::min(best, (bench::now_ns() - t0) / kTrips);
+    }
+    if (child > 0) waitpid(child, nullptr, 0);
+    munmap(m, sizeof(Words));
+    return child > 0 ? best : 0;
+}
+
+void pick_cpus(int* a, int* b) {
+    cpu_set_t& set = g_allowed;
+    sched_getaffinity(0, sizeof set, &set);
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &set)) cpus.push_back(i);
+    *a = cpus.empty() ? 0 : cpus[0];
+    *b = cpus.size() > 1 ? cpus[1] : *a;
+    if (g_placement == "any" || cpus.size() < 2) return;
+    const bool near = g_placement == "near";
+    // By the topology when it tells pairs apart; else (all CPUs alike to the kernel, as in many
+    // virtual machines) by a measured round trip between the first CPU and each other one.
+    int lo = 3, hi = -1, lo_b = *b, hi_b = *b;
+    for (size_t i = 1; i < cpus.size(); ++i) {
+        int c = closeness(*a, cpus[i]);
+        if (c < lo) lo = c, lo_b = cpus[i];
+        if (c > hi) hi = c, hi_b = cpus[i];
+    }
+    const char* how[] = {"other last-level cache", "same last-level cache", "SMT siblings"};
+    char why[160];
+    if (lo != hi) {
+        *b = near ? hi_b : lo_b;
+        snprintf(why, sizeof why, "%s", how[near ? hi : lo]);
+    } else {
+        // Every pair: a virtual machine's CPUs may share caches in ways the kernel is not told.
+        double best = 1e18, worst = 0;
+        int best_a = *a, worst_a = *a;
+        for (size_t i = 0; i < cpus.size(); ++i) {
+            for (size_t j = i + 1; j < cpus.size(); ++j) {
+                double ns = spin_round_trip(cpus[i], cpus[j]);
+                if (ns <= 0) continue;
+                if (ns < best) best = ns, best_a = cpus[i], lo_b = cpus[j];
+                if (ns > worst) worst = ns, worst_a = cpus[i], hi_b = cpus[j];
+            }
+        }
+        *a = near ? best_a : worst_a;
+        *b = near ? lo_b : hi_b;
+        snprintf(why, sizeof why,
+                 "one cache to the kernel; a spinning round trip of %.0f ns (%.0f to %.0f ns over "
+                 "all pairs)",
+                 near ? best : worst, best, worst);
+    }
+    char label[64];
+    snprintf(label, sizeof label, ", %s pair (CPUs %d and %d)", near ? "near" : "far", *a, *b);
+    g_place_label = label;
+    // For the report (scripts/bench.sh): which pair, and why it was taken.
+    printf("placement|%s|CPUs %d and %d|%s\n", near ? "near" : "far", *a, *b, why);
+}
+
+// One report row (bench::report); the figures of client and server on two CPUs carry the
+// placement.
+void report_row(const char* figure, const char* library, const char* baseline, double ratio,
+                const char* goal, bool met) {
+    std::string f = figure;
+    if (f.find("one CPU") == std::string::npos && f.rfind("Clients/", 0) != 0) f += g_place_label;
+    bench::report(f.c_str(), library, baseline, ratio, goal, met);
+}
+
+// One report row of two times in nanoseconds.
 void report_ns(const char* figure, double library_ns, double baseline_ns, double ratio,
                const char* goal, bool met) {
     char lib[32], base[32];
     snprintf(lib, sizeof lib, "%.2f us", library_ns / 1000);
     snprintf(base, sizeof base, "%.2f us", baseline_ns / 1000);
-    bench::report(figure, lib, base, ratio, goal, met);
+    report_row(figure, lib, base, ratio, goal, met);
 }
 
 double now_ns() {
@@ -627,14 +759,14 @@ void BM_RunRatio(benchmark::State& state) {
     if (!one_core) {
         char lib[48];
         snprintf(lib, sizeof lib, "%llu allocations", static_cast<unsigned long long>(allocs));
-        bench::report("Run/ratio: allocations per 1000 requests, two CPUs", lib, "0", 0,
-                      "0 allocations", allocs == 0);
+        report_row("Run/ratio: allocations per 1000 requests, two CPUs", lib, "0", 0,
+                   "0 allocations", allocs == 0);
         // A side that falls asleep now and then costs a wake-up (a futex call) that is not the
         // request's own: fewer than one call in 100 requests counts as none per request.
         if (calls >= 0) {
             snprintf(lib, sizeof lib, "%ld system calls", calls);
-            bench::report("Run/ratio: system calls per 1000 requests, two CPUs", lib, "0", 0,
-                          "0 per request (< 10)", calls < 10);
+            report_row("Run/ratio: system calls per 1000 requests, two CPUs", lib, "0", 0,
+                       "0 per request (< 10)", calls < 10);
         }
     }
     if (ratios.empty()) return;
@@ -1019,6 +1151,17 @@ BENCHMARK(BM_Clients)->Name("Clients/eight")->Iterations(1)->UseRealTime();
 int main(int argc, char** argv) {
     if (argc == 5 && strcmp(argv[1], "--client") == 0)
         return client_main(atoi(argv[2]), atoi(argv[3]), argv[4]);
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--placement=", 12) != 0) continue;
+        g_placement = argv[i] + 12;
+        if (g_placement != "any" && g_placement != "near" && g_placement != "far") {
+            fprintf(stderr, "conn_bench: --placement is any, near or far\n");
+            return 2;
+        }
+        for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
+        --argc;
+        break;
+    }
     if (!set_up()) {
         fprintf(stderr, "conn_bench: qalrefd did not start\n");
         tear_down();
