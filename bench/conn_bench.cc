@@ -195,8 +195,8 @@ void pick_cpus(int* a, int* b) {
     *b = cpus.size() > 1 ? cpus[1] : *a;
     if (g_placement == "any" || cpus.size() < 2) return;
     const bool near = g_placement == "near";
-    // By the topology when it tells pairs apart; else (all CPUs alike to the kernel, as in many
-    // virtual machines) by a measured round trip between the first CPU and each other one.
+    // By the topology when it tells pairs apart (from the first CPU); else (all CPUs alike to
+    // the kernel, as in many virtual machines) by a measured round trip over every pair.
     int lo = 3, hi = -1, lo_b = *b, hi_b = *b;
     for (size_t i = 1; i < cpus.size(); ++i) {
         int c = closeness(*a, cpus[i]);
@@ -210,22 +210,32 @@ void pick_cpus(int* a, int* b) {
         snprintf(why, sizeof why, "%s", how[near ? hi : lo]);
     } else {
         // Every pair: a virtual machine's CPUs may share caches in ways the kernel is not told.
-        double best = 1e18, worst = 0;
-        int best_a = *a, worst_a = *a;
+        // Near is the fastest pair; far the pair at the ninth decile, not the slowest, which is
+        // most often a CPU that other work shares at the moment.
+        struct Pair {
+            double ns;
+            int a, b;
+        };
+        std::vector<Pair> pairs;
         for (size_t i = 0; i < cpus.size(); ++i) {
             for (size_t j = i + 1; j < cpus.size(); ++j) {
                 double ns = spin_round_trip(cpus[i], cpus[j]);
-                if (ns <= 0) continue;
-                if (ns < best) best = ns, best_a = cpus[i], lo_b = cpus[j];
-                if (ns > worst) worst = ns, worst_a = cpus[i], hi_b = cpus[j];
+                if (ns > 0) pairs.push_back({ns, cpus[i], cpus[j]});
             }
         }
-        *a = near ? best_a : worst_a;
-        *b = near ? lo_b : hi_b;
-        snprintf(why, sizeof why,
-                 "one cache to the kernel; a spinning round trip of %.0f ns (%.0f to %.0f ns over "
-                 "all pairs)",
-                 near ? best : worst, best, worst);
+        if (!pairs.empty()) {
+            std::sort(pairs.begin(), pairs.end(),
+                      [](const Pair& x, const Pair& y) { return x.ns < y.ns; });
+            const Pair& p = near ? pairs.front() : pairs[(pairs.size() - 1) * 9 / 10];
+            *a = p.a;
+            *b = p.b;
+            snprintf(why, sizeof why,
+                     "one cache to the kernel; a spinning round trip of %.0f ns, of %.0f to %.0f "
+                     "ns over all pairs",
+                     p.ns, pairs.front().ns, pairs.back().ns);
+        } else {
+            snprintf(why, sizeof why, "the first two CPUs: no round trip could be measured");
+        }
     }
     char label[64];
     snprintf(label, sizeof label, ", %s pair (CPUs %d and %d)", near ? "near" : "far", *a, *b);

@@ -110,6 +110,9 @@ places=$(awk -F'|' '$1 == "placement" { printf "%s ", $2 }' "$results")
         echo
         echo "The figures of a client and its server on two CPUs are given for each placement:"
         awk -F'|' '$1 == "placement" { printf "- %s pair: %s (%s).\n", $2, $3, $4 }' "$results"
+        echo
+        echo "A pair is chosen when the program starts. The host of a virtual machine may move its"
+        echo "CPUs later, and other work on the machine shows in the figures of either pair."
     fi
     if [ -n "$only" ]; then
         echo
