@@ -148,6 +148,7 @@ struct Server::Impl {
         uint32_t seq = 0;
         uint32_t last_pid = 0, last_changed = 0xFFFFFFFFu, last_epoch = 0;
         int last_slot = -1;
+        std::string hello;  // the hello operation's reply text, made on its first request
     };
     alignas(64) RequestThread rt;
 

@@ -219,10 +219,17 @@ using Request = Server::Impl::Request;
 // ---- the run operations (request word 1), one handler each: the result code, the reply data
 // into rq.reply
 
+// The text is the same for every request of this server (a connect's usual operation): made
+// once, then copied, without a getpid() system call and a formatting for each.
 int32_t op_hello(Server::Impl& s, Request& rq) {
-    snprintf(reinterpret_cast<char*>(rq.reply), sizeof rq.reply, "qalrefd %s%spid %d",
-             s.options.system.c_str(), s.options.system.empty() ? "" : " ",
-             static_cast<int>(getpid()));
+    std::string& text = s.rt.hello;
+    if (text.empty()) {
+        char line[QAL_SHM_DATA_SIZE];
+        snprintf(line, sizeof line, "qalrefd %s%spid %d", s.options.system.c_str(),
+                 s.options.system.empty() ? "" : " ", static_cast<int>(getpid()));
+        text = line;
+    }
+    memcpy(rq.reply, text.c_str(), text.size() + 1);
     return 0;
 }
 

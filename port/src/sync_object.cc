@@ -84,15 +84,59 @@ uint64_t self_start() {
     return cached.load(std::memory_order_relaxed);
 }
 
-// True when the process pid with start time `start` still runs (a zombie counts as dead).
+// True when the process pid with start time `start` still runs (a zombie counts as dead). Its
+// /proc entry answers for a live process and for a gone one; kill() is asked only when /proc
+// cannot be read.
 bool creator_alive(pid_t pid, uint64_t start) {
     if (pid == self_pid()) return start == self_start();
-    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
     char state = '?';
+    errno = 0;
     uint64_t s = proc_start(pid, &state);
-    if (s == 0) return errno != ENOENT;  // unreadable /proc: trust kill()
+    if (s == 0) {
+        if (errno == ENOENT) return false;
+        return !(kill(pid, 0) != 0 && errno == ESRCH);  // unreadable /proc: trust kill()
+    }
     if (state == 'Z' || state == 'X') return false;
     return s == start;
+}
+
+// The creator last found alive by creator_alive, and when (coarse ms): an opener that maps the
+// same creator's objects again within 100 ms (a client registering and unregistering in a loop)
+// takes that answer instead of reading /proc again, as a cached object does (dead_now). Nothing
+// is held: a word pair under a lock.
+struct SeenAlive {
+    std::mutex mu;
+    pid_t pid = 0;
+    uint64_t start = 0;
+    int64_t at_ms = 0;
+};
+SeenAlive& seen_alive() {
+    static port::Forever<SeenAlive> s;
+    return s.get();
+}
+
+bool creator_alive_checked(pid_t pid, uint64_t start) {
+    const bool alive = creator_alive(pid, start);
+    SeenAlive& s = seen_alive();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (alive) {
+        s.pid = pid;
+        s.start = start;
+        s.at_ms = port::coarse_ms();
+    } else if (s.pid == pid) {
+        s.pid = 0;
+    }
+    return alive;
+}
+
+// creator_alive, or the answer of a look at the same creator less than 100 ms ago.
+bool creator_alive_recently(pid_t pid, uint64_t start) {
+    {
+        SeenAlive& s = seen_alive();
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.pid == pid && s.start == start && port::coarse_ms() - s.at_ms < 100) return true;
+    }
+    return creator_alive_checked(pid, start);
 }
 
 uint64_t new_generation() {
@@ -169,7 +213,7 @@ __attribute__((noinline)) void measure_tick() {
 bool creator_gone(port::Object* o, int64_t now) {
     o->checked_ms.store(now, std::memory_order_relaxed);
     struct stat st;
-    if (!creator_alive(static_cast<pid_t>(o->hdr->creator_pid), o->hdr->creator_start) ||
+    if (!creator_alive_checked(static_cast<pid_t>(o->hdr->creator_pid), o->hdr->creator_start) ||
         (o->path[0] != '\0' &&
          (lstat(o->path, &st) != 0 || st.st_ino != o->ino || st.st_dev != o->dev))) {
         o->dead.store(true, std::memory_order_relaxed);
@@ -209,7 +253,9 @@ enum class Found { kLive, kMissing, kDead, kError };
 // Maps the object file at path. kLive: *out is a fresh Object (unused, not cached). kDead: the
 // file exists but is removed, from a dead creator or not an object file; *out is set when its
 // header could be mapped (so a replacing creator can mark it removed). kError: *err is set.
-Found map_file(const char* path, port::Object** out, DWORD* err) {
+// An opener passes recent, and takes a creator found alive in the last 100 ms as alive; a
+// creator, about to replace a dead one's file, always looks again.
+Found map_file(const char* path, port::Object** out, DWORD* err, bool recent) {
     *out = nullptr;
     // The folder was checked (object_path); the file itself must be no link, and only trusted
     // users' files are taken: whoever owns an object file can rewrite it at will.
@@ -274,9 +320,12 @@ Found map_file(const char* path, port::Object** out, DWORD* err) {
     else
         close(fd);
     if (__atomic_load_n(&hdr->removed, __ATOMIC_ACQUIRE) != 0) return Found::kDead;
-    if ((hdr->flags & port::kObjectPersistent) == 0 &&
-        !creator_alive(static_cast<pid_t>(hdr->creator_pid), hdr->creator_start))
-        return Found::kDead;
+    if ((hdr->flags & port::kObjectPersistent) == 0) {
+        const auto pid = static_cast<pid_t>(hdr->creator_pid);
+        if (!(recent ? creator_alive_recently(pid, hdr->creator_start)
+                     : creator_alive_checked(pid, hdr->creator_start)))
+            return Found::kDead;
+    }
     return Found::kLive;
 }
 
@@ -681,7 +730,7 @@ Object* object_open(const char* name, ObjectType type) {
         return nullptr;
     }
     Object* fresh = nullptr;
-    switch (map_file(path, &fresh, &err)) {
+    switch (map_file(path, &fresh, &err, true)) {
         case Found::kLive:
             break;
         case Found::kMissing:
@@ -725,7 +774,7 @@ Object* object_create(const char* name, const CreateSpec& how, bool* existed) {
         return nullptr;
     }
     Object* found = nullptr;
-    switch (map_file(path, &found, &err)) {
+    switch (map_file(path, &found, &err, false)) {
         case Found::kLive: {
             *existed = true;
             std::lock_guard<std::mutex> lock(c.mu);
