@@ -130,9 +130,8 @@ TEST_F(HostileTest, ChangedLetterEndsTheRun) {
         std::atomic<int32_t> code{1};
         int32_t id = -1;
         uint64_t t0 = now_ms();
-        std::thread client([&] {
-            code = CcrExtRunIdt(e, qalrefd::kOpHello, data, 0, 0, reply, &id, 0);
-        });
+        std::thread client(
+            [&] { code = CcrExtRunIdt(e, qalrefd::kOpHello, data, 0, 0, reply, &id, 0); });
         ASSERT_TRUE(published(QAL_SHM_LETTER_RUN));
         set_word(&b->client_word, c.word);
         resume();  // it wakes, finds no request letter and goes back to sleep ('S')
