@@ -452,7 +452,9 @@ CCR_API int32_t CcrAttachSv(const char* sysname, CcrSysEntry** entry, int32_t ac
                             uint32_t kind);
 /* As CcrAttachSv, then a connect request (words 1 to 4, 128 bytes of data) through the server:
  * its 128-byte reply into reply and its run identifier as run id 0. 0, the codes of attach, -202
- * a failed wait, -203 the server is gone, or the server's own (negative) result code. */
+ * a failed wait, -203 the server is gone or its area holds what no server writes (a request left
+ * unanswerable, a lock held by nobody, a positive result word; reported), or the server's own
+ * (negative) result code. */
 CCR_API int32_t CcrConnectSv(const char* sysname, int32_t word1, const void* data, int32_t word2,
                              int32_t word3, void* reply, CcrSysEntry** entry, int32_t word4,
                              int32_t access, uint32_t kind);
@@ -464,8 +466,8 @@ CCR_API int32_t CcrConnectSv(const char* sysname, int32_t word1, const void* dat
  * --------------------------------------------------------------------------------------------- */
 
 /* Runs one request (words 1 to 4, 128 bytes of data) under the lowest free run id: the reply into
- * reply, the run id into *runid. 0; -212 not attached; -213 all 512 run ids in use; -202, -203;
- * or the server's result code. */
+ * reply, the run id into *runid. 0; -212 not attached; -213 all 512 run ids in use; -202, -203
+ * (as for a connect); or the server's own (negative) result code. */
 CCR_API int32_t CcrExtRunIdt(CcrSysEntry* entry, int32_t word1, const void* data, int32_t word2,
                              int32_t word3, void* reply, int32_t* runid, int32_t word4);
 /* Tells the server to stop the run of runid and frees it: 0 (also for a free run id); -212;

@@ -37,7 +37,7 @@ if [ "$long" = 1 ]; then
     campaign client-kills --trials 1000
     campaign server-kills --trials 100 --stale-client --break-with-runs
     campaign hostile --messages 20000 --silent-beyond
-    campaign hostile-area --trials 10 --write-ms 3000
+    campaign hostile-area --trials 10 --write-ms 3000 --strict
     campaign report-log --writers 32 --records 10000
     if ! run "$build/tests/ulog_test" --gtest_repeat=10 \
         --gtest_filter='Ulog.SixteenProcesses*:Ulog.Writer*'; then
@@ -48,7 +48,7 @@ else
     campaign client-kills --trials 20
     campaign server-kills --trials 10 --stale-client --break-with-runs
     campaign hostile --messages 200 --silent-beyond
-    campaign hostile-area --trials 1 --write-ms 300
+    campaign hostile-area --trials 1 --write-ms 300 --strict
     campaign report-log --writers 16 --records 1000
 fi
 if [ "$failed" != 0 ]; then

@@ -136,16 +136,37 @@ void fill_message(QalRegMessage* m, const char* command, uint32_t pid) {
 // The size of the view at base: every offset read from the area is checked against it.
 uint64_t view_size_of(const void* base) { return port::view_length(base); }
 
+// Whether a block at off overlaps the n bytes at lo (lo 0: the header names no such structure).
+bool overlaps(uint64_t off, uint64_t lo, uint64_t n) {
+    return lo != 0 && n != 0 && lo < off + sizeof(QalShmConnBlock) && off < lo + n;
+}
+
+// Whether a connection block at off (inside the view and aligned) lies clear of the other
+// structures the header places: the header itself, the connection directory, the probe area,
+// the post/wait directory and the slot table. A block offset that a writer of the area changed
+// lands in one of them as a rule. The arrays that the post/wait directory names are left out:
+// their counts are the server's own and a write there must not refuse an intact block. Plain
+// loads: the header may change under the look, which at worst refuses a block that a later
+// registration accepts.
+bool block_clear(const QalShmHeader* h, uint64_t off) {
+    return off >= sizeof(QalShmHeader) && !overlaps(off, h->conn_dir, sizeof(QalShmConnDir)) &&
+           !overlaps(off, h->probe, sizeof(QalShmProbe)) &&
+           !overlaps(off, h->postwait, sizeof(QalShmPostWaitDir)) &&
+           !overlaps(off, h->slot_table, uint64_t{h->slot_count} * h->slot_size);
+}
+
 // Whether the header of a mapped area fits the requested kind and is ready, and its connection
-// directory and block lie inside it; the block's offset into *block.
+// directory and block lie inside it, the block clear of the other structures; the block's offset
+// into *block.
 bool area_usable(const uint8_t* view, uint64_t size, uint32_t kind, uint32_t* block) {
     if (size < sizeof(QalShmHeader)) return false;
     const auto* h = reinterpret_cast<const QalShmHeader*>(view);
     if (h->kind != kind || __atomic_load_n(&h->ready, __ATOMIC_ACQUIRE) == 0) return false;
     const auto* dir = view_at<const QalShmConnDir>(view, size, h->conn_dir);
     if (dir == nullptr) return false;
-    uint64_t b = dir->block;
+    uint64_t b = __atomic_load_n(&dir->block, __ATOMIC_RELAXED);  // one read: checked and kept
     if (view_at<const QalShmConnBlock>(view, size, b) == nullptr) return false;
+    if (!block_clear(h, b)) return false;
     *block = static_cast<uint32_t>(b);
     return true;
 }

@@ -15,6 +15,15 @@ namespace ccr::ext {
 
 namespace {
 
+// The lock and reply waits sleep in slices and look at the block after each slice that found no
+// count. A request found unanswerable at the end of kStraySlices slices in a row (about a
+// second) is given up; a lock found without a recorded holder for kOrphanSlices in a row (about
+// three seconds: qalrefd gives back a lock held by nobody after one) is taken for a semaphore
+// that is no lock and given up as well.
+constexpr DWORD kSliceMs = 100;
+constexpr uint32_t kStraySlices = 10;
+constexpr uint32_t kOrphanSlices = 30;
+
 uint32_t letter_of(Variant v) {
     switch (v) {
         case Variant::kConnect:
@@ -75,6 +84,54 @@ Outcome failed(Step step, const QalShmSemDesc* desc = nullptr) {
     return o;
 }
 
+// Whether a published request can still be answered: its letter waits for the server to take
+// it, or the server has taken it ('T') and is awake. A client word the requester never wrote, a
+// 'T' beside a sleeping server, and an 'E' whose reply never came are not; the area's writers
+// left them.
+bool answerable(const QalShmConnBlock* b) {
+    const uint32_t w = __atomic_load_n(&b->client_word, __ATOMIC_RELAXED);
+    if (w == QAL_SHM_LETTER_TAKEN)
+        return __atomic_load_n(&b->server_word, __ATOMIC_RELAXED) != QAL_SHM_SERVER_SLEEPS;
+    return w == QAL_SHM_LETTER_RUN || w == QAL_SHM_LETTER_STOP || w == QAL_SHM_LETTER_BREAK;
+}
+
+// Waits for one count of the semaphore of desc in slices of kSliceMs, as the wait primitive does
+// (the same port call, so the fault seam finds it under the same name). After each slice that
+// found no count, going() tells whether the wait can still end by itself; after `bound` slices
+// in a row that say no, the wait is given up. 0 with the count; -1 with errno 22 (not opened)
+// or 13 (the wait failed), the Windows error left; 1 given up, with errno 22 and
+// ERROR_INVALID_DATA. An uncontended wait is one call that never sleeps.
+template <typename Going>
+int32_t wait_sliced(const QalShmSemDesc* desc, uint32_t bound, Going going) {
+    char name[32] = "Global\\";
+    const size_t n = strnlen(desc->name, sizeof desc->name);
+    memcpy(name + 7, desc->name, n);
+    name[7 + n] = '\0';
+    HANDLE h = OpenSemaphoreA(SYNCHRONIZE, FALSE, name);
+    if (h == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (uint32_t idle = 0;;) {
+        DWORD r = WaitForMultipleObjects(1, &h, FALSE, kSliceMs);
+        if (r != WAIT_TIMEOUT) {
+            const DWORD err = GetLastError();
+            CloseHandle(h);
+            SetLastError(err);
+            if (r != WAIT_FAILED) return 0;
+            errno = EACCES;
+            return -1;
+        }
+        idle = going() ? 0 : idle + 1;
+        if (idle >= bound) {
+            CloseHandle(h);
+            errno = EINVAL;
+            SetLastError(ERROR_INVALID_DATA);
+            return 1;
+        }
+    }
+}
+
 void fill(QalShmConnBlock* b, Variant v, const Request& rq) {
     switch (v) {
         case Variant::kConnect:
@@ -107,6 +164,21 @@ void fill(QalShmConnBlock* b, Variant v, const Request& rq) {
 
 }  // namespace
 
+int32_t await_reply(QalShmConnBlock* b) {
+    return wait_sliced(&b->reply, kStraySlices, [b] { return answerable(b); });
+}
+
+int32_t take_lock(QalShmConnBlock* b) {
+    int32_t r = wait_sliced(&b->lock, kOrphanSlices, [b] {
+        return static_cast<int32_t>(__atomic_load_n(&b->lock.holder, __ATOMIC_RELAXED)) > 0;
+    });
+    // The holder is recorded only once the count is ours.
+    if (r == 0)
+        __atomic_store_n(&b->lock.holder, static_cast<int32_t>(GetCurrentProcessId()),
+                         __ATOMIC_RELAXED);
+    return r;
+}
+
 QalShmConnBlock* conn_block(const CcrSysEntry* entry) {
     if (entry->slot == nullptr || entry->view == nullptr) return nullptr;
     auto* slot = reinterpret_cast<const QalShmSlot*>(entry->slot);
@@ -129,7 +201,7 @@ Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Re
     port::WaitGuard guard(entry->view);
 
     store(&slot->state, before);
-    if (CcrSemaphorLockNT(&b->lock, b->lock_companion) != 0) return failed(Step::kLock, &b->lock);
+    if (take_lock(b) != 0) return failed(Step::kLock, &b->lock);
     store(&b->client_word, static_cast<uint32_t>(QAL_SHM_LETTER_FILLING));
     store(&slot->state, locked);
     fill(b, variant, request);
@@ -148,13 +220,23 @@ Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Re
     if (__atomic_load_n(&b->server_word, __ATOMIC_RELAXED) == QAL_SHM_SERVER_SLEEPS &&
         CcrSemaphorPostNT(&b->wake) != 0 && !brk)
         return give_up(Step::kPost);
-    if (CcrSemaphorWaitNT(&b->reply, b->reply_companion) != 0)
-        return give_up(Step::kWait, &b->reply);
+    if (int32_t w = await_reply(b); w != 0) {
+        if (w < 0) return give_up(Step::kWait, &b->reply);
+        // The server will not answer this request: nothing of it holds the lock any longer, also
+        // for a break.
+        Outcome o = failed(Step::kWait);
+        CcrSemaphorUnLockNT(&b->lock);
+        return o;
+    }
 
+    // The server's result is 0 or negative; a positive one is not the server's but what a writer
+    // of the area left there. It is taken as an answer that cannot be read: no read-back.
     bool answers = variant == Variant::kConnect || variant == Variant::kRun;
+    bool stray_result = false;
     if (answers) {
         int32_t result = __atomic_load_n(&b->result, __ATOMIC_ACQUIRE);
-        if (reply != nullptr) reply->result = result;
+        stray_result = result > 0;
+        if (reply != nullptr && !stray_result) reply->result = result;
         if (result == 0 && reply != nullptr) {
             memcpy(reply->data, b->reply_data, sizeof reply->data);
             reply->run_id = b->run_ids[0];
@@ -165,6 +247,11 @@ Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Re
         Outcome o = failed(Step::kUnlock);
         if (!brk) CcrSemaphorUnLockNT(&b->lock);  // once more; the failure stands either way
         return o;
+    }
+    if (stray_result) {
+        SetLastError(ERROR_INVALID_DATA);
+        errno = EINVAL;
+        return failed(Step::kWait);
     }
     return Outcome{};
 }

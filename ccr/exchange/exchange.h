@@ -86,7 +86,25 @@ QalShmConnBlock* conn_block(const CcrSysEntry* entry);
 // retry a failed unlock: the break worker decides. Every wait ends with the entry's server: when
 // it is gone (also when a successor made the semaphores anew under the same names) the wait
 // fails, gone is set, and what the exchange took of the successor (its lock) is given back.
+// The lock and reply waits end too when the block shows they cannot end by themselves
+// (take_lock, await_reply): a failed step with errno 22 and ERROR_INVALID_DATA; a given-up reply
+// wait gives the lock back, also in a break.
 Outcome exchange(CcrSysEntry* entry, Variant variant, const Request& request, Reply* reply);
+
+// Waits for the reply semaphore of block b after a request was published: 0 once a count is
+// had; -1 with errno 22 (not opened) or 13 (the wait failed, also when the server is gone), the
+// Windows error left for GetLastError; 1 with errno 22 and ERROR_INVALID_DATA when the request
+// has for about a second been in no state in which the server answers it (the client word
+// neither a request letter nor 'T' of a server that is awake): a writer of the area changed it.
+// A request that the server serves is waited for as long as it takes.
+int32_t await_reply(QalShmConnBlock* b);
+
+// Takes the lock of block b and records this process as its holder: 0, or -1 as the lock
+// primitive fails (errno 22 or 13); 1 with errno 22 and ERROR_INVALID_DATA when for about three
+// seconds in a row no holder was recorded while the count stayed away, which no lock of a live
+// server does (qalrefd gives such a lock back after a second): the block's descriptor names a
+// semaphore that is no lock. A lock that a live process holds is waited for as long as it takes.
+int32_t take_lock(QalShmConnBlock* b);
 
 // Records an impossible state in the error record (the caller's source file and line, the reason
 // as the call name, its error number) and ends the process through the panic.

@@ -45,9 +45,13 @@ void settle(CcrSysEntry* e, QalShmSlot* slot, QalShmConnBlock* b) {
         // A request of this process was published and its reply not yet taken.
         if (__atomic_load_n(&b->server_word, __ATOMIC_RELAXED) == QAL_SHM_SERVER_SLEEPS)
             CcrSemaphorPostNT(&b->wake);
-        if (__atomic_load_n(&b->client_word, __ATOMIC_RELAXED) != QAL_SHM_LETTER_ENDED &&
-            CcrSemaphorWaitNT(&b->reply, b->reply_companion) != 0)
-            return;
+        if (__atomic_load_n(&b->client_word, __ATOMIC_RELAXED) != QAL_SHM_LETTER_ENDED) {
+            if (int32_t w = await_reply(b); w != 0) {
+                // A request the server will not answer holds the lock no longer.
+                if (w > 0) CcrSemaphorUnLockNT(&b->lock);
+                return;
+            }
+        }
         if (s == QAL_SLOT_CONNECT_LOCKED || s == QAL_SLOT_RUN_LOCKED) {
             for (int k = 0; k < QAL_SHM_RUN_IDS; ++k) {
                 if (slot->in_use[k] == 0) {

@@ -24,8 +24,8 @@ struct Options {
     bool break_with_runs = false;
     bool silent_beyond = false;  // hostile: more silent connections than the server has workers
     uint32_t write_ms = 300;     // hostile area: how long each round writes into its region
-    // hostile area: the checks that fail today also fail the campaign: a call still waiting after
-    // 5 s, a connect that returns a positive result word
+    // hostile area: two checks fail the campaign, not only counted: a call still waiting after
+    // 5 s, a connect or run that returns a positive result word (ctest and stress.sh give it)
     bool strict = false;
     uint32_t writers = 8;    // report log: writer processes
     uint32_t records = 500;  // report log: records per writer

@@ -8,11 +8,11 @@
 // still runs, ends on SIGTERM within 5 s; no client ends by a signal; every call it makes
 // returns 0 or one of the codes the call documents (for connect and run, while the block is
 // written, also any result word the writer left there). A client may end through the library's
-// panic (exit code 1 and its text) where the library documents one: counted. Two findings are
-// counted, and fail the campaign only with Options::strict: a call still waiting after 5 s (a
-// request whose letter the writer changed, or a block taken from a changed directory, is never
-// answered and the reply and lock waits have no time limit while the server lives), and a
-// connect that returns a positive result word (documented as negative).
+// panic (exit code 1 and its text) where the library documents one: counted. Two checks fail
+// the campaign only with Options::strict (ctest and scripts/stress.sh give it): a call still
+// waiting after 5 s (a request whose letter the writer changed, or a block taken from a changed
+// directory, must be given up within the library's bounds), and a connect or run that returns a
+// positive result word (the server's codes are negative).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
@@ -100,7 +100,8 @@ bool documented(Call call, int32_t r) {
             return r == -9999 || r == -201 || r == -601 || r == -602 || r == -612 || r == -9 ||
                    r == -202 || r == -203 || (g_region == kBlockRegion && (r < 0 || !g_strict));
         case kRun:
-            return r == -212 || r == -213 || r == -202 || r == -203 || g_region == kBlockRegion;
+            return r == -212 || r == -213 || r == -202 || r == -203 ||
+                   (g_region == kBlockRegion && (r < 0 || !g_strict));
         case kStop:
             return r == -212 || r == -202 || r == -203;
         default:
@@ -277,12 +278,19 @@ struct RegionFigures {
     std::string first_panic, server_message;
 };
 
-// What a hang report needs: where the directory points now, and the real block's lock and words.
-std::string area_state(const std::string& name, uint32_t block0) {
+// What a hang report needs: the block the client's slot names, where the directory points now,
+// and the real block's lock and words.
+std::string area_state(const std::string& name, uint32_t block0, pid_t client) {
     AreaReader a;
     if (!a.open(name)) return "area unreadable";
     const QalShmHeader* h = a.header();
-    std::string s = "directory at " + std::to_string(h->conn_dir);
+    std::string s;
+    for (uint32_t i = 0; i < h->slot_count; ++i) {
+        const QalShmSlot* slot = a.slot(i);
+        if (slot != nullptr && slot->pid == static_cast<uint32_t>(client))
+            s += "its slot names the block at " + std::to_string(slot->conn_block) + "; ";
+    }
+    s += "directory at " + std::to_string(h->conn_dir);
     auto* dir = static_cast<const QalShmConnDir*>(a.at(h->conn_dir, sizeof(QalShmConnDir)));
     if (dir != nullptr)
         s += " names " + std::to_string(dir->count) + " blocks at " + std::to_string(dir->block);
@@ -412,7 +420,7 @@ void run_hostile_area(const Options& o) {
                         std::string what = tag + ", client " + std::to_string(i) + ": " +
                                            kCallNames[call >= 0 && call < kCalls ? call : 0] +
                                            " still waiting after 5 s; " +
-                                           area_state(inst.area, block0);
+                                           area_state(inst.area, block0, kids[i]);
                         if (o.strict)
                             fail(kName, what);
                         else
