@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <time.h>
 
 #include "base/viewat.h"
 #include "port/port.h"
@@ -15,14 +16,12 @@ namespace ccr::ext {
 
 namespace {
 
-// The lock and reply waits sleep in slices and look at the block after each slice that found no
-// count. A request found unanswerable at the end of kStraySlices slices in a row (about a
-// second) is given up; a lock found without a recorded holder for kOrphanSlices in a row (about
-// three seconds: qalrefd gives back a lock held by nobody after one) is taken for a semaphore
-// that is no lock and given up as well.
-constexpr DWORD kSliceMs = 100;
-constexpr uint32_t kStraySlices = 10;
-constexpr uint32_t kOrphanSlices = 30;
+// The lock and reply waits look at the block whenever they wake from a sleep (about every
+// 100 ms, see port::set_wait_check). A request found unanswerable for kStrayMs (a second) is given
+// up; a lock found without a recorded holder for kOrphanMs (three seconds: qalrefd gives back a
+// lock held by nobody after one) is taken for a semaphore that is no lock and given up as well.
+constexpr int64_t kStrayMs = 1000;
+constexpr int64_t kOrphanMs = 3000;
 
 uint32_t letter_of(Variant v) {
     switch (v) {
@@ -95,41 +94,50 @@ bool answerable(const QalShmConnBlock* b) {
     return w == QAL_SHM_LETTER_RUN || w == QAL_SHM_LETTER_STOP || w == QAL_SHM_LETTER_BREAK;
 }
 
-// Waits for one count of the semaphore of desc in slices of kSliceMs, as the wait primitive does
-// (the same port call, so the fault seam finds it under the same name). After each slice that
-// found no count, going() tells whether the wait can still end by itself; after `bound` slices
-// in a row that say no, the wait is given up. 0 with the count; -1 with errno 22 (not opened)
-// or 13 (the wait failed), the Windows error left; 1 given up, with errno 22 and
-// ERROR_INVALID_DATA. An uncontended wait is one call that never sleeps.
-template <typename Going>
-int32_t wait_sliced(const QalShmSemDesc* desc, uint32_t bound, Going going) {
-    char name[32] = "Global\\";
-    const size_t n = strnlen(desc->name, sizeof desc->name);
-    memcpy(name + 7, desc->name, n);
-    name[7 + n] = '\0';
-    HANDLE h = OpenSemaphoreA(SYNCHRONIZE, FALSE, name);
-    if (h == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    for (uint32_t idle = 0;;) {
-        DWORD r = WaitForMultipleObjects(1, &h, FALSE, kSliceMs);
-        if (r != WAIT_TIMEOUT) {
-            const DWORD err = GetLastError();
-            CloseHandle(h);
-            SetLastError(err);
-            if (r != WAIT_FAILED) return 0;
-            errno = EACCES;
-            return -1;
+int64_t coarse_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// What a sleeping wait looks at: whether the block still shows that the wait can end by itself.
+// Once it has said no for `bound_ms` without a break, the wait is given up.
+struct Going {
+    const QalShmConnBlock* b;
+    bool (*can_end)(const QalShmConnBlock* b);
+    int64_t bound_ms;
+    int64_t since = 0;  // first look that said no, since the last that said yes
+    bool gave_up = false;
+
+    static bool stop(void* arg) {
+        auto* g = static_cast<Going*>(arg);
+        if (g->can_end(g->b)) {
+            g->since = 0;
+            return false;
         }
-        idle = going() ? 0 : idle + 1;
-        if (idle >= bound) {
-            CloseHandle(h);
-            errno = EINVAL;
-            SetLastError(ERROR_INVALID_DATA);
-            return 1;
-        }
+        const int64_t now = coarse_ms();
+        if (g->since == 0) g->since = now;
+        g->gave_up = now - g->since >= g->bound_ms;
+        return g->gave_up;
     }
+};
+
+// Waits through the primitive wait(desc, companion) with going's check on the thread: 0 with the
+// count; -1 as the primitive fails; 1 given up, with errno 22 and ERROR_INVALID_DATA. An
+// uncontended wait never sleeps and never looks.
+int32_t wait_going(int32_t (*wait)(void*, const void*), QalShmSemDesc* desc, const void* companion,
+                   Going* going) {
+    port::set_wait_check(&Going::stop, going);
+    int32_t r = wait(desc, companion);
+    port::set_wait_check(nullptr, nullptr);
+    if (r == 0 || !going->gave_up) return r;
+    errno = EINVAL;
+    SetLastError(ERROR_INVALID_DATA);
+    return 1;
+}
+
+bool lock_held(const QalShmConnBlock* b) {
+    return static_cast<int32_t>(__atomic_load_n(&b->lock.holder, __ATOMIC_RELAXED)) > 0;
 }
 
 void fill(QalShmConnBlock* b, Variant v, const Request& rq) {
@@ -165,18 +173,13 @@ void fill(QalShmConnBlock* b, Variant v, const Request& rq) {
 }  // namespace
 
 int32_t await_reply(QalShmConnBlock* b) {
-    return wait_sliced(&b->reply, kStraySlices, [b] { return answerable(b); });
+    Going going{b, answerable, kStrayMs};
+    return wait_going(CcrSemaphorWaitNT, &b->reply, b->reply_companion, &going);
 }
 
 int32_t take_lock(QalShmConnBlock* b) {
-    int32_t r = wait_sliced(&b->lock, kOrphanSlices, [b] {
-        return static_cast<int32_t>(__atomic_load_n(&b->lock.holder, __ATOMIC_RELAXED)) > 0;
-    });
-    // The holder is recorded only once the count is ours.
-    if (r == 0)
-        __atomic_store_n(&b->lock.holder, static_cast<int32_t>(GetCurrentProcessId()),
-                         __ATOMIC_RELAXED);
-    return r;
+    Going going{b, lock_held, kOrphanMs};
+    return wait_going(CcrSemaphorLockNT, &b->lock, b->lock_companion, &going);
 }
 
 QalShmConnBlock* conn_block(const CcrSysEntry* entry) {

@@ -197,11 +197,19 @@ size_t port::view_length(const void* base) {
 
 namespace {
 thread_local const void* t_wait_guard = nullptr;
+thread_local bool (*t_wait_check)(void*) = nullptr;
+thread_local void* t_wait_check_arg = nullptr;
 }  // namespace
 
 void port::set_wait_guard(const void* guard) { t_wait_guard = guard; }
 
+void port::set_wait_check(bool (*stop)(void* arg), void* arg) {
+    t_wait_check = stop;
+    t_wait_check_arg = arg;
+}
+
 bool port::wait_guard_gone() {
+    if (t_wait_check != nullptr && t_wait_check(t_wait_check_arg)) return true;
     const void* guard = t_wait_guard;
     if (guard == nullptr) return false;
     Views& v = views();

@@ -113,8 +113,24 @@ size_t view_length(const void* base);
 // server even when a successor has made the semaphores anew under the same names. Looked at only
 // where a wait sleeps, at most every 100 ms; setting it is a thread-local store. nullptr clears.
 void set_wait_guard(const void* guard);
-// Whether the current thread's guard names a view whose mapping is gone (false without one).
+// A check of the calling thread's waits, with or without a guard: while one is set, a wait that
+// has to sleep also fails (WAIT_FAILED, ERROR_INVALID_HANDLE) once stop(arg) returns true. Called
+// on the waiting thread where the guard is looked at (after each slice or wake of a sleep, about
+// every 100 ms); it may keep state in arg. nullptr clears; WaitGuard's end clears it too.
+void set_wait_check(bool (*stop)(void* arg), void* arg);
+// Whether the current thread's guard names a view whose mapping is gone (false without one), or
+// its check says stop.
 bool wait_guard_gone();
+class WaitGuard {
+  public:
+    explicit WaitGuard(const void* guard) { set_wait_guard(guard); }
+    ~WaitGuard() {
+        set_wait_guard(nullptr);
+        set_wait_check(nullptr, nullptr);
+    }
+    WaitGuard(const WaitGuard&) = delete;
+    WaitGuard& operator=(const WaitGuard&) = delete;
+};
 
 // OpenSemaphoreA(access, FALSE, "Global\\NAME") for NAME the 16-byte field at name16 (up to its
 // first NUL, all 16 bytes when it has none), read once: the same results and fault point, but
@@ -122,13 +138,6 @@ bool wait_guard_gone();
 // comparing two words. For the client's primitives, which open a semaphore named in shared
 // memory on every call.
 HANDLE open_semaphore_global(const void* name16);
-class WaitGuard {
-  public:
-    explicit WaitGuard(const void* guard) { set_wait_guard(guard); }
-    ~WaitGuard() { set_wait_guard(nullptr); }
-    WaitGuard(const WaitGuard&) = delete;
-    WaitGuard& operator=(const WaitGuard&) = delete;
-};
 
 // Whether uid may own the files the library shares with others: root, this process's effective
 // user, or the service user $QALPORT_IPCOWNER names. The IPC folder and its objects, and the
