@@ -193,11 +193,11 @@ TEST_F(PortSemLine, SlotLayout) {
         memcpy(&v, b.data() + off - 64, 4);
         return v;
     };
-    EXPECT_EQ(u32(64), 0u);                  // count
-    EXPECT_EQ(u32(68), 1u << 16);            // head 0, tail 1
-    EXPECT_EQ(u32(72), 1u);                  // maximum
-    EXPECT_LE(u32(128), 2u);                 // ticket 0: waiting (1) or sleeping (2)
-    EXPECT_GE(u32(128), 1u);                 //
+    EXPECT_EQ(u32(64), 0u);        // count
+    EXPECT_EQ(u32(68), 1u << 16);  // head 0, tail 1
+    EXPECT_EQ(u32(72), 1u);        // maximum
+    EXPECT_LE(u32(128), 2u);       // ticket 0: waiting (1) or sleeping (2)
+    EXPECT_GE(u32(128), 1u);       //
     EXPECT_EQ(u32(132), static_cast<uint32_t>(kid));
     EXPECT_NE(u32(136) | static_cast<uint64_t>(u32(140)) << 32, 0u);  // start time
     ASSERT_TRUE(ReleaseSemaphore(s, 1, nullptr));
