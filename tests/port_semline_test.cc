@@ -7,7 +7,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,6 +179,64 @@ TEST_F(PortSemLine, WaiterThatGivesUpPassesItsTurnOn) {
     EXPECT_EQ(reap(patient), 0);
     EXPECT_EQ(queued("giveup"), 0u);
     EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);  // the one count went to the patient one
+    CloseHandle(s);
+}
+
+// Threads that take and give back the counts of a semaphore in every way at once (waits without a
+// limit, short time-outs that leave the line, polls, waits on it beside an event): never more
+// holders than counts, and at the end every count is back and the line is empty.
+TEST_F(PortSemLine, CountsAreKeptThroughTimeoutsPollsAndWaitAny) {
+    constexpr LONG kCounts = 3;
+    HANDLE s = CreateSemaphoreA(nullptr, kCounts, kCounts, "Global\\mixed");
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(e, nullptr);
+    std::atomic<int> holders{0}, most{0};
+    std::atomic<bool> bad{false};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; ++k) {
+        threads.emplace_back([&, k] {
+            HANDLE both[2] = {e, s};
+            for (int i = 0; i < 4000; ++i) {
+                DWORD r;
+                switch ((i + k) % 4) {
+                    case 0:
+                        r = WaitForSingleObject(s, INFINITE);
+                        break;
+                    case 1:
+                        r = WaitForSingleObject(s, 1);
+                        break;
+                    case 2:
+                        r = WaitForSingleObject(s, 0);
+                        break;
+                    default:
+                        r = WaitForMultipleObjects(2, both, FALSE, 1);
+                        if (r == WAIT_OBJECT_0) bad = true;  // nobody sets the event
+                        r = r == WAIT_OBJECT_0 + 1 ? WAIT_OBJECT_0 : r;
+                        break;
+                }
+                if (r == WAIT_TIMEOUT) continue;
+                if (r != WAIT_OBJECT_0) {
+                    bad = true;
+                    return;
+                }
+                int now = holders.fetch_add(1) + 1;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                if (i % 16 == 0) usleep(50);
+                holders.fetch_sub(1);
+                if (!ReleaseSemaphore(s, 1, nullptr)) bad = true;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(bad.load());
+    EXPECT_LE(most.load(), kCounts);
+    for (LONG i = 0; i < kCounts; ++i) EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0) << i;
+    EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(queued("mixed"), 0u);
+    CloseHandle(e);
     CloseHandle(s);
 }
 
