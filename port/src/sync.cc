@@ -587,7 +587,9 @@ DWORD wait_in_line(port::Object* o, uint16_t mine, int64_t deadline) {
             leave_line(s, mine);
             return wait_failed(ERROR_INVALID_HANDLE);
         }
-        const int64_t now = now_ns();
+        // The clock only when it matters: a time limit, or a doze.
+        const bool dozy = h == mine && barged;
+        const int64_t now = deadline != INT64_MAX || dozy ? now_ns() : 0;
         const int64_t left = deadline == INT64_MAX ? INT64_MAX : deadline - now;
         if (left <= 0) {
             leave_line(s, mine);
@@ -595,7 +597,7 @@ DWORD wait_in_line(port::Object* o, uint16_t mine, int64_t deadline) {
         }
         int64_t slice = static_cast<int64_t>(h == mine ? kSliceMs : kWatchMs) * 1000000;
         uint32_t state = port::kSlotSleeping;
-        if (h == mine && barged) {
+        if (dozy) {
             const int64_t due =
                 __atomic_load_n(&s->head_since, __ATOMIC_RELAXED) + kSemBargeNs - now;
             if (due > 0 && due <= kSemBargeNs) {
@@ -633,6 +635,7 @@ __attribute__((noinline)) DWORD wait_sem_blocking(port::Object* o, DWORD ms) {
     const int64_t asleep = now_ns();
     const int64_t deadline =
         ms == INFINITE ? INT64_MAX : asleep + static_cast<int64_t>(ms) * 1000000;
+    bool first = true;  // the first ticket: `asleep` is the time it is drawn
     for (;;) {
         v = __atomic_load_n(&s->word, __ATOMIC_SEQ_CST);
         uint16_t mine = 0;
@@ -641,7 +644,7 @@ __attribute__((noinline)) DWORD wait_sem_blocking(port::Object* o, DWORD ms) {
             if (w_count(v) > 0 && (w_queued(v) == 0 || barge_open(s))) {
                 if (__atomic_compare_exchange_n(&s->word, &v, v - 1, false, __ATOMIC_SEQ_CST,
                                                 __ATOMIC_SEQ_CST)) {
-                    judge_spin(o, spent, now_ns() - asleep);
+                    if (spent != 0) judge_spin(o, spent, now_ns() - asleep);
                     return WAIT_OBJECT_0;
                 }
                 continue;
@@ -651,7 +654,8 @@ __attribute__((noinline)) DWORD wait_sem_blocking(port::Object* o, DWORD ms) {
             if (__atomic_compare_exchange_n(&s->word, &v,
                                             w_make(w_count(v), h, static_cast<uint16_t>(t + 1)),
                                             false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-                if (h == t) __atomic_store_n(&s->head_since, now_ns(), __ATOMIC_RELAXED);
+                if (h == t)
+                    __atomic_store_n(&s->head_since, first ? asleep : now_ns(), __ATOMIC_RELAXED);
                 mine = t;
                 drawn = true;
                 break;
@@ -659,8 +663,9 @@ __attribute__((noinline)) DWORD wait_sem_blocking(port::Object* o, DWORD ms) {
         }
         if (!drawn) return sleep_on_word(o, deadline, spent, asleep);
         DWORD r = wait_in_line(o, mine, deadline);
+        first = false;
         if (r == kPassedOver) continue;
-        if (r == WAIT_OBJECT_0) judge_spin(o, spent, now_ns() - asleep);
+        if (r == WAIT_OBJECT_0 && spent != 0) judge_spin(o, spent, now_ns() - asleep);
         return r;
     }
 }
