@@ -110,34 +110,40 @@ TEST_F(PortSemLine, WaitersTakeCountsInTheOrderTheyAsked) {
     CloseHandle(s);
 }
 
-// Waiters killed with SIGKILL while in line, first or further back: the live ones get every
-// count released (the wait's limit is the bound on how long a dead one holds up the line), no
-// count is left over or made twice, and the line ends empty.
+// Waiters killed with SIGKILL while in line, first or further back, or stopped with SIGSTOP: the
+// live ones get every count released (the wait's limit is the bound on how long a dead or stopped
+// one holds up the line), no count is left over or made twice, and the line ends empty. A stopped
+// one queues again when it goes on and gets the next count.
 TEST_F(PortSemLine, KilledWaiterKeepsNoCountAndHoldsNobodyUp) {
     struct Case {
         const char* what;
-        const char* line;  // in order: 'k' a waiter killed later, 'w' a live one
+        const char* line;  // in order: 'k' a waiter killed later, 's' one stopped, 'w' a live one
     } const cases[] = {
-        {"the first killed", "kw"},
-        {"one in the middle killed", "wkw"},
-        {"the first two killed", "kkww"},
+        {"the first killed", "kw"},          {"the first stopped", "sw"},
+        {"one in the middle killed", "wkw"}, {"the first two killed", "kkww"},
         {"the last killed", "wwk"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         HANDLE s = CreateSemaphoreA(nullptr, 0, 10, "Global\\killed");
         ASSERT_NE(s, nullptr);
-        std::vector<pid_t> victims, live;
+        std::vector<pid_t> victims, stopped, live;
         unsigned n = 0;
         for (const char* p = c.line; *p != '\0'; ++p) {
-            pid_t kid = waiter("Global\\killed", *p == 'k' ? INFINITE : 10000);
-            (*p == 'k' ? victims : live).push_back(kid);
+            pid_t kid = waiter("Global\\killed", *p == 'k' ? INFINITE : 20000);
+            (*p == 'k' ? victims : *p == 's' ? stopped : live).push_back(kid);
             ASSERT_TRUE(await_queued("killed", ++n));
         }
         for (pid_t v : victims) EXPECT_EQ(kill_child(v), 128 + SIGKILL);
+        for (pid_t v : stopped) kill(v, SIGSTOP);
         ASSERT_TRUE(ReleaseSemaphore(s, static_cast<LONG>(live.size()), nullptr));
         for (pid_t p : live) EXPECT_EQ(reap(p), 0);
         EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);  // each count taken once
+        for (pid_t v : stopped) {
+            kill(v, SIGCONT);
+            ASSERT_TRUE(ReleaseSemaphore(s, 1, nullptr));
+            EXPECT_EQ(reap(v), 0);
+        }
         // The dead left in line (the last) hold up a later waiter no more than the first did.
         pid_t late = waiter("Global\\killed", 10000);
         ASSERT_TRUE(ReleaseSemaphore(s, 1, nullptr));

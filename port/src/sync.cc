@@ -200,8 +200,8 @@ enum class Try { kGot, kAbandoned, kNone, kFailed };
 // in the word all along: a try-wait (no time to wait) takes any free count, in line or not, and a
 // waiter that dies holds nothing. Its slot only holds up the line until a waiter behind it finds
 // its process ended (looked at when a count is free and the first has been first for longer than
-// kSuspectNs), at most every kWatchMs; a slot whose waiter died before writing its process id is
-// passed after kStallMs of a free count.
+// kSuspectNs), at most every kWatchMs; a first that leaves a count free for kStallMs (it died
+// before writing its process id, or it is stopped) is passed too.
 //
 // A running process may still take a free count from the line for kSemBargeNs after its first
 // became first (it would otherwise wait for the first to wake up while the CPU idles); after that
@@ -520,24 +520,25 @@ void leave_line(port::SemaphoreState* s, uint16_t mine) {
 }
 
 // A waiter in line that saw a free count while another is first: passes the first when its
-// slot is cancelled or its process ended, or when it never wrote its slot (killed right after
-// drawing its ticket) and the count stayed free for kStallMs. Only once the first has been first
-// for kSuspectNs: a live first takes a free count sooner.
+// slot is cancelled or its process ended, or when the count stayed free for kStallMs while it
+// stayed first (killed right after drawing its ticket, or stopped). Only once the first has been
+// first for kSuspectNs: a live first takes a free count sooner.
 void watch_head(port::SemaphoreState* s, uint64_t v, uint16_t* stall_head, int64_t* stall_since) {
     const int64_t now = now_ns();
     if (now - __atomic_load_n(&s->head_since, __ATOMIC_RELAXED) < kSuspectNs) return;
     const uint16_t h = w_head(v);
     port::SemSlot* slot = slot_of(s, h);
     const uint32_t sw = __atomic_load_n(&slot->word, __ATOMIC_SEQ_CST);
-    if (sw >> 16 == h && (sw & 0xFFFF) != port::kSlotFree) {
+    if (sw >> 16 == h && (sw & 0xFFFF) != port::kSlotFree &&
+        ((sw & 0xFFFF) == port::kSlotCancelled ||
+         !port::process_alive(static_cast<pid_t>(__atomic_load_n(&slot->pid, __ATOMIC_RELAXED)),
+                              __atomic_load_n(&slot->start, __ATOMIC_RELAXED)))) {
+        if (pass_head(s, h)) settle(s);
         *stall_since = 0;
-        if ((sw & 0xFFFF) == port::kSlotCancelled ||
-            !port::process_alive(static_cast<pid_t>(__atomic_load_n(&slot->pid, __ATOMIC_RELAXED)),
-                                 __atomic_load_n(&slot->start, __ATOMIC_RELAXED))) {
-            if (pass_head(s, h)) settle(s);
-        }
         return;
     }
+    // A first that leaves a count free (it died before writing its slot, or it is stopped) is
+    // passed after kStallMs; a stopped one queues again when it goes on.
     if (*stall_since == 0 || *stall_head != h) {
         *stall_head = h;
         *stall_since = now;
