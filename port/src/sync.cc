@@ -550,12 +550,20 @@ void watch_head(port::SemaphoreState* s, uint64_t v, uint16_t* stall_head, int64
 
 constexpr DWORD kPassedOver = 0xFFFF0000u;  // wait_in_line: the line moved past this ticket
 
+// This process as a slot names it. Looked up before a ticket is drawn: the first lookup in a
+// process reads /proc, and a waiter killed between drawing its ticket and writing its slot holds
+// up the line for kStallMs.
+struct Me {
+    uint32_t pid;
+    uint64_t start;
+};
+
 // Waits in line with ticket `mine` until it is first and takes a count.
-DWORD wait_in_line(port::Object* o, uint16_t mine, int64_t deadline) {
+DWORD wait_in_line(port::Object* o, uint16_t mine, const Me& me, int64_t deadline) {
     port::SemaphoreState* s = sem(o);
     port::SemSlot* slot = slot_of(s, mine);
-    __atomic_store_n(&slot->pid, static_cast<uint32_t>(port::object_self_pid()), __ATOMIC_RELAXED);
-    __atomic_store_n(&slot->start, port::object_self_start(), __ATOMIC_RELAXED);
+    __atomic_store_n(&slot->pid, me.pid, __ATOMIC_RELAXED);
+    __atomic_store_n(&slot->start, me.start, __ATOMIC_RELAXED);
     __atomic_store_n(&slot->word, slot_tag(mine, port::kSlotWaiting), __ATOMIC_SEQ_CST);
     bool woken = false;   // the last sleep ended by a release's wake-up
     bool barged = false;  // first in line, woken by a release, and the count was taken meanwhile
@@ -636,6 +644,7 @@ __attribute__((noinline)) DWORD wait_sem_blocking(port::Object* o, DWORD ms) {
     const int64_t asleep = now_ns();
     const int64_t deadline =
         ms == INFINITE ? INT64_MAX : asleep + static_cast<int64_t>(ms) * 1000000;
+    const Me me{static_cast<uint32_t>(port::object_self_pid()), port::object_self_start()};
     bool first = true;  // the first ticket: `asleep` is the time it is drawn
     for (;;) {
         v = __atomic_load_n(&s->word, __ATOMIC_SEQ_CST);
@@ -663,7 +672,7 @@ __attribute__((noinline)) DWORD wait_sem_blocking(port::Object* o, DWORD ms) {
             }
         }
         if (!drawn) return sleep_on_word(o, deadline, spent, asleep);
-        DWORD r = wait_in_line(o, mine, deadline);
+        DWORD r = wait_in_line(o, mine, me, deadline);
         first = false;
         if (r == kPassedOver) continue;
         if (r == WAIT_OBJECT_0 && spent != 0) judge_spin(o, spent, now_ns() - asleep);
