@@ -40,7 +40,9 @@ want = set(sys.argv[1].split())
 names = [t["name"] for t in json.load(sys.stdin)["tests"]
          if t.get("command") and os.path.basename(t["command"][0]) in want]
 print("^(" + "|".join(re.escape(n) for n in names) + ")$")' "$programs")
-    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
+    # die_after_fork=0: a forked test child whose wait sleeps starts the port's watcher thread,
+    # which ThreadSanitizer refuses by default when the parent had threads at the fork.
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R "$pattern"
     ;;
 m32)

@@ -52,7 +52,7 @@ constexpr uint64_t kMessageTimeoutMs = 1000;
 // A lock held this long by a process that is no client, or with no request under way, is
 // given back.
 constexpr uint64_t kLockBoundMs = 1000;
-// The longest sleep of the request thread between two looks at the client word.
+// The longest a request thread may sleep beside a published request before the monitor wakes it.
 constexpr DWORD kSleepBoundMs = 100;
 // How often a request that takes long (the sleep operation) looks whether its requester lives.
 constexpr uint64_t kLivenessLookMs = 50;
@@ -148,6 +148,7 @@ struct Server::Impl {
         uint32_t seq = 0;
         uint32_t last_pid = 0, last_changed = 0xFFFFFFFFu, last_epoch = 0;
         int last_slot = -1;
+        std::string hello;  // the hello operation's reply text, made on its first request
     };
     alignas(64) RequestThread rt;
 
@@ -216,6 +217,8 @@ struct Server::Impl {
         bool died_since = false;
     };
     void watch_lock(uint64_t now, LockWatch* w);
+    // Posts the wake semaphore for a request thread that sleeps beside a published request.
+    void nudge_sleeper(uint64_t now, uint64_t* since);
     // Renews the probe area's lock time and counter table (monitor thread, with the heartbeat).
     void publish(uint64_t now, uint64_t held_since);
     int32_t lock_holder_seen = -1;  // publish: the holder the lock time belongs to

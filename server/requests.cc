@@ -7,8 +7,8 @@
 // writes the result code, the reply data and a run identifier, posts the reply semaphore once
 // and then turns 'T' into 'E' (a break that finds 'E' knows the reply has been posted). With
 // nothing to do it spins a short, adaptive while on the client word, then sets the server word
-// to 'S', looks once more, and sleeps on the wake semaphore (kSleepBoundMs at most, so a lost
-// wake-up costs one such sleep); a client that publishes while it reads 'S' posts it.
+// to 'S', looks once more, and sleeps on the wake semaphore; a client that publishes while it
+// reads 'S' posts it, and the monitor thread does when a wake-up was lost (kSleepBoundMs at most).
 //
 // The request path takes no lock: the requester is found in the owners table the registrations
 // publish, and the run identifiers and most counters are the request thread's own.
@@ -179,9 +179,10 @@ void Server::Impl::request_loop() {
         if (!has_work()) {
             uint64_t t0 = now_ns();
             // An incomplete post is looked at again soon. Otherwise a client wakes us, and a
-            // wake-up whose post failed costs at most kSleepBoundMs: the client word is looked
-            // at again then.
-            DWORD r = WaitForSingleObject(wake, posted ? 20 : kSleepBoundMs);
+            // wake-up whose post failed costs at most kSleepBoundMs: the monitor thread posts
+            // the wake semaphore itself when it finds us asleep beside a published request
+            // (nudge_sleeper). So this sleep arms no timer.
+            DWORD r = WaitForSingleObject(wake, posted ? 20 : INFINITE);
             if (r == WAIT_FAILED) usleep(1000);
             if (r != WAIT_TIMEOUT) spinner.slept(now_ns() - t0);
         }
@@ -218,10 +219,17 @@ using Request = Server::Impl::Request;
 // ---- the run operations (request word 1), one handler each: the result code, the reply data
 // into rq.reply
 
+// The text is the same for every request of this server (a connect's usual operation): made
+// once, then copied, without a getpid() system call and a formatting for each.
 int32_t op_hello(Server::Impl& s, Request& rq) {
-    snprintf(reinterpret_cast<char*>(rq.reply), sizeof rq.reply, "qalrefd %s%spid %d",
-             s.options.system.c_str(), s.options.system.empty() ? "" : " ",
-             static_cast<int>(getpid()));
+    std::string& text = s.rt.hello;
+    if (text.empty()) {
+        char line[QAL_SHM_DATA_SIZE];
+        snprintf(line, sizeof line, "qalrefd %s%spid %d", s.options.system.c_str(),
+                 s.options.system.empty() ? "" : " ", static_cast<int>(getpid()));
+        text = line;
+    }
+    memcpy(rq.reply, text.c_str(), text.size() + 1);
     return 0;
 }
 

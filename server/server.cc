@@ -262,6 +262,23 @@ void Server::Impl::watch_lock(uint64_t now, LockWatch* w) {
     *w = LockWatch{};
 }
 
+// A request thread asleep ('S') beside a published request missed its wake-up (the client's
+// post failed, or the client died between its publish and its post): once that has lasted
+// kSleepBoundMs the monitor posts the wake semaphore. A post that comes as the thread wakes
+// anyway only makes its next sleep return at once.
+void Server::Impl::nudge_sleeper(uint64_t now, uint64_t* since) {
+    const bool missed = load_word(&block->server_word) == QAL_SHM_SERVER_SLEEPS &&
+                        is_request_letter(load_word(&block->client_word));
+    if (!missed) {
+        *since = 0;
+    } else if (*since == 0) {
+        *since = now;
+    } else if (now - *since >= kSleepBoundMs) {
+        ReleaseSemaphore(wake, 1, nullptr);
+        *since = 0;
+    }
+}
+
 // What the monitor thread renews for tools that watch the area: since when the lock's present
 // holder has held it (a new holder seen at a later look starts its time then), and the counters.
 void Server::Impl::publish(uint64_t now, uint64_t held_since) {
@@ -589,6 +606,7 @@ int Server::run() {
     if (!s.started) return -1;
     uint64_t last_scan = monotonic_ms();
     Impl::LockWatch watch;
+    uint64_t asleep_beside = 0;  // since when the request thread sleeps beside a request
     while (!s.stop_asked.load()) {
         uint64_t now = monotonic_ms();
         DWORD timeout = 50;
@@ -614,6 +632,7 @@ int Server::run() {
                 }
             }
         }
+        s.nudge_sleeper(now, &asleep_beside);
         s.watch_lock(now, &watch);
         s.publish(now, watch.held_since);
         if (now - last_scan >= 1000) {

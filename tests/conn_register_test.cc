@@ -263,6 +263,35 @@ TEST_F(RegisterTest, SystemCallFaults) {
     }
 }
 
+// An unregistration whose pipe fails at its connect, its write or its read still returns 0 and
+// leaves nothing of the registration: the view (unmapped while the server reads, when the
+// message went out), the mapping, the connection and the entry.
+TEST_F(RegisterTest, UnregistrationFailuresLeaveNothingBehind) {
+    ASSERT_TRUE(start());
+    struct Case {
+        const char* op;
+        int err;
+    };
+    const Case cases[] = {{"CreateFileA", 2}, {"CreateFileA", 5}, {"WriteFile", 232},
+                          {"WriteFile", 5},   {"ReadFile", 109},  {"ReadFile", 31}};
+    for (const Case& c : cases) {
+        const std::string plan = std::string(c.op) + "@1=" + std::to_string(c.err);
+        SCOPED_TRACE(plan);
+        const int views = area_views(), fds = open_fds();
+        ASSERT_EQ(CcrSetProcExitF("DB01", 0, nullptr, 0), 0);
+        CcrSysEntry* e = ccr::ext::entry_find(0, "DB01");
+        ASSERT_NE(e, nullptr);
+        EXPECT_GT(area_views(), views);
+        port::fault_set(plan.c_str());
+        EXPECT_EQ(CcrUnsetProcExit(e), 0);
+        EXPECT_GE(port::fault_calls(c.op), 1u);  // the failure was reached
+        port::fault_set(nullptr);
+        EXPECT_EQ(area_views(), views);
+        EXPECT_EQ(open_fds(), fds);
+        EXPECT_EQ(ccr::ext::g_state.head, nullptr);
+    }
+}
+
 // A cold registration (nothing of the area known to the process yet) failed at each call of
 // each operation in turn: whatever the code, nothing stays mapped or open. Every try runs in a
 // process of its own, forked from one that was forked before the server started and so never

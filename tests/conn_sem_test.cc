@@ -93,15 +93,24 @@ TEST_F(SemTest, MissingSemaphoreIsErrno22AndLeavesTheHolder) {
         {"lock", [](QalShmSemDesc* d) { return CcrSemaphorLockNT(d, nullptr); }},
         {"unlock", [](QalShmSemDesc* d) { return CcrSemaphorUnLockNT(d); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        QalShmSemDesc d = desc_of("nosuchsem");
-        d.holder = 4242;
-        errno = 0;
-        EXPECT_EQ(c.call(&d), -1);
-        EXPECT_EQ(errno, EINVAL);
-        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-        EXPECT_EQ(d.holder, 4242);
+    // Never made, or used a moment ago (its closed handles kept by the port) and then removed.
+    HANDLE gone = CreateSemaphoreA(nullptr, 1, 1, "Global\\t2gone");
+    ASSERT_NE(gone, nullptr);
+    QalShmSemDesc used = desc_of("t2gone");
+    ASSERT_EQ(CcrSemaphorPrepareNT(&used), 0);
+    ASSERT_EQ(CcrSemaphorPostNT(&used), 0);
+    CloseHandle(gone);
+    for (const char* name : {"nosuchsem", "t2gone"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name) + ", " + c.what);
+            QalShmSemDesc d = desc_of(name);
+            d.holder = 4242;
+            errno = 0;
+            EXPECT_EQ(c.call(&d), -1);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+            EXPECT_EQ(d.holder, 4242);
+        }
     }
 }
 

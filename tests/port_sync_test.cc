@@ -6,10 +6,12 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -521,11 +523,91 @@ TEST_F(PortSync, DeadCreatorWaitsEnd) {
     }
 }
 
+// The futex call a thread is blocked in, from /proc: its number and its timeout argument ("0x0"
+// when it arms no timer); an empty number while the thread is not in a system call.
+struct Blocked {
+    std::string call, timeout;
+};
+Blocked blocked_in(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    Blocked b;
+    std::string uaddr, op, val;
+    in >> b.call >> uaddr >> op >> val >> b.timeout;
+    return b;
+}
+
+// A wait without a time limit sleeps without a timer (the process's watcher looks at its object
+// instead), and still ends when the object's creator dies, also in a child forked from a process
+// whose watcher was running.
+TEST_F(PortSync, UnlimitedWaitArmsNoTimerAndSeesDeath) {
+    for (bool forked : {false, true}) {
+        SCOPED_TRACE(forked ? "in a forked child" : "in this process");
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer cannot start threads in a child forked from a threaded process.
+        if (forked) continue;
+#endif
+        Gate made, go;
+        pid_t creator = spawn([&] {
+            HANDLE s = leave_open(CreateSemaphoreA(nullptr, 0, 1, "Global\\untimed"));
+            if (s == nullptr) return 10;
+            made.post();
+            go.wait();
+            pause();
+            return 0;
+        });
+        ASSERT_TRUE(made.wait());
+        auto waiter = [&]() -> int {
+            HANDLE h = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\untimed");
+            if (h == nullptr) return 20;
+            std::atomic<pid_t> tid{0};
+            std::atomic<DWORD> r{0}, err{0};
+            std::thread t([&] {
+                tid = static_cast<pid_t>(syscall(SYS_gettid));
+                r = WaitForSingleObject(h, INFINITE);
+                err = GetLastError();
+            });
+            while (tid.load() == 0) usleep(1000);
+            Blocked b;
+            for (int i = 0; i < 2000 && b.call != std::to_string(SYS_futex); ++i) {
+                usleep(1000);
+                b = blocked_in(tid.load());
+            }
+            int bad = b.call != std::to_string(SYS_futex) ? 21 : b.timeout != "0x0" ? 22 : 0;
+            int64_t t0 = now_ms();
+            go.post();
+            kill(creator, SIGKILL);
+            t.join();
+            CloseHandle(h);
+            if (bad != 0) return bad;
+            if (r.load() != WAIT_FAILED || err.load() != ERROR_INVALID_HANDLE) return 23;
+            return now_ms() - t0 < 2500 ? 0 : 24;
+        };
+        if (forked) {
+            pid_t child = spawn(waiter);
+            EXPECT_EQ(reap(child), 0);
+        } else {
+            EXPECT_EQ(waiter(), 0);
+        }
+        kill(creator, SIGKILL);  // also when the waiter gave up before it killed the creator
+        reap(creator);
+    }
+}
+
 // A server that dies and comes back makes a new object under the old name: the open cache must
 // hand out the new one, whether the old one was removed or left by a killed creator.
+// Opens "Global\\NAME" by OpenSemaphoreA, or by the 16-byte field the client's primitives pass.
+HANDLE open_sem(const char* rest, bool field) {
+    if (!field) return OpenSemaphoreA(SYNCHRONIZE, FALSE, ("Global\\" + std::string(rest)).c_str());
+    char f[16];
+    memset(f, 'x', sizeof f);  // after the NUL: not part of the name
+    memcpy(f, rest, strnlen(rest, sizeof f) + (strlen(rest) < sizeof f ? 1 : 0));
+    return port::open_semaphore_global(f);
+}
+
 TEST_F(PortSync, RecreatedObjectIsNotTheCachedOne) {
-    for (bool killed : {false, true}) {
-        SCOPED_TRACE(killed ? "killed" : "exited");
+    for (int c = 0; c < 4; ++c) {
+        const bool killed = (c & 1) != 0, field = (c & 2) != 0;
+        SCOPED_TRACE(std::string(killed ? "killed" : "exited") + (field ? ", by field" : ""));
         Gate made, go;
         pid_t first = spawn([&] {
             if (leave_open(CreateSemaphoreA(nullptr, 0, 3, "Global\\again")) == nullptr) return 10;
@@ -536,7 +618,7 @@ TEST_F(PortSync, RecreatedObjectIsNotTheCachedOne) {
             return 0;
         });
         ASSERT_TRUE(made.wait());
-        HANDLE old = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\again");
+        HANDLE old = open_sem("again", field);
         ASSERT_NE(old, nullptr);
         CloseHandle(old);  // stays in this process's cache
         go.post();
@@ -552,7 +634,7 @@ TEST_F(PortSync, RecreatedObjectIsNotTheCachedOne) {
             return 0;
         });
         ASSERT_TRUE(remade.wait());
-        HANDLE now = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\again");
+        HANDLE now = open_sem("again", field);
         ASSERT_NE(now, nullptr);
         EXPECT_EQ(drain(now), 2);
         CloseHandle(now);
@@ -562,20 +644,62 @@ TEST_F(PortSync, RecreatedObjectIsNotTheCachedOne) {
 }
 
 TEST_F(PortSync, CachedOpenSeesRemoval) {
-    HANDLE s = CreateSemaphoreA(nullptr, 0, 1, "Global\\gone");
-    pid_t child = spawn([] {
-        HANDLE h = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\gone");
-        if (h == nullptr) return 10;
-        CloseHandle(h);
-        usleep(200000);  // meanwhile the creator closes it
-        return OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\gone") == nullptr &&
-                       GetLastError() == ERROR_FILE_NOT_FOUND
-                   ? 0
-                   : 11;
-    });
-    usleep(100000);
-    CloseHandle(s);
-    EXPECT_EQ(reap(child), 0);
+    for (bool field : {false, true}) {
+        SCOPED_TRACE(field ? "by field" : "by name");
+        HANDLE s = CreateSemaphoreA(nullptr, 0, 1, "Global\\gone");
+        pid_t child = spawn([&] {
+            HANDLE h = open_sem("gone", field);
+            if (h == nullptr) return 10;
+            CloseHandle(h);
+            usleep(200000);  // meanwhile the creator closes it
+            return open_sem("gone", field) == nullptr && GetLastError() == ERROR_FILE_NOT_FOUND
+                       ? 0
+                       : 11;
+        });
+        usleep(100000);
+        CloseHandle(s);
+        EXPECT_EQ(reap(child), 0);
+    }
+}
+
+// The 16-byte field names what "Global\\" and the field up to its NUL name, all 16 bytes when it
+// has none; an empty one fails as the name "Global\\" does.
+TEST_F(PortSync, OpenByFieldAsByName) {
+    struct Case {
+        const char* field;  // 16 bytes
+        const char* name;
+    } const cases[] = {
+        {"short\0xxxxxxxxxx", "Global\\short"},           {"short\0yyyyyyyyyy", "Global\\short"},
+        {"sixteen_letters_", "Global\\sixteen_letters_"}, {"\0zzzzzzzzzzzzzzz", "Global\\"},
+        {"no\\slash\0xxxxxx", "Global\\no\\slash"},
+    };
+    HANDLE mine[2] = {CreateSemaphoreA(nullptr, 0, 9, "Global\\short"),
+                      CreateSemaphoreA(nullptr, 0, 9, "Global\\sixteen_letters_")};
+    ASSERT_NE(mine[0], nullptr);
+    ASSERT_NE(mine[1], nullptr);
+    for (int round = 0; round < 2; ++round) {  // the second one finds the closed handles
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            SetLastError(0);
+            HANDLE by_name = OpenSemaphoreA(SYNCHRONIZE, FALSE, c.name);
+            DWORD name_err = GetLastError();
+            SetLastError(0);
+            HANDLE by_field = port::open_semaphore_global(c.field);
+            EXPECT_EQ(GetLastError(), name_err);
+            ASSERT_EQ(by_field == nullptr, by_name == nullptr);
+            if (by_field == nullptr) continue;
+            EXPECT_NE(by_field, by_name);
+            EXPECT_TRUE(ReleaseSemaphore(by_field, 1, nullptr));
+            EXPECT_EQ(WaitForSingleObject(by_name, 0), WAIT_OBJECT_0);  // the same object
+            CloseHandle(by_field);
+            CloseHandle(by_name);
+        }
+    }
+    CloseHandle(mine[0]);
+    CloseHandle(mine[1]);
+    // Removed: at once, also for the handle just parked.
+    EXPECT_EQ(port::open_semaphore_global("short\0xxxxxxxxxx"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 // Handles of another process's objects, closed and opened again by name: going round more names
@@ -636,8 +760,8 @@ TEST_F(PortSync, OpenFollowsTheIpcFolder) {
         return 0;
     });
     ASSERT_TRUE(made.wait());
-    auto take_all = [] {
-        HANDLE h = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Global\\same");
+    auto take_all = [](bool field) {
+        HANDLE h = open_sem("same", field);
         if (h == nullptr) return -1;
         int n = drain(h);
         CloseHandle(h);
@@ -646,13 +770,15 @@ TEST_F(PortSync, OpenFollowsTheIpcFolder) {
     struct Step {
         const std::string* dir;
         int counts;
-    } const steps[] = {{&a, 1}, {&b, 3}, {&a, 0}, {nullptr, -1}, {&b, 0}};
+        bool field;  // opened by the 16-byte field, as the client's primitives do
+    } const steps[] = {{&a, 1, false}, {&b, 3, true},  {&a, 0, true}, {nullptr, -1, true},
+                       {&b, 0, false}, {&a, 0, false}, {&b, 0, true}};
     for (const Step& st : steps) {
         if (st.dir != nullptr)
             setenv("QALPORT_IPCDIR", st.dir->c_str(), 1);
         else
             unsetenv("QALPORT_IPCDIR");  // the default folder has no such object
-        EXPECT_EQ(take_all(), st.counts) << (st.dir != nullptr ? *st.dir : "unset");
+        EXPECT_EQ(take_all(st.field), st.counts) << (st.dir != nullptr ? *st.dir : "unset");
     }
     setenv("QALPORT_IPCDIR", a.c_str(), 1);
     done.post();

@@ -150,8 +150,8 @@ TEST_F(HoldTest, LockNobodyGivesBackIsGivenBack) {
     }
 }
 
-// A request published without its wake-up (the post failed): the sleeping server finds it when
-// its bounded sleep ends. The exchange's wake-up is the first ReleaseSemaphore of this process
+// A request published without its wake-up (the post failed): the monitor thread finds the server
+// asleep beside it and wakes it. The exchange's wake-up is the first ReleaseSemaphore of this process
 // when the server sleeps as it publishes; a try in which the server had just woken by itself
 // fails the unlock instead (the server gives that lock back) and is made again.
 TEST_F(HoldTest, LostWakeUpCostsOneSleep) {

@@ -1,7 +1,7 @@
 // Registration of this process with a server instance through its pipe, and unregistration.
 //
-// Registration finds the instance's project code and system id, connects to the registration
-// pipe, maps the shared area, sends "REGP" and receives the offset of a process slot, which it
+// Registration finds the instance's project code and system id, maps the shared area, connects
+// to the registration pipe, sends "REGP" and receives the offset of a process slot, which it
 // fills. Every failure undoes what the call made (view, mapping, pipe, new entry) in reverse
 // order, so a failed call leaves the process as it found it.
 #include <string.h>
@@ -150,6 +150,35 @@ bool area_usable(const uint8_t* view, uint64_t size, uint32_t kind, uint32_t* bl
     return true;
 }
 
+// Opens and maps the shared area under name into undo (at the server's own address when the
+// header asks for one) and checks it: 0 with *size and *block, or the registration's code;
+// *report gets an error of the open that is reported (one other than a missing area).
+int32_t map_area(const char* name, uint32_t kind, Undo* undo, uint64_t* size, uint32_t* block,
+                 DWORD* report) {
+    undo->mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
+    if (undo->mapping == nullptr) {
+        DWORD err = GetLastError();
+        if (err != ERROR_FILE_NOT_FOUND) *report = err;
+        return kNotThere;
+    }
+    undo->view = MapViewOfFile(undo->mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    if (undo->view == nullptr) return -101;
+    *size = view_size_of(undo->view);
+    if (!area_usable(static_cast<uint8_t*>(undo->view), *size, kind, block)) return kNotThere;
+    uint32_t base = reinterpret_cast<const QalShmHeader*>(undo->view)->base_address;
+    if (base != 0) {
+        // Mapped again at exactly the server's address; an address that is taken in this process
+        // fails, and nothing that lives there is replaced.
+        UnmapViewOfFile(undo->view);
+        undo->view = MapViewOfFileEx(undo->mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0,
+                                     reinterpret_cast<void*>(static_cast<uintptr_t>(base)));
+        if (undo->view == nullptr) return -101;
+        *size = view_size_of(undo->view);
+        if (!area_usable(static_cast<uint8_t*>(undo->view), *size, kind, block)) return kNotThere;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int32_t set_proc_exit(const char* sysname, int32_t flags, void** part, uint32_t kind) {
@@ -190,36 +219,25 @@ int32_t set_proc_exit(const char* sysname, int32_t flags, void** part, uint32_t 
     SECURITY_ATTRIBUTES sa;
     if (int32_t r = make_security(&sd, &sa)) return r;
 
+    // The area is mapped before the pipe is connected: the server's worker then finds the
+    // message as soon as it takes the connection, and does not sleep again waiting for it. A
+    // failure of the area counts once the pipe connected, so that a pipe that fails too gives
+    // its own code, as it would if it came first.
     char name[64];
+    env::object_name(name, sizeof name, env::shared_area_of(kind), prj, sid);
+    uint64_t size = 0;
+    uint32_t block = 0;
+    DWORD area_err = ERROR_SUCCESS;
+    int32_t area = map_area(name, kind, &undo, &size, &block, &area_err);
     env::object_name(name, sizeof name, env::registration_pipe_of(kind), prj, sid);
     if (int32_t r = connect_pipe(name, &sa, &undo.pipe, true)) return r;
-
+    if (area != 0) {
+        if (area_err != ERROR_SUCCESS)
+            CcrUmsgOutputSysErrorF("OpenFileMapping", static_cast<int32_t>(area_err), CCR_SRC,
+                                   __LINE__);
+        return area;
+    }
     fill_message(&msg, "REGP", g_state.own_pid);
-
-    env::object_name(name, sizeof name, env::shared_area_of(kind), prj, sid);
-    undo.mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name);
-    if (undo.mapping == nullptr) {
-        DWORD err = GetLastError();
-        if (err != ERROR_FILE_NOT_FOUND)
-            CcrUmsgOutputSysErrorF("OpenFileMapping", static_cast<int32_t>(err), CCR_SRC, __LINE__);
-        return kNotThere;
-    }
-    undo.view = MapViewOfFile(undo.mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
-    if (undo.view == nullptr) return -101;
-    uint64_t size = view_size_of(undo.view);
-    uint32_t block = 0;
-    if (!area_usable(static_cast<uint8_t*>(undo.view), size, kind, &block)) return kNotThere;
-    uint32_t base = reinterpret_cast<const QalShmHeader*>(undo.view)->base_address;
-    if (base != 0) {
-        // Mapped again at exactly the server's address; an address that is taken in this process
-        // fails, and nothing that lives there is replaced.
-        UnmapViewOfFile(undo.view);
-        undo.view = MapViewOfFileEx(undo.mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0,
-                                    reinterpret_cast<void*>(static_cast<uintptr_t>(base)));
-        if (undo.view == nullptr) return -101;
-        size = view_size_of(undo.view);
-        if (!area_usable(static_cast<uint8_t*>(undo.view), size, kind, &block)) return kNotThere;
-    }
 
     DWORD moved = 0;
     if (!WriteFile(undo.pipe, &msg, sizeof msg, &moved, nullptr)) {
@@ -300,14 +318,14 @@ int32_t unset_proc_exit(CcrSysEntry* entry) {
         return 0;
     }
     // Only the view this process mapped is unmapped (the slot's record of it is shared memory).
-    UnmapViewOfFile(entry->view);
-    CloseHandle(entry->mapping);
+    // It goes while the server reads the message, or with the entry when no message is sent.
+    Undo undo;
+    undo.created = entry;  // released in every case
+    undo.view = entry->view;
+    undo.mapping = entry->mapping;
     entry->slot = nullptr;
     entry->view = nullptr;
     entry->mapping = nullptr;
-
-    Undo undo;
-    undo.created = entry;  // released in every case
     SECURITY_DESCRIPTOR sd;
     SECURITY_ATTRIBUTES sa;
     if (make_security(&sd, &sa) != 0) return 0;
@@ -324,6 +342,10 @@ int32_t unset_proc_exit(CcrSysEntry* entry) {
         return 0;
     }
     FlushFileBuffers(undo.pipe);
+    UnmapViewOfFile(undo.view);
+    undo.view = nullptr;
+    CloseHandle(undo.mapping);
+    undo.mapping = nullptr;
     QalRegReply reply;
     if (!ReadFile(undo.pipe, &reply, sizeof reply, &moved, nullptr)) {
         DWORD err = GetLastError();

@@ -50,7 +50,7 @@ inline Request words_request(int32_t word1, const void* data, int32_t word2, int
 struct Reply {
     int32_t result = 0;
     bool read_back = false;
-    uint8_t data[QAL_SHM_DATA_SIZE] = {};
+    uint8_t data[QAL_SHM_DATA_SIZE];  // set only with read_back: not cleared on every request
     uint64_t run_id = 0;
 };
 

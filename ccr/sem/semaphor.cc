@@ -6,30 +6,25 @@
 // A wait never outlives its server: the port fails a wait on a semaphore whose creator is gone
 // within about a second, which comes back here as a failed wait (errno 13).
 #include <errno.h>
-#include <string.h>
 
 #include "formats/shmlayout.h"
+#include "port/port.h"
 #include "port/win.h"
 #include "teskcli.h"
 
 namespace {
 
-// Opens "Global\NAME" for the descriptor's name. The name is read within its 16 bytes only, so
-// a descriptor whose name lacks its NUL cannot make the open read the fields behind it.
-HANDLE open_sem(const void* desc, DWORD access) {
-    const auto* d = static_cast<const QalShmSemDesc*>(desc);
-    char name[32] = "Global\\";
-    const size_t n = strnlen(d->name, sizeof d->name);
-    memcpy(name + 7, d->name, n);  // on every request: no formatting
-    name[7 + n] = '\0';
-    return OpenSemaphoreA(access, FALSE, name);
+// Opens "Global\NAME" for the descriptor's name. The port reads the name within its 16 bytes
+// only (once), so a descriptor whose name lacks its NUL cannot make the open read the fields
+// behind it.
+HANDLE open_sem(const void* desc) {
+    return port::open_semaphore_global(static_cast<const QalShmSemDesc*>(desc)->name);
 }
 
-// Closes h and keeps the Windows error the caller is to see.
+// Closes h and keeps the Windows error the caller is to see (a close that succeeds leaves it).
 void close_keeping_error(HANDLE h) {
     DWORD err = GetLastError();
-    CloseHandle(h);
-    SetLastError(err);
+    if (!CloseHandle(h)) SetLastError(err);
 }
 
 int32_t fail(int err) {
@@ -39,7 +34,7 @@ int32_t fail(int err) {
 
 // Waits without a time limit on the semaphore of desc: 0, or -1 with errno.
 int32_t wait_forever(void* desc) {
-    HANDLE h = open_sem(desc, SYNCHRONIZE);
+    HANDLE h = open_sem(desc);
     if (h == nullptr) return fail(EINVAL);
     DWORD r = WaitForMultipleObjects(1, &h, FALSE, INFINITE);
     close_keeping_error(h);
@@ -47,7 +42,7 @@ int32_t wait_forever(void* desc) {
 }
 
 int32_t release(void* desc) {
-    HANDLE h = open_sem(desc, SEMAPHORE_MODIFY_STATE);
+    HANDLE h = open_sem(desc);
     if (h == nullptr) return fail(EINVAL);
     ReleaseSemaphore(h, 1, nullptr);  // a post past the maximum is not the caller's failure
     CloseHandle(h);
@@ -59,7 +54,7 @@ int32_t release(void* desc) {
 extern "C" {
 
 CCR_API int32_t CcrSemaphorPrepareNT(void* desc) {
-    HANDLE h = open_sem(desc, SYNCHRONIZE);
+    HANDLE h = open_sem(desc);
     if (h == nullptr) return fail(EINVAL);
     DWORD r = WaitForSingleObject(h, 0);  // takes one pending count, never blocks
     close_keeping_error(h);
@@ -75,7 +70,7 @@ CCR_API int32_t CcrSemaphorPostNT(void* desc) { return release(desc); }
 
 CCR_API int32_t CcrSemaphorLockNT(void* desc, const void* companion) {
     (void)companion;
-    HANDLE h = open_sem(desc, SYNCHRONIZE);
+    HANDLE h = open_sem(desc);
     if (h == nullptr) return fail(EINVAL);
     DWORD r = WaitForMultipleObjects(1, &h, FALSE, INFINITE);
     if (r == WAIT_FAILED) {
@@ -90,7 +85,7 @@ CCR_API int32_t CcrSemaphorLockNT(void* desc, const void* companion) {
 }
 
 CCR_API int32_t CcrSemaphorUnLockNT(void* desc) {
-    HANDLE h = open_sem(desc, SEMAPHORE_MODIFY_STATE);
+    HANDLE h = open_sem(desc);
     if (h == nullptr) return fail(EINVAL);
     // The holder is cleared before the count goes back, so the next holder's record stands.
     __atomic_store_n(&static_cast<QalShmSemDesc*>(desc)->holder, -1, __ATOMIC_RELAXED);

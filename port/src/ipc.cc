@@ -115,6 +115,24 @@ DWORD make_parents(const char* dir) {
     return ERROR_SUCCESS;
 }
 
+// The verdict of open_ipc_folder(sub, false) without its descriptors: the IPC folder and its
+// subfolder looked at in place (no link followed at either), two system calls instead of six.
+// The caller goes on by path in either case, so a descriptor held meanwhile would pin nothing.
+DWORD check_folder(const char* sub) {
+    char path[4096];
+    size_t len = strlen(port::ipc_dir());
+    if (len >= sizeof path) return ERROR_FILENAME_EXCED_RANGE;
+    memcpy(path, port::ipc_dir(), len + 1);
+    while (len > 1 && path[len - 1] == '/') path[--len] = '\0';  // a trailing slash follows links
+    struct stat st;
+    if (lstat(path, &st) != 0) return open_error(errno);
+    if (DWORD e = port::check_ipc_entry(st, true)) return e;
+    int w = snprintf(path + len, sizeof path - len, "/%s", sub);
+    if (w < 0 || static_cast<size_t>(w) >= sizeof path - len) return ERROR_FILENAME_EXCED_RANGE;
+    if (lstat(path, &st) != 0) return open_error(errno);
+    return port::check_ipc_entry(st, true);
+}
+
 DWORD build(const char* sub, const char* leaf, char* out, size_t size, bool make) {
     size_t n = strnlen(leaf, port::kMaxObjectName + 1);
     if (n == 0 || strchr(leaf, '/') != nullptr || strchr(leaf, '\\') != nullptr ||
@@ -123,6 +141,7 @@ DWORD build(const char* sub, const char* leaf, char* out, size_t size, bool make
     if (n > port::kMaxObjectName) return ERROR_FILENAME_EXCED_RANGE;
     int w = snprintf(out, size, "%s/%s/%s", port::ipc_dir(), sub, leaf);
     if (w < 0 || static_cast<size_t>(w) >= size) return ERROR_FILENAME_EXCED_RANGE;
+    if (!make) return check_folder(sub);
     int fd = -1;
     if (DWORD e = port::open_ipc_folder(sub, make, &fd)) return e;
     close(fd);

@@ -97,6 +97,7 @@ struct PipeHandle : port::Handle {
     Listener* listener = nullptr;   // server ends only
     int fd = -1;                    // the connection; -1 while a server end waits for a client
     DWORD wait_limit = 0;           // ms a connect or read may wait (port::pipe_wait_limit); 0: any
+    bool sized = false;             // the send buffer was made room for the largest message
     std::vector<char> pending;      // rest of a message that did not fit the last read
     std::unique_ptr<char[]> spill;  // receives what does not fit the caller's buffer
 };
@@ -416,6 +417,9 @@ bool wait_readable(int fd, DWORD limit_ms) {
     }
 }
 
+// A message no longer than this fits the smallest send buffer the system allows.
+constexpr DWORD kAnyBufferHolds = 2048;
+
 // Gives a connection room for the largest message whatever the system's default buffer size.
 void size_for_messages(int fd) {
     int size = static_cast<int>(2 * port::kMaxPipeMessage);
@@ -498,7 +502,8 @@ HANDLE pipe_open_client(const char* name) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    size_for_messages(fd);
+    // The send buffer is sized by the first write too long for any buffer (pipe_write): the
+    // registration's short messages never need the two system calls.
     auto* p = alloc<PipeHandle>();
     if (p == nullptr) {
         close(fd);
@@ -573,6 +578,10 @@ BOOL pipe_write(Handle* h, const void* buffer, DWORD bytes, DWORD* done) {
     if (p->fd < 0) return failed(ERROR_PIPE_NOT_CONNECTED);
     if (bytes == 0) return TRUE;  // an empty message would read as the end of the pipe
     if (bytes > kMaxPipeMessage) return failed(ERROR_INVALID_PARAMETER);
+    if (bytes > kAnyBufferHolds && !p->sized) {
+        size_for_messages(p->fd);
+        p->sized = true;
+    }
     ssize_t n = retry_eintr([&] { return send(p->fd, buffer, bytes, MSG_NOSIGNAL); });
     if (n < 0) {
         int err = errno;

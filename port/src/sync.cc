@@ -1,20 +1,24 @@
 // Semaphores, events, mutexes, waits and the interlocked operations.
 //
 //   handles             the handle kinds over a cached Object
-//   waiting             try-acquire per type, adaptive spin, futex sleep in bounded slices
+//   waiting             try-acquire per type, adaptive spin, futex sleep watched or in slices
 //   Windows calls       Create/Open/Release/Set/Reset, WaitForSingleObject/MultipleObjects
 //
 // Semaphore and event states are futex words in the object file. Uncontended operations are
 // atomic instructions only; a release calls the kernel only when someone sleeps. A sleeping wait
-// wakes at least every kSliceMs to see whether its object was removed or its creator died, so a
-// wait on a dead server's object fails (WAIT_FAILED, ERROR_INVALID_HANDLE) instead of hanging.
+// is woken by the process's watcher thread every kWatchMs (or sleeps in slices of kSliceMs) to
+// see whether its object was removed or its creator died, so a wait on a dead server's object
+// fails (WAIT_FAILED, ERROR_INVALID_HANDLE) instead of hanging.
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <mutex>
 
 #include <linux/futex.h>
 #include <linux/time_types.h>
@@ -37,23 +41,63 @@ constexpr int64_t kShortSleepNs = 4 * kSpinMaxNs;
 // Handles come and go on every call of the client's primitives (open by name, one operation,
 // close). A closed handle of an object opened by name is parked in a small per-thread table with
 // its reference, and the next open of the same name on the thread takes it back after checking
-// that the object is still current: no allocation and no lock on the way. This process's own
-// objects are parked too, except for the creator's last handle, whose close removes the object
-// (a parked handle does not keep it).
+// that the object is still current: no allocation, no lock and no atomic operation on the way
+// for another process's object. This process's own objects are parked too, except for the
+// creator's last handle, whose close removes the object (a parked handle does not keep it).
+//
+// The client's primitives open "Global\NAME" for a 16-byte NAME in shared memory
+// (port::open_semaphore_global): their handles are found by the name as two 64-bit words.
+// OpenSemaphoreA and OpenEventA compare the whole name.
 struct SyncHandle;
+
+constexpr unsigned kParkSlots = 4;  // parked handles per thread
+
+// NAME of "Global\NAME" in two words: NUL-padded for a name given as a string; for a 16-byte
+// field, its bytes as read (two fields with the same name but other bytes after its NUL give two
+// keys, which is no harm: the second open goes the long way and its handle takes the other key).
+// A key's first byte is never NUL, so no key is zero.
+struct NameKey {
+    uint64_t w[2];
+    bool operator==(const NameKey& k) const { return w[0] == k.w[0] && w[1] == k.w[1]; }
+};
+
+constexpr char kGlobal[] = "Global\\";
+constexpr size_t kGlobalLen = sizeof kGlobal - 1;
+
+// The key of name when it is "Global\" and 1 to 16 bytes more.
+inline bool key_of(const char* name, NameKey* k) {
+    for (size_t i = 0; i < kGlobalLen; ++i)  // stops at a NUL of name
+        if (name[i] != kGlobal[i]) return false;
+    const char* rest = name + kGlobalLen;
+    size_t n = strnlen(rest, 17);
+    if (n == 0 || n > 16) return false;
+    k->w[0] = k->w[1] = 0;
+    memcpy(k->w, rest, n);
+    return true;
+}
 
 // Trivially destructible, so that reaching it costs no guard check: the handles left in it at
 // thread exit are deleted by a separate thread_local (ParkingDrain) that the first put sets up.
+// Each slot holds a handle and its key (zero when it is not keyed), so that a keyed lookup reads
+// the table alone; a handle goes back to the slot it came from, so that a client going round a
+// few names finds each at the same place.
 class Parking {
   public:
+    SyncHandle* take(const NameKey& key, port::ObjectType type);
     SyncHandle* take(const char* name, port::ObjectType type);
     bool put(SyncHandle* h);
     void drain();
 
   private:
-    static constexpr unsigned kSlots = 4;
-    SyncHandle* slots_[kSlots] = {};  // the first count_ hold handles, oldest first
-    unsigned count_ = 0;
+    SyncHandle* reuse(unsigned i, port::ObjectType type);
+    unsigned free_slot();
+
+    struct Slot {
+        NameKey key;
+        SyncHandle* h;
+    };
+    Slot slots_[kParkSlots] = {};
+    unsigned next_ = 0;   // the slot a full table gives up next
     bool armed_ = false;  // ParkingDrain is set up for this thread
     bool gone_ = false;   // the thread is exiting: no more parking
 };
@@ -69,7 +113,7 @@ thread_local ParkingDrain t_parking_drain;
 struct SyncHandle : port::Handle {
     SyncHandle(port::HandleKind k, port::Object* o) : Handle(k), obj(o) {}
     ~SyncHandle() override {
-        if (magic == kParked)
+        if (magic == kParked && soft)
             port::object_unref_parked(obj);
         else
             port::object_unref(obj);
@@ -77,52 +121,84 @@ struct SyncHandle : port::Handle {
     bool park() override { return name[0] != '\0' && t_parking.put(this); }
     port::Object* obj;
     const char* dir = nullptr;  // the IPC folder setting it was opened under
+    NameKey key = {};           // the name's words when opened as "Global\\NAME" (NAME <= 16)
+    unsigned slot = 0;          // where it was parked last
+    bool others = false;        // another process's object: parked as it is, never soft
+    bool soft = false;          // parked with a soft reference (this process's own object)
     // The name it was opened by; "" when it is not to be parked (the name is too long).
     char name[88] = {};
 };
 
 void Parking::drain() {
     gone_ = true;
-    for (SyncHandle*& h : slots_) {
-        delete h;
-        h = nullptr;
+    for (Slot& s : slots_) {
+        delete s.h;
+        s = Slot{};
     }
-    count_ = 0;
 }
 
-// Looks from the oldest handle on: a client that goes round a few names (a request semaphore, a
-// reply semaphore) finds the one it wants first.
-SyncHandle* Parking::take(const char* name, port::ObjectType type) {
-    for (unsigned i = 0; i < count_; ++i) {
-        SyncHandle* h = slots_[i];
-        if (h->name[0] != name[0] || strcmp(h->name, name) != 0) continue;
-        --count_;
-        for (unsigned j = i; j < count_; ++j) slots_[j] = slots_[j + 1];
-        slots_[count_] = nullptr;
-        if (h->obj->type != type || !port::object_current(h->obj, h->dir)) {
-            delete h;
-            return nullptr;
-        }
-        port::object_unpark(h->obj);
-        h->magic = port::Handle::kMagic;
-        return h;
+// Takes parked handle i out of the table and gives it back live, when it is of the type and
+// still current. Inline: the whole of a reopen is a few dozen instructions.
+inline __attribute__((always_inline)) SyncHandle* Parking::reuse(unsigned i,
+                                                                 port::ObjectType type) {
+    SyncHandle* h = slots_[i].h;
+    slots_[i] = Slot{};
+    if (h->obj->type != type || !port::object_current(h->obj, h->dir)) {
+        delete h;
+        return nullptr;
+    }
+    if (h->soft) port::object_unpark(h->obj);
+    h->magic = port::Handle::kMagic;
+    return h;
+}
+
+inline __attribute__((always_inline)) SyncHandle* Parking::take(const NameKey& key,
+                                                                port::ObjectType type) {
+    for (unsigned i = 0; i < kParkSlots; ++i) {
+        if (slots_[i].key == key) return reuse(i, type);  // a key is never zero
     }
     return nullptr;
 }
 
-bool Parking::put(SyncHandle* h) {
-    if (gone_ || !port::object_park(h->obj)) return false;
+SyncHandle* Parking::take(const char* name, port::ObjectType type) {
+    for (unsigned i = 0; i < kParkSlots; ++i) {
+        const SyncHandle* h = slots_[i].h;
+        if (h != nullptr && h->name[0] == name[0] && strcmp(h->name, name) == 0)
+            return reuse(i, type);
+    }
+    return nullptr;
+}
+
+// A slot for a handle whose own is taken (or that was never parked): a free one, else one that
+// gives up its handle in turn.
+__attribute__((noinline)) unsigned Parking::free_slot() {
     if (!armed_) {
         armed_ = true;
         (void)&t_parking_drain;  // the first use constructs it and registers its destructor
     }
-    if (count_ == kSlots) {  // full: the oldest goes
-        delete slots_[0];
-        --count_;
-        for (unsigned j = 0; j < count_; ++j) slots_[j] = slots_[j + 1];
+    for (unsigned i = 0; i < kParkSlots; ++i)
+        if (slots_[i].h == nullptr) return i;
+    unsigned i = next_++ % kParkSlots;
+    delete slots_[i].h;
+    slots_[i] = Slot{};
+    return i;
+}
+
+bool Parking::put(SyncHandle* h) {
+    if (gone_) return false;
+    if (h->others) {
+        h->soft = false;
+    } else {
+        port::Park how = port::object_park(h->obj);
+        if (how == port::Park::kNo) return false;
+        h->soft = how == port::Park::kSoft;
     }
+    unsigned i = h->slot;
+    if (i >= kParkSlots || slots_[i].h != nullptr) i = free_slot();
     h->magic = port::Handle::kParked;
-    slots_[count_++] = h;
+    h->slot = i;
+    slots_[i].key = h->key;
+    slots_[i].h = h;
     return true;
 }
 
@@ -200,7 +276,7 @@ enum class Try { kGot, kAbandoned, kNone, kFailed };
 // in the word all along: a try-wait (no time to wait) takes any free count, in line or not, and a
 // waiter that dies holds nothing. Its slot only holds up the line until a waiter behind it finds
 // its process ended (looked at when a count is free and the first has been first for longer than
-// kSuspectNs), at most every kWatchMs; a first that leaves a count free for kStallMs (it died
+// kSuspectNs), at most every kLineWatchMs; a first that leaves a count free for kStallMs (it died
 // before writing its process id, or it is stopped) is passed too.
 //
 // A running process may still take a free count from the line for kSemBargeNs after its first
@@ -210,7 +286,7 @@ enum class Try { kGot, kAbandoned, kNone, kFailed };
 
 constexpr int64_t kSemBargeNs = 250 * 1000;
 constexpr int64_t kSuspectNs = 5 * 1000000;
-constexpr DWORD kWatchMs = 20;
+constexpr DWORD kLineWatchMs = 20;
 constexpr int64_t kStallMs = 1000;
 
 inline uint32_t w_count(uint64_t w) { return static_cast<uint32_t>(w); }
@@ -444,6 +520,137 @@ class Sleeper {
     uint32_t* w_;
 };
 
+// ---- the watcher: sleeps without a timer -----------------------------------------------------
+
+// A sleeping wait must still look at its object now and then (a dead creator, a removed object,
+// its thread's wait guard), but arming a timer on every sleep costs a good part of a round trip
+// on one CPU. So a wait without a time limit registers its futex word here and sleeps without a
+// timer; one thread per process wakes the registered words every kWatchMs, and the woken wait
+// makes its checks as after a timed slice. The sleeper waits with this process's bit of the
+// futex bitset and the watcher wakes only that bit, so that other processes asleep on the same
+// shared word are not woken with it (a release wakes every bit). The thread starts with the
+// first such sleeper and ends after a second without any. When no thread can be had, or the
+// table is full, the sleep is timed as before.
+constexpr int64_t kWatchMs = 100;
+constexpr unsigned kWatchSlots = 64;
+
+struct WatchTable {
+    std::atomic<uint32_t*> words[kWatchSlots];
+    std::atomic<bool> running;
+    std::atomic<uint32_t> bit;  // this process's futex bitset bit (0: not yet chosen)
+};
+WatchTable g_watch;  // zero-initialised: no constructor runs, usable from any static context
+
+void watch_forget_after_fork() {
+    for (auto& w : g_watch.words) w.store(nullptr, std::memory_order_relaxed);
+    g_watch.running.store(false, std::memory_order_relaxed);
+    g_watch.bit.store(0, std::memory_order_relaxed);
+}
+
+uint32_t watch_bit() {
+    uint32_t b = g_watch.bit.load(std::memory_order_relaxed);
+    if (b == 0) {
+        b = 1u << (static_cast<uint32_t>(getpid()) % 32);
+        g_watch.bit.store(b, std::memory_order_relaxed);
+    }
+    return b;
+}
+
+void* watch_loop(void*) {
+    const uint32_t bit = watch_bit();
+    int idle = 0;
+    for (;;) {
+        struct timespec tick = to_timespec(kWatchMs * 1000000);
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &tick, nullptr);
+        bool any = false;
+        for (auto& w : g_watch.words) {
+            uint32_t* word = w.load(std::memory_order_seq_cst);
+            if (word == nullptr) continue;
+            any = true;
+            // The word may be let go meanwhile; its object stays mapped while a handle of the
+            // sleeper holds it, and a wake of a word nobody sleeps on is harmless.
+            syscall(SYS_futex, word, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr, bit);
+        }
+        if (any) {
+            idle = 0;
+            continue;
+        }
+        if (++idle < static_cast<int>(1000 / kWatchMs)) continue;
+        g_watch.running.store(false, std::memory_order_seq_cst);
+        // A sleeper that registered before it saw running cleared would be left unwatched.
+        bool late = false;
+        for (auto& w : g_watch.words) late = late || w.load(std::memory_order_seq_cst) != nullptr;
+        bool expected = false;
+        if (!late || !g_watch.running.compare_exchange_strong(expected, true)) return nullptr;
+        idle = 0;
+    }
+}
+
+bool watch_start() {
+    if (g_watch.running.load(std::memory_order_seq_cst)) return true;
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, watch_forget_after_fork); });
+    bool expected = false;
+    if (!g_watch.running.compare_exchange_strong(expected, true)) return true;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    // The thread takes no signal meant for the program.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t t;
+    int r = pthread_create(&t, &attr, watch_loop, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (r != 0) g_watch.running.store(false, std::memory_order_seq_cst);
+    return r == 0;
+}
+
+// Registers a futex word with the watcher while it lives; ok() false when it could not.
+class Watch {
+  public:
+    explicit Watch(uint32_t* word) {
+        for (unsigned i = 0; i < kWatchSlots; ++i) {
+            uint32_t* expected = nullptr;
+            if (g_watch.words[i].compare_exchange_strong(expected, word)) {
+                slot_ = static_cast<int>(i);
+                break;
+            }
+        }
+        if (slot_ >= 0 && !watch_start()) {
+            g_watch.words[slot_].store(nullptr);
+            slot_ = -1;
+        }
+    }
+    ~Watch() {
+        if (slot_ >= 0) g_watch.words[slot_].store(nullptr, std::memory_order_seq_cst);
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    bool ok() const { return slot_ >= 0; }
+
+  private:
+    int slot_ = -1;
+};
+
+// One sleep of a wait on word while it holds value, `left` nanoseconds before its time limit
+// (INT64_MAX: none): without a timer when there is no limit and the watcher looks after the word,
+// else for a slice at most.
+void sleep_on(uint32_t* word, uint32_t value, int64_t left) {
+    if (left == INT64_MAX) {
+        Watch watch(word);
+        if (watch.ok()) {
+            syscall(SYS_futex, word, FUTEX_WAIT_BITSET, value, nullptr, nullptr, watch_bit());
+            return;
+        }
+    }
+    const int64_t slice = static_cast<int64_t>(kSliceMs) * 1000000;
+    struct timespec rel = to_timespec(left < slice ? left : slice);
+    syscall(SYS_futex, word, FUTEX_WAIT, value, &rel, nullptr, 0);
+}
+
 DWORD wait_failed(DWORD err) {
     SetLastError(err);
     return WAIT_FAILED;
@@ -492,9 +699,7 @@ DWORD sleep_on_word(port::Object* o, int64_t deadline, int spent, int64_t asleep
             return wait_failed(ERROR_INVALID_HANDLE);
         int64_t left = deadline == INT64_MAX ? INT64_MAX : deadline - now_ns();
         if (left <= 0) return WAIT_TIMEOUT;
-        int64_t slice = static_cast<int64_t>(kSliceMs) * 1000000;
-        struct timespec rel = to_timespec(left < slice ? left : slice);
-        syscall(SYS_futex, word(o), FUTEX_WAIT, 0, &rel, nullptr, 0);
+        sleep_on(word(o), 0, left);
     }
 }
 
@@ -604,7 +809,7 @@ DWORD wait_in_line(port::Object* o, uint16_t mine, const Me& me, int64_t deadlin
             leave_line(s, mine);
             return WAIT_TIMEOUT;
         }
-        int64_t slice = static_cast<int64_t>(h == mine ? kSliceMs : kWatchMs) * 1000000;
+        int64_t slice = static_cast<int64_t>(h == mine ? kSliceMs : kLineWatchMs) * 1000000;
         uint32_t state = port::kSlotSleeping;
         if (dozy) {
             const int64_t due =
@@ -623,8 +828,10 @@ DWORD wait_in_line(port::Object* o, uint16_t mine, const Me& me, int64_t deadlin
         __atomic_store_n(&slot->word, slot_tag(mine, state), __ATOMIC_SEQ_CST);
         const uint64_t again = __atomic_load_n(&s->word, __ATOMIC_SEQ_CST);
         if (state == port::kSlotDozing || w_head(again) != mine || w_count(again) == 0) {
-            struct timespec rel = to_timespec(slice);
-            syscall(SYS_futex, &slot->word, FUTEX_WAIT, slot_tag(mine, state), &rel, nullptr, 0);
+            // The first in line without a time limit sleeps without a timer (the watcher wakes
+            // it to look at the object); the others look at the first every slice.
+            const bool untimed = h == mine && state == port::kSlotSleeping && left == INT64_MAX;
+            sleep_on(&slot->word, slot_tag(mine, state), untimed ? INT64_MAX : slice);
         }
         woken = __atomic_exchange_n(&slot->word, slot_tag(mine, port::kSlotWaiting),
                                     __ATOMIC_SEQ_CST) == slot_tag(mine, port::kSlotWoken);
@@ -831,7 +1038,8 @@ HANDLE create(const char* name, const port::CreateSpec& how) {
 }
 
 // Opens name through the cache (no parked handle of it was at hand).
-__attribute__((noinline)) HANDLE open_new(const char* name, port::ObjectType type) {
+__attribute__((noinline)) HANDLE open_new(const char* name, port::ObjectType type,
+                                          const NameKey* key = nullptr) {
     const char* dir = port::ipc_dir_setting();
     port::Object* o = port::object_open(name, type);
     if (o == nullptr) return nullptr;
@@ -844,6 +1052,14 @@ __attribute__((noinline)) HANDLE open_new(const char* name, port::ObjectType typ
     if (n < sizeof h->name) {
         memcpy(h->name, name, n + 1);
         h->dir = dir;
+        if (key != nullptr)
+            h->key = *key;
+        else
+            key_of(name, &h->key);
+        // Another's stays another's (an object never becomes this process's own), so its
+        // closes need not look again.
+        h->others = !port::object_owned(o);
+        h->slot = kParkSlots;  // not parked yet: a close looks for a free slot
     }
     return h;
 }
@@ -853,6 +1069,15 @@ inline HANDLE open(const char* op, const char* name, port::ObjectType type) {
     if (name == nullptr) return fail_handle(ERROR_INVALID_PARAMETER);
     if (SyncHandle* h = t_parking.take(name, type)) return h;
     return open_new(name, type);
+}
+
+// Opens "Global\NAME" for the key of open_semaphore_global through the cache.
+__attribute__((noinline)) HANDLE open_new_global(const NameKey& key, port::ObjectType type) {
+    char name[kGlobalLen + 17];
+    memcpy(name, kGlobal, kGlobalLen);
+    memcpy(name + kGlobalLen, key.w, 16);
+    name[kGlobalLen + 16] = '\0';
+    return open_new(name, type, name[kGlobalLen] != '\0' ? &key : nullptr);
 }
 
 }  // namespace
@@ -891,6 +1116,20 @@ extern "C" BOOL ReleaseSemaphore(HANDLE h, LONG count, LONG* previous) {
     if (load(&s->waiters) != 0) syscall(SYS_futex, word(o), FUTEX_WAKE, count, nullptr, nullptr, 0);
     return TRUE;
 }
+
+namespace port {
+
+HANDLE open_semaphore_global(const void* name16) {
+    if (DWORD e = port::fault_check("OpenSemaphoreA")) return fail_handle(e);
+    NameKey key;
+    memcpy(key.w, name16, 16);  // read once: the caller's field may change meanwhile
+    if (*reinterpret_cast<const unsigned char*>(key.w) != 0) {  // else no key: an empty name
+        if (SyncHandle* h = t_parking.take(key, port::ObjectType::kSemaphore)) return h;
+    }
+    return open_new_global(key, port::ObjectType::kSemaphore);
+}
+
+}  // namespace port
 
 extern "C" HANDLE CreateEventA(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial,
                                const char* name) {

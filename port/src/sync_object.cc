@@ -84,15 +84,59 @@ uint64_t self_start() {
     return cached.load(std::memory_order_relaxed);
 }
 
-// True when the process pid with start time `start` still runs (a zombie counts as dead).
+// True when the process pid with start time `start` still runs (a zombie counts as dead). Its
+// /proc entry answers for a live process and for a gone one; kill() is asked only when /proc
+// cannot be read.
 bool creator_alive(pid_t pid, uint64_t start) {
     if (pid == self_pid()) return start == self_start();
-    if (kill(pid, 0) != 0 && errno == ESRCH) return false;
     char state = '?';
+    errno = 0;
     uint64_t s = proc_start(pid, &state);
-    if (s == 0) return errno != ENOENT;  // unreadable /proc: trust kill()
+    if (s == 0) {
+        if (errno == ENOENT) return false;
+        return !(kill(pid, 0) != 0 && errno == ESRCH);  // unreadable /proc: trust kill()
+    }
     if (state == 'Z' || state == 'X') return false;
     return s == start;
+}
+
+// The creator last found alive by creator_alive, and when (coarse ms): an opener that maps the
+// same creator's objects again within 100 ms (a client registering and unregistering in a loop)
+// takes that answer instead of reading /proc again, as a cached object does (dead_now). Nothing
+// is held: a word pair under a lock.
+struct SeenAlive {
+    std::mutex mu;
+    pid_t pid = 0;
+    uint64_t start = 0;
+    int64_t at_ms = 0;
+};
+SeenAlive& seen_alive() {
+    static port::Forever<SeenAlive> s;
+    return s.get();
+}
+
+bool creator_alive_checked(pid_t pid, uint64_t start) {
+    const bool alive = creator_alive(pid, start);
+    SeenAlive& s = seen_alive();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (alive) {
+        s.pid = pid;
+        s.start = start;
+        s.at_ms = port::coarse_ms();
+    } else if (s.pid == pid) {
+        s.pid = 0;
+    }
+    return alive;
+}
+
+// creator_alive, or the answer of a look at the same creator less than 100 ms ago.
+bool creator_alive_recently(pid_t pid, uint64_t start) {
+    {
+        SeenAlive& s = seen_alive();
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.pid == pid && s.start == start && port::coarse_ms() - s.at_ms < 100) return true;
+    }
+    return creator_alive_checked(pid, start);
 }
 
 uint64_t new_generation() {
@@ -108,13 +152,68 @@ void futex_wake_all(void* word) {
     syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// ---- the look every 100 ms ------------------------------------------------------------------
+
+// True when the kernel keeps its time by the time-stamp counter (it checked that the counter runs
+// at a constant rate and alike on every CPU, and stops using it when it finds otherwise).
+bool counter_trusted() {
+#if defined(__x86_64__) || defined(__i386__)
+    int fd = port::retry_eintr([] {
+        return open("/sys/devices/system/clocksource/clocksource0/current_clocksource",
+                    O_RDONLY | O_CLOEXEC);
+    });
+    if (fd < 0) return false;
+    char buf[8] = {};
+    ssize_t n = port::retry_eintr([&] { return read(fd, buf, sizeof buf); });
+    close(fd);
+    return n == 4 && memcmp(buf, "tsc\n", 4) == 0;
+#else
+    return false;
+#endif
+}
+
+int64_t mono_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Measures the tick rate against the monotonic clock over 50 ms or more of the process's first
+// looks; called where a look reads the clock anyway, until the rate is known.
+__attribute__((noinline)) void measure_tick() {
+    enum : int { kNotBegun, kBusy, kMeasuring, kDone };
+    static std::atomic<int> state{kNotBegun};
+    static uint64_t t0 = 0;
+    static int64_t ns0 = 0;
+    int s = state.load(std::memory_order_acquire);
+    if (s == kNotBegun) {
+        if (!state.compare_exchange_strong(s, kBusy)) return;
+        if (!counter_trusted()) {
+            state.store(kDone, std::memory_order_release);
+            return;
+        }
+        t0 = port::tick();
+        ns0 = mono_ns();
+        state.store(kMeasuring, std::memory_order_release);
+        return;
+    }
+    if (s != kMeasuring) return;
+    uint64_t t = port::tick();
+    int64_t ns = mono_ns();
+    if (ns - ns0 < 50000000) return;
+    if (!state.compare_exchange_strong(s, kDone)) return;
+    if (t > t0)
+        port::g_look_ticks.store(static_cast<uint64_t>(static_cast<double>(t - t0) * 97e6 /
+                                                       static_cast<double>(ns - ns0)),
+                                 std::memory_order_relaxed);
+}
+
 // The system calls behind object_dead, at most every 100 ms per object: whether the creator still
-// runs and the file under the name is still this object. Kept out of line so the checks that make
-// no system call stay small.
-__attribute__((noinline, cold)) bool creator_gone(port::Object* o, int64_t now) {
+// runs and the file under the name is still this object.
+bool creator_gone(port::Object* o, int64_t now) {
     o->checked_ms.store(now, std::memory_order_relaxed);
     struct stat st;
-    if (!creator_alive(static_cast<pid_t>(o->hdr->creator_pid), o->hdr->creator_start) ||
+    if (!creator_alive_checked(static_cast<pid_t>(o->hdr->creator_pid), o->hdr->creator_start) ||
         (o->path[0] != '\0' &&
          (lstat(o->path, &st) != 0 || st.st_ino != o->ino || st.st_dev != o->dev))) {
         o->dead.store(true, std::memory_order_relaxed);
@@ -123,15 +222,27 @@ __attribute__((noinline, cold)) bool creator_gone(port::Object* o, int64_t now) 
     return false;
 }
 
-// object_dead: the flags first, then the clock (a vDSO read, no system call) to see whether the
-// creator is due for another look.
-inline bool dead_now(port::Object* o, bool force) {
-    if (__atomic_load_n(&o->hdr->removed, __ATOMIC_ACQUIRE) != 0 ||
-        o->dead.load(std::memory_order_relaxed))
-        return true;
-    if (o->persistent || o->owner.load(std::memory_order_relaxed) == self_pid()) return false;
-    int64_t now = port::coarse_ms();
-    if (!force && now - o->checked_ms.load(std::memory_order_relaxed) < 100) return false;
+// A look may be due (the tick passed the object's mark, or there is no tick): the clock decides,
+// and the next mark is set. This process's own and persistent objects are never looked at, only
+// marked.
+bool look_due(port::Object* o, bool force) {
+    const uint64_t t = port::tick();
+    const uint64_t per = port::g_look_ticks.load(std::memory_order_relaxed);
+    if (per == 0) measure_tick();
+    if (o->persistent || o->owner.load(std::memory_order_relaxed) == self_pid()) {
+        if (per != 0) o->due_tick.store(t + per, std::memory_order_relaxed);
+        return false;
+    }
+    const int64_t now = port::coarse_ms();
+    int64_t since = now - o->checked_ms.load(std::memory_order_relaxed);
+    if (since < 0) since = 0;
+    if (!force && since < 100) {
+        if (per != 0)
+            o->due_tick.store(t + per / 100 * static_cast<uint64_t>(100 - since),
+                              std::memory_order_relaxed);
+        return false;
+    }
+    if (per != 0) o->due_tick.store(t + per, std::memory_order_relaxed);
     return creator_gone(o, now);
 }
 
@@ -142,7 +253,9 @@ enum class Found { kLive, kMissing, kDead, kError };
 // Maps the object file at path. kLive: *out is a fresh Object (unused, not cached). kDead: the
 // file exists but is removed, from a dead creator or not an object file; *out is set when its
 // header could be mapped (so a replacing creator can mark it removed). kError: *err is set.
-Found map_file(const char* path, port::Object** out, DWORD* err) {
+// An opener passes recent, and takes a creator found alive in the last 100 ms as alive; a
+// creator, about to replace a dead one's file, always looks again.
+Found map_file(const char* path, port::Object** out, DWORD* err, bool recent) {
     *out = nullptr;
     // The folder was checked (object_path); the file itself must be no link, and only trusted
     // users' files are taken: whoever owns an object file can rewrite it at will.
@@ -207,9 +320,12 @@ Found map_file(const char* path, port::Object** out, DWORD* err) {
     else
         close(fd);
     if (__atomic_load_n(&hdr->removed, __ATOMIC_ACQUIRE) != 0) return Found::kDead;
-    if ((hdr->flags & port::kObjectPersistent) == 0 &&
-        !creator_alive(static_cast<pid_t>(hdr->creator_pid), hdr->creator_start))
-        return Found::kDead;
+    if ((hdr->flags & port::kObjectPersistent) == 0) {
+        const auto pid = static_cast<pid_t>(hdr->creator_pid);
+        if (!(recent ? creator_alive_recently(pid, hdr->creator_start)
+                     : creator_alive_checked(pid, hdr->creator_start)))
+            return Found::kDead;
+    }
     return Found::kLive;
 }
 
@@ -509,49 +625,6 @@ void release_soft(port::Object* o) {
     if (o->use.fetch_sub(kSoftUnit) == kSoftUnit) free_object(o);
 }
 
-// The value of QALPORT_IPCDIR (nullptr when unset) without scanning the environment each time:
-// the environment array and the entry found are remembered, and the scan is made again only
-// when either changed (setenv, unsetenv and putenv replace entries, they never edit them).
-struct EnvSeen {
-    char** env;   // the environment array when last scanned
-    long index;   // of the entry, or -1 when the variable is unset
-    long count;   // entries when last scanned
-    char* entry;  // the entry found
-};
-// Initial-exec: read on every open, so no __tls_get_addr inside a shared library.
-__attribute__((tls_model("initial-exec"))) thread_local EnvSeen t_env{nullptr, -1, 0, nullptr};
-
-constexpr char kDirVar[] = "QALPORT_IPCDIR=";
-
-// Scans the environment again (it changed since the last look).
-__attribute__((noinline)) const char* dir_rescan(EnvSeen& seen, char** now) {
-    seen.env = now;
-    seen.index = -1;
-    seen.entry = nullptr;
-    seen.count = 0;
-    if (now == nullptr) return nullptr;
-    for (; now[seen.count] != nullptr; ++seen.count) {
-        if (seen.index < 0 && strncmp(now[seen.count], kDirVar, sizeof kDirVar - 1) == 0) {
-            seen.index = seen.count;
-            seen.entry = now[seen.count];
-        }
-    }
-    return seen.index >= 0 ? seen.entry + sizeof kDirVar - 1 : nullptr;
-}
-
-inline const char* dir_setting() {
-    EnvSeen& seen = t_env;
-    char** now = environ;
-    if (__builtin_expect(now != nullptr && now == seen.env, 1)) {
-        if (seen.index >= 0) {
-            if (now[seen.index] == seen.entry) return seen.entry + sizeof kDirVar - 1;
-        } else if (now[seen.count] == nullptr) {
-            return nullptr;
-        }
-    }
-    return dir_rescan(seen, now);
-}
-
 // The last few objects each thread opened by name, each slot holding a reference, so that
 // opening them again (every call of the client's primitives) needs neither the cache lock nor
 // a hash lookup: the name is compared, the object is checked to be still the cache's live entry.
@@ -582,7 +655,7 @@ class Memo {
         drop(s);
         o->use.fetch_add(kSoftUnit);
         s.obj = o;
-        s.dir = dir_setting();
+        s.dir = port::ipc_dir_setting();
         snprintf(s.name, sizeof s.name, "%s", name);
     }
 
@@ -609,13 +682,26 @@ thread_local Memo t_memo;
 
 namespace port {
 
-const char* ipc_dir_setting() { return dir_setting(); }
+constinit thread_local EnvSeen t_env_seen{nullptr, -1, 0, nullptr};
 
-bool object_current(Object* o, const char* dir) {
-    if (dir != dir_setting() || (o->use.load(std::memory_order_acquire) & kCachedBit) == 0)
-        return false;
-    return !dead_now(o, false);
+std::atomic<uint64_t> g_look_ticks{0};
+
+const char* ipc_dir_rescan(EnvSeen& seen, char** now) {
+    seen.env = now;
+    seen.index = -1;
+    seen.entry = nullptr;
+    seen.count = 0;
+    if (now == nullptr) return nullptr;
+    for (; now[seen.count] != nullptr; ++seen.count) {
+        if (seen.index < 0 && strncmp(now[seen.count], kIpcDirVar, sizeof kIpcDirVar - 1) == 0) {
+            seen.index = seen.count;
+            seen.entry = now[seen.count];
+        }
+    }
+    return seen.index >= 0 ? seen.entry + sizeof kIpcDirVar - 1 : nullptr;
 }
+
+bool object_dead_slow(Object* o, bool force) { return look_due(o, force); }
 
 pid_t object_self_pid() { return self_pid(); }
 uint64_t object_self_start() { return self_start(); }
@@ -640,8 +726,6 @@ void object_wake_all(Object* o) {
         if (st == kSlotSleeping || st == kSlotDozing) futex_wake_all(&slot.word);
     }
 }
-
-bool object_dead(Object* o, bool force) { return dead_now(o, force); }
 
 Object* object_open(const char* name, ObjectType type) {
     if (name == nullptr) {
@@ -668,7 +752,7 @@ Object* object_open(const char* name, ObjectType type) {
         return nullptr;
     }
     Object* fresh = nullptr;
-    switch (map_file(path, &fresh, &err)) {
+    switch (map_file(path, &fresh, &err, true)) {
         case Found::kLive:
             break;
         case Found::kMissing:
@@ -712,7 +796,7 @@ Object* object_create(const char* name, const CreateSpec& how, bool* existed) {
         return nullptr;
     }
     Object* found = nullptr;
-    switch (map_file(path, &found, &err)) {
+    switch (map_file(path, &found, &err, false)) {
         case Found::kLive: {
             *existed = true;
             std::lock_guard<std::mutex> lock(c.mu);
@@ -761,17 +845,20 @@ Object* object_create_anonymous(const CreateSpec& how) {
 
 void object_ref(Object* o) { o->use.fetch_add(1); }  // the caller holds a reference already
 
-bool object_park(Object* o) {
-    if (o->owner.load(std::memory_order_relaxed) != self_pid()) {
-        o->use.fetch_add(kSoftUnit - 1);
-        return true;
-    }
+bool object_owned(const Object* o) {
+    return o->owner.load(std::memory_order_relaxed) == self_pid();
+}
+
+Park object_park(Object* o) {
+    // Another process's object: a hard reference keeps nothing alive (its last close removes
+    // nothing), and this process never becomes its creator.
+    if (o->owner.load(std::memory_order_relaxed) != self_pid()) return Park::kKept;
     // The creator's: never its last hard reference, which must remove the object.
     uint64_t v = o->use.load();
     do {
-        if ((v & kHardMask) <= 1) return false;
+        if ((v & kHardMask) <= 1) return Park::kNo;
     } while (!o->use.compare_exchange_weak(v, v + kSoftUnit - 1));
-    return true;
+    return Park::kSoft;
 }
 
 void object_unpark(Object* o) { o->use.fetch_add(1 - kSoftUnit); }

@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -123,8 +124,9 @@ constexpr size_t kStateOffset = sizeof(ObjectHeader);
 
 // One object as this process has it mapped. `use` holds kCachedBit while the object is the
 // cache's entry for its name, one for each handle and view that holds it (its hard references),
-// and kSoftUnit for each per-thread memo slot and parked handle; whoever clears its last bit frees
-// it. The creator's object is removed when its last hard reference goes, whatever soft ones are
+// and kSoftUnit for each per-thread memo slot and parked handle of this process's own object (a
+// parked handle of another process's object keeps its hard one); whoever clears its last bit
+// frees it. The creator's object is removed when its last hard reference goes, whatever soft ones are
 // left (they find it removed and let go). Fields other than the atomics are fixed once the
 // object is in the cache, except `key`, written under the cache lock before insertion.
 struct Object {
@@ -141,12 +143,13 @@ struct Object {
     uint32_t maximum = 0;  // a semaphore's maximum count, copied so a release reads no shared line
     bool persistent = false;  // kObjectPersistent: outlives its creator
     std::atomic<uint64_t> use{0};
-    std::atomic<pid_t> owner{0};  // this process created it: removes it at the last close or exit
-    char key[80] = {};            // cache key (canonical name)
-    char path[4096] = {};         // the object's file
-    std::atomic<int> spin{-1};    // adaptive spin budget of waits (-1: not yet set)
+    std::atomic<pid_t> owner{0};    // this process created it: removes it at the last close or exit
+    std::atomic<bool> dead{false};  // found gone once: stays so
+    std::atomic<uint64_t> due_tick{0};   // tick() before which no look is due (0: none set)
     std::atomic<int64_t> checked_ms{0};  // last time the creator was seen alive
-    std::atomic<bool> dead{false};       // found gone once: stays so
+    std::atomic<int> spin{-1};           // adaptive spin budget of waits (-1: not yet set)
+    char key[80] = {};                   // cache key (canonical name)
+    char path[4096] = {};                // the object's file
 
     void* state() const { return reinterpret_cast<char*>(hdr) + kStateOffset; }
 };
@@ -177,18 +180,18 @@ void object_ref(Object* o);
 // Drops a reference; the creator's last reference removes the object.
 void object_unref(Object* o);
 
-// Turns the caller's reference into a parked one (a closed handle kept for reuse), which does not
-// keep the creator's object alive. False, and nothing changed, when it is the creator's last
-// reference: that one is dropped with object_unref, which removes the object.
-bool object_park(Object* o);
-// Turns a parked reference back into an ordinary one.
+// Parks the caller's reference (a closed handle kept for reuse). Another process's object keeps
+// the reference as it is (kKept: nothing changes). This process's own object gets a soft one
+// instead (kSoft), which does not keep the object alive; kNo, and nothing changed, when it is
+// the creator's last reference: that one is dropped with object_unref, which removes the object.
+enum class Park { kNo, kKept, kSoft };
+Park object_park(Object* o);
+// True when this process created o and has not removed it. Once false, never true again.
+bool object_owned(const Object* o);
+// Turns a soft parked reference (kSoft) back into an ordinary one.
 void object_unpark(Object* o);
-// Drops a parked reference.
+// Drops a soft parked reference.
 void object_unref_parked(Object* o);
-
-// True when the object is gone for good: removed, or (not persistent) its creator died. Makes
-// system calls at most every 100 ms per object unless `force` is set.
-bool object_dead(Object* o, bool force);
 
 // This process's id and start time, without a system call once known.
 pid_t object_self_pid();
@@ -202,18 +205,83 @@ bool process_alive(pid_t pid, uint64_t start);
 // state and, for a semaphore, those asleep in its ring slots.
 void object_wake_all(Object* o);
 
-// The value of QALPORT_IPCDIR (nullptr when unset), cheaply: the same pointer while unchanged.
-const char* ipc_dir_setting();
-
-// True when o, opened while the IPC folder setting was `dir`, is still what opening its name
-// would give: the cache's live entry under the same setting. No system call on most calls.
-bool object_current(Object* o, const char* dir);
+// A cheap tick for telling whether a look at a creator is due, where the kernel keeps its own
+// time by the processor's time-stamp counter (constant rate, synchronised between CPUs): that
+// counter; elsewhere 0, and the look reads the clock each time.
+inline uint64_t tick() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_rdtsc();
+#else
+    return 0;
+#endif
+}
 
 // Monotonic milliseconds (coarse clock, no system call).
 inline int64_t coarse_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The value of QALPORT_IPCDIR (nullptr when unset) without scanning the environment each time:
+// the environment array and the entry found are remembered, and the scan is made again only
+// when either changed (setenv, unsetenv and putenv replace entries, they never edit them).
+struct EnvSeen {
+    char** env;   // the environment array when last scanned
+    long index;   // of the entry, or -1 when the variable is unset
+    long count;   // entries when last scanned
+    char* entry;  // the entry found
+};
+// Initial-exec: read on every open, so no __tls_get_addr inside a shared library.
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local EnvSeen t_env_seen;
+constexpr char kIpcDirVar[] = "QALPORT_IPCDIR=";
+// Scans the environment again (it changed since the last look).
+__attribute__((noinline)) const char* ipc_dir_rescan(EnvSeen& seen, char** now);
+
+// The value of QALPORT_IPCDIR (nullptr when unset), cheaply: the same pointer while unchanged.
+inline const char* ipc_dir_setting() {
+    EnvSeen& seen = t_env_seen;
+    char** now = environ;
+    if (__builtin_expect(now != nullptr && now == seen.env, 1)) {
+        if (seen.index >= 0) {
+            if (now[seen.index] == seen.entry) return seen.entry + sizeof kIpcDirVar - 1;
+        } else if (now[seen.count] == nullptr) {
+            return nullptr;
+        }
+    }
+    return ipc_dir_rescan(seen, now);
+}
+
+// Ticks of tick() in 97 ms (a little under 100, for the error of the measurement), or 0 while
+// unknown or where the counter is not to be trusted: every look is then timed by the clock.
+extern std::atomic<uint64_t> g_look_ticks;
+
+// The rest of object_dead once a look may be due: the creator is looked at (system calls) at
+// most every 100 ms per object unless `force` is set; never for a persistent object or this
+// process's own.
+bool object_dead_slow(Object* o, bool force);
+
+// True when the object is gone for good: removed, or (not persistent) its creator died. The
+// flags, then the tick against the object's mark: a few loads until a look is due.
+inline bool object_dead(Object* o, bool force) {
+    if (__atomic_load_n(&o->hdr->removed, __ATOMIC_ACQUIRE) != 0 ||
+        o->dead.load(std::memory_order_relaxed))
+        return true;
+    // Not due while the tick is in the period before the mark; a tick that went back from the
+    // mark (it should not) is due at once rather than late.
+    if (!force && o->due_tick.load(std::memory_order_relaxed) - tick() - 1 <
+                      g_look_ticks.load(std::memory_order_relaxed))
+        return false;
+    return object_dead_slow(o, force);
+}
+
+// True when o, opened while the IPC folder setting was `dir`, is still what opening its name
+// would give: the cache's live entry under the same setting. No system call on most calls.
+inline bool object_current(Object* o, const char* dir) {
+    if (dir != ipc_dir_setting() ||
+        (o->use.load(std::memory_order_acquire) & Object::kCachedBit) == 0)
+        return false;
+    return !object_dead(o, false);
 }
 
 }  // namespace port

@@ -115,6 +115,13 @@ size_t view_length(const void* base);
 void set_wait_guard(const void* guard);
 // Whether the current thread's guard names a view whose mapping is gone (false without one).
 bool wait_guard_gone();
+
+// OpenSemaphoreA(access, FALSE, "Global\\NAME") for NAME the 16-byte field at name16 (up to its
+// first NUL, all 16 bytes when it has none), read once: the same results and fault point, but
+// the caller makes no name and the handle kept from the thread's last close of it is found by
+// comparing two words. For the client's primitives, which open a semaphore named in shared
+// memory on every call.
+HANDLE open_semaphore_global(const void* name16);
 class WaitGuard {
   public:
     explicit WaitGuard(const void* guard) { set_wait_guard(guard); }
