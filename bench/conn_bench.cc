@@ -1024,6 +1024,7 @@ int client_main(int k, int cpu, const char* board_path) {
         return 1;
     }
     __atomic_fetch_add(&b->ready, 1, __ATOMIC_SEQ_CST);
+    uint64_t n = 0;  // over all phases: the parent counts each round from the last one's end
     for (;;) {
         uint32_t ph = __atomic_load_n(&b->phase, __ATOMIC_ACQUIRE);
         if (ph == kQuit) break;
@@ -1031,7 +1032,6 @@ int client_main(int k, int cpu, const char* board_path) {
             usleep(200);
             continue;
         }
-        uint64_t n = 0;
         while (__atomic_load_n(&b->phase, __ATOMIC_ACQUIRE) == ph) {
             if (!run_request()) {
                 __atomic_fetch_add(&b->failed, 1, __ATOMIC_SEQ_CST);
@@ -1103,7 +1103,7 @@ void BM_Clients(benchmark::State& state) {
             uint64_t got[kClients], total = 0;
             for (int k = 0; k < kClients; ++k) {
                 got[k] = __atomic_load_n(&b->done[k].n, __ATOMIC_RELAXED);
-                got[k] = got[k] >= before[k] ? got[k] - before[k] : got[k];
+                got[k] -= before[k];
                 total += got[k];
             }
             const double eight_rate = total / ((now_ns() - t0) / 1e9);

@@ -31,7 +31,7 @@ tsan)
     programs=${TSAN_PROGRAMS:-"conn_clients_test conn_exchange_test conn_session_test
         conn_postwait_test conn_sem_test conn_stopsig_test conn_register_test conn_probe_test
         detach_test server_exchange_test server_fault_test server_pipe_test server_pm_test
-        server_robust_test pm_writer_test port_sync_test port_ipc_test port_pipe_test
+        server_robust_test pm_writer_test port_sync_test port_semline_test port_ipc_test port_pipe_test
         port_file_test path_test evlogctl_test"}
     # The ctest names of every case of those programs (ctest runs each case in its own process).
     pattern=$(ctest --test-dir "$dir" --show-only=json-v1 | python3 -c '

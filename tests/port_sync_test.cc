@@ -861,13 +861,15 @@ TEST_F(PortSync, ObjectFileLayout) {
         return v;
     };
     EXPECT_EQ(memcmp(b, "TKOB", 4), 0);
-    EXPECT_EQ(b[4] | b[5] << 8, 1);  // version
+    EXPECT_EQ(b[4] | b[5] << 8, 2);  // version
     EXPECT_EQ(b[6] | b[7] << 8, 1);  // type: semaphore
     EXPECT_EQ(u32(8), static_cast<uint32_t>(getpid()));
     EXPECT_EQ(u32(12), 0u);  // not persistent
     EXPECT_EQ(u32(32), 0u);  // not removed
     EXPECT_EQ(u32(64), 2u);  // count
-    EXPECT_EQ(u32(68), 7u);  // maximum
+    EXPECT_EQ(u32(68), 0u);  // head and tail of the line: nobody queued
+    EXPECT_EQ(u32(72), 7u);  // maximum
+    EXPECT_EQ(u32(76), 0u);  // waiters asleep on the count
     EXPECT_EQ(st.st_size, 4096);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     ReleaseSemaphore(s, 3, nullptr);

@@ -266,21 +266,112 @@ uint32_t load(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); 
 
 enum class Try { kGot, kAbandoned, kNone, kFailed };
 
+// ---- semaphore line ------------------------------------------------------------------------------
+//
+// Waiters that block take their counts in the order they asked. A wait that finds a count and
+// nobody queued takes it at once (one load and one exchange, as a try-wait). Otherwise it draws a
+// ticket (the word's tail) and waits in its ring slot; only the first in line (the word's head)
+// takes a count as a waiter, advancing the head in the same exchange, and wakes the next when
+// counts remain. A release adds its count to the word and wakes the first in line. The count stays
+// in the word all along: a try-wait (no time to wait) takes any free count, in line or not, and a
+// waiter that dies holds nothing. Its slot only holds up the line until a waiter behind it finds
+// its process ended (looked at when a count is free and the first has been first for longer than
+// kSuspectNs), at most every kLineWatchMs; a first that leaves a count free for kStallMs (it died
+// before writing its process id, or it is stopped) is passed too.
+//
+// A running process may still take a free count from the line for kSemBargeNs after its first
+// became first (it would otherwise wait for the first to wake up while the CPU idles); after that
+// the count is kept for the line. The first in line, woken by a release and finding the count
+// taken, sleeps out the rest of that time (dozing) instead of being woken by every release.
+
+constexpr int64_t kSemBargeNs = 250 * 1000;
+constexpr int64_t kSuspectNs = 5 * 1000000;
+constexpr DWORD kLineWatchMs = 20;
+constexpr int64_t kStallMs = 1000;
+
+inline uint32_t w_count(uint64_t w) { return static_cast<uint32_t>(w); }
+inline uint16_t w_head(uint64_t w) { return static_cast<uint16_t>(w >> 32); }
+inline uint16_t w_tail(uint64_t w) { return static_cast<uint16_t>(w >> 48); }
+inline uint16_t w_queued(uint64_t w) { return static_cast<uint16_t>(w_tail(w) - w_head(w)); }
+inline uint64_t w_make(uint32_t count, uint16_t head, uint16_t tail) {
+    return static_cast<uint64_t>(count) | static_cast<uint64_t>(head) << 32 |
+           static_cast<uint64_t>(tail) << 48;
+}
+inline uint32_t slot_tag(uint16_t ticket, uint32_t state) {
+    return static_cast<uint32_t>(ticket) << 16 | state;
+}
+inline port::SemSlot* slot_of(port::SemaphoreState* s, uint16_t ticket) {
+    return &s->ring[ticket % port::kSemRing];
+}
+
+int64_t now_ns();
+
+// True while a running process may take a free count ahead of the line.
+inline bool barge_open(port::SemaphoreState* s) {
+    return now_ns() - __atomic_load_n(&s->head_since, __ATOMIC_RELAXED) < kSemBargeNs;
+}
+
+// Takes a free count: any (polite false), or only when nobody is in line or the line may still
+// be passed (polite).
+inline bool sem_take(port::SemaphoreState* s, bool polite) {
+    // A plain load first: an empty semaphore's word stays shared with the process about to post
+    // it instead of being taken over by a failing exchange.
+    uint64_t v = __atomic_load_n(&s->word, __ATOMIC_SEQ_CST);
+    while (w_count(v) > 0) {
+        if (polite && w_queued(v) != 0 && !barge_open(s)) return false;
+        if (__atomic_compare_exchange_n(&s->word, &v, v - 1, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return true;
+    }
+    return false;
+}
+
+// Wakes the first in line if it sleeps (a release; or the line moved on with counts left).
+void wake_slot(port::SemSlot* slot, uint16_t ticket) {
+    uint32_t expect = slot_tag(ticket, port::kSlotSleeping);
+    if (__atomic_load_n(&slot->word, __ATOMIC_SEQ_CST) != expect) return;
+    if (__atomic_compare_exchange_n(&slot->word, &expect, slot_tag(ticket, port::kSlotWoken), false,
+                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        syscall(SYS_futex, &slot->word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+// Moves the head past ticket `from` when it is still the first. True when this call moved it.
+bool pass_head(port::SemaphoreState* s, uint16_t from) {
+    uint64_t v = __atomic_load_n(&s->word, __ATOMIC_SEQ_CST);
+    while (w_head(v) == from && w_queued(v) != 0) {
+        if (__atomic_compare_exchange_n(&s->word, &v,
+                                        w_make(w_count(v), static_cast<uint16_t>(from + 1),
+                                               w_tail(v)),
+                                        false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            __atomic_store_n(&s->head_since, now_ns(), __ATOMIC_RELAXED);
+            return true;
+        }
+    }
+    return false;
+}
+
+// After a release or a move of the head: passes cancelled slots at the head and wakes the
+// first in line when a count is free.
+void settle(port::SemaphoreState* s) {
+    for (unsigned guard = 0; guard <= port::kSemRing; ++guard) {
+        uint64_t v = __atomic_load_n(&s->word, __ATOMIC_SEQ_CST);
+        if (w_queued(v) == 0) return;
+        const uint16_t h = w_head(v);
+        port::SemSlot* slot = slot_of(s, h);
+        if (__atomic_load_n(&slot->word, __ATOMIC_SEQ_CST) == slot_tag(h, port::kSlotCancelled)) {
+            pass_head(s, h);
+            continue;
+        }
+        if (w_count(v) > 0) wake_slot(slot, h);
+        return;
+    }
+}
+
 // One attempt to satisfy a wait on o, without blocking.
 inline Try try_acquire(port::Object* o) {
     switch (o->type) {
-        case port::ObjectType::kSemaphore: {
-            // A plain load first: an empty semaphore's word stays shared with the process
-            // about to post it instead of being taken over by a failing exchange.
-            uint32_t* c = &sem(o)->count;
-            uint32_t v = load(c);
-            while (v > 0) {
-                if (__atomic_compare_exchange_n(c, &v, v - 1, false, __ATOMIC_SEQ_CST,
-                                                __ATOMIC_SEQ_CST))
-                    return Try::kGot;
-            }
-            return Try::kNone;
-        }
+        case port::ObjectType::kSemaphore:
+            return sem_take(sem(o), false) ? Try::kGot : Try::kNone;
         case port::ObjectType::kEvent: {
             // As for semaphores, a plain load first.
             port::EventState* e = evt(o);
@@ -390,7 +481,9 @@ Try spin_acquire(port::Object* o, int* spent) {
     for (int i = 0; i < budget; ++i) {
         cpu_relax();
         if (__atomic_load_n(w, __ATOMIC_RELAXED) != 0) {
-            Try t = try_acquire(o);
+            Try t = o->type != port::ObjectType::kSemaphore ? try_acquire(o)
+                    : sem_take(sem(o), true)                ? Try::kGot
+                                                            : Try::kNone;
             if (t != Try::kNone) {
                 int grown = budget * 2 > lim.max ? lim.max : budget * 2;
                 o->spin.store(grown < lim.start / 4 ? lim.start / 4 : grown,
@@ -592,19 +685,12 @@ DWORD wait_mutex(port::Object* o, DWORD ms) {
     return wait_failed(r == ENOTRECOVERABLE ? ERROR_INVALID_HANDLE : port::win_error_from_errno(r));
 }
 
-// The rest of a single wait whose first attempt found nothing: spin, then sleep in slices.
-__attribute__((noinline)) DWORD wait_blocking(port::Object* o, DWORD ms) {
-    if (ms == 0) return WAIT_TIMEOUT;
-    if (o->type == port::ObjectType::kMutex) return wait_mutex(o, ms);
-    int spent = 0;
-    Try t = spin_acquire(o, &spent);  // bounded: a dead object is noticed before sleeping
-    if (t != Try::kNone) return result_of(t, 0);
-    const int64_t asleep = now_ns();
-    const int64_t deadline =
-        ms == INFINITE ? INT64_MAX : asleep + static_cast<int64_t>(ms) * 1000000;
+// Sleeps on o's futex word in slices until a try takes it, the object dies or the deadline
+// passes. `spent` and `asleep` are for judge_spin.
+DWORD sleep_on_word(port::Object* o, int64_t deadline, int spent, int64_t asleep) {
     Sleeper sleeper(o);
     for (;;) {
-        t = try_acquire(o);
+        Try t = try_acquire(o);
         if (t != Try::kNone) {
             judge_spin(o, spent, now_ns() - asleep);
             return result_of(t, 0);
@@ -617,7 +703,195 @@ __attribute__((noinline)) DWORD wait_blocking(port::Object* o, DWORD ms) {
     }
 }
 
+// The rest of a single wait whose first attempt found nothing: spin, then sleep in slices.
+__attribute__((noinline)) DWORD wait_blocking(port::Object* o, DWORD ms) {
+    if (ms == 0) return WAIT_TIMEOUT;
+    if (o->type == port::ObjectType::kMutex) return wait_mutex(o, ms);
+    int spent = 0;
+    Try t = spin_acquire(o, &spent);  // bounded: a dead object is noticed before sleeping
+    if (t != Try::kNone) return result_of(t, 0);
+    const int64_t asleep = now_ns();
+    const int64_t deadline =
+        ms == INFINITE ? INT64_MAX : asleep + static_cast<int64_t>(ms) * 1000000;
+    return sleep_on_word(o, deadline, spent, asleep);
+}
+
+// Leaves the line: the slot is marked cancelled, and when it is first the head moves on (and
+// the next is woken if a count is free); otherwise whoever reaches it passes it.
+void leave_line(port::SemaphoreState* s, uint16_t mine) {
+    __atomic_exchange_n(&slot_of(s, mine)->word, slot_tag(mine, port::kSlotCancelled),
+                        __ATOMIC_SEQ_CST);
+    if (pass_head(s, mine)) settle(s);
+}
+
+// A waiter in line that saw a free count while another is first: passes the first when its
+// slot is cancelled or its process ended, or when the count stayed free for kStallMs while it
+// stayed first (killed right after drawing its ticket, or stopped). Only once the first has been
+// first for kSuspectNs: a live first takes a free count sooner.
+void watch_head(port::SemaphoreState* s, uint64_t v, uint16_t* stall_head, int64_t* stall_since) {
+    const int64_t now = now_ns();
+    if (now - __atomic_load_n(&s->head_since, __ATOMIC_RELAXED) < kSuspectNs) return;
+    const uint16_t h = w_head(v);
+    port::SemSlot* slot = slot_of(s, h);
+    const uint32_t sw = __atomic_load_n(&slot->word, __ATOMIC_SEQ_CST);
+    if (sw >> 16 == h && (sw & 0xFFFF) != port::kSlotFree &&
+        ((sw & 0xFFFF) == port::kSlotCancelled ||
+         !port::process_alive(static_cast<pid_t>(__atomic_load_n(&slot->pid, __ATOMIC_RELAXED)),
+                              __atomic_load_n(&slot->start, __ATOMIC_RELAXED)))) {
+        if (pass_head(s, h)) settle(s);
+        *stall_since = 0;
+        return;
+    }
+    // A first that leaves a count free (it died before writing its slot, or it is stopped) is
+    // passed after kStallMs; a stopped one queues again when it goes on.
+    if (*stall_since == 0 || *stall_head != h) {
+        *stall_head = h;
+        *stall_since = now;
+    } else if (now - *stall_since > kStallMs * 1000000) {
+        if (pass_head(s, h)) settle(s);
+        *stall_since = 0;
+    }
+}
+
+constexpr DWORD kPassedOver = 0xFFFF0000u;  // wait_in_line: the line moved past this ticket
+
+// This process as a slot names it. Looked up before a ticket is drawn: the first lookup in a
+// process reads /proc, and a waiter killed between drawing its ticket and writing its slot holds
+// up the line for kStallMs.
+struct Me {
+    uint32_t pid;
+    uint64_t start;
+};
+
+// Waits in line with ticket `mine` until it is first and takes a count.
+DWORD wait_in_line(port::Object* o, uint16_t mine, const Me& me, int64_t deadline) {
+    port::SemaphoreState* s = sem(o);
+    port::SemSlot* slot = slot_of(s, mine);
+    __atomic_store_n(&slot->pid, me.pid, __ATOMIC_RELAXED);
+    __atomic_store_n(&slot->start, me.start, __ATOMIC_RELAXED);
+    __atomic_store_n(&slot->word, slot_tag(mine, port::kSlotWaiting), __ATOMIC_SEQ_CST);
+    bool woken = false;   // the last sleep ended by a release's wake-up
+    bool barged = false;  // first in line, woken by a release, and the count was taken meanwhile
+    uint16_t stall_head = 0;
+    int64_t stall_since = 0;
+    for (;;) {
+        uint64_t v = __atomic_load_n(&s->word, __ATOMIC_SEQ_CST);
+        const uint16_t h = w_head(v);
+        if (h == mine) {
+            if (w_count(v) > 0) {
+                const uint16_t next = static_cast<uint16_t>(mine + 1);
+                if (!__atomic_compare_exchange_n(&s->word, &v,
+                                                 w_make(w_count(v) - 1, next, w_tail(v)), false,
+                                                 __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+                    continue;
+                if (w_tail(v) != next) {
+                    __atomic_store_n(&s->head_since, now_ns(), __ATOMIC_RELAXED);
+                    settle(s);
+                }
+                return WAIT_OBJECT_0;
+            }
+            if (woken) barged = true;
+        } else if (static_cast<uint16_t>(mine - h) >= w_queued(v)) {
+            return kPassedOver;  // passed as stalled: queue again
+        } else if (w_count(v) > 0) {
+            watch_head(s, v, &stall_head, &stall_since);
+        }
+        woken = false;
+        if (port::object_dead(o, false) || port::wait_guard_gone()) {
+            leave_line(s, mine);
+            return wait_failed(ERROR_INVALID_HANDLE);
+        }
+        // The clock only when it matters: a time limit, or a doze.
+        const bool dozy = h == mine && barged;
+        const int64_t now = deadline != INT64_MAX || dozy ? now_ns() : 0;
+        const int64_t left = deadline == INT64_MAX ? INT64_MAX : deadline - now;
+        if (left <= 0) {
+            leave_line(s, mine);
+            return WAIT_TIMEOUT;
+        }
+        int64_t slice = static_cast<int64_t>(h == mine ? kSliceMs : kLineWatchMs) * 1000000;
+        uint32_t state = port::kSlotSleeping;
+        if (dozy) {
+            const int64_t due =
+                __atomic_load_n(&s->head_since, __ATOMIC_RELAXED) + kSemBargeNs - now;
+            if (due > 0 && due <= kSemBargeNs) {
+                state = port::kSlotDozing;
+                if (due < slice) slice = due;
+            } else {
+                barged = false;
+            }
+        }
+        if (left < slice) slice = left;
+        // Dekker with a release: the slot says sleeping before the word is looked at again; a
+        // release changes the word before it looks at the slot, then changes the slot before it
+        // wakes it, so the futex wait below cannot miss it.
+        __atomic_store_n(&slot->word, slot_tag(mine, state), __ATOMIC_SEQ_CST);
+        const uint64_t again = __atomic_load_n(&s->word, __ATOMIC_SEQ_CST);
+        if (state == port::kSlotDozing || w_head(again) != mine || w_count(again) == 0) {
+            // The first in line without a time limit sleeps without a timer (the watcher wakes
+            // it to look at the object); the others look at the first every slice.
+            const bool untimed = h == mine && state == port::kSlotSleeping && left == INT64_MAX;
+            sleep_on(&slot->word, slot_tag(mine, state), untimed ? INT64_MAX : slice);
+        }
+        woken = __atomic_exchange_n(&slot->word, slot_tag(mine, port::kSlotWaiting),
+                                    __ATOMIC_SEQ_CST) == slot_tag(mine, port::kSlotWoken);
+    }
+}
+
+// The rest of a semaphore wait whose first attempt found no count it may take: spin while one
+// may come that it may take, then wait in line. A line already full waits unqueued (it may then
+// take a count ahead of the line).
+__attribute__((noinline)) DWORD wait_sem_blocking(port::Object* o, DWORD ms) {
+    port::SemaphoreState* s = sem(o);
+    int spent = 0;
+    uint64_t v = __atomic_load_n(&s->word, __ATOMIC_SEQ_CST);
+    if (w_queued(v) == 0 || barge_open(s)) {
+        if (spin_acquire(o, &spent) != Try::kNone) return WAIT_OBJECT_0;
+    }
+    const int64_t asleep = now_ns();
+    const int64_t deadline =
+        ms == INFINITE ? INT64_MAX : asleep + static_cast<int64_t>(ms) * 1000000;
+    const Me me{static_cast<uint32_t>(port::object_self_pid()), port::object_self_start()};
+    bool first = true;  // the first ticket: `asleep` is the time it is drawn
+    for (;;) {
+        v = __atomic_load_n(&s->word, __ATOMIC_SEQ_CST);
+        uint16_t mine = 0;
+        bool drawn = false;
+        for (;;) {
+            if (w_count(v) > 0 && (w_queued(v) == 0 || barge_open(s))) {
+                if (__atomic_compare_exchange_n(&s->word, &v, v - 1, false, __ATOMIC_SEQ_CST,
+                                                __ATOMIC_SEQ_CST)) {
+                    if (spent != 0) judge_spin(o, spent, now_ns() - asleep);
+                    return WAIT_OBJECT_0;
+                }
+                continue;
+            }
+            if (w_queued(v) >= port::kSemQueueMax) break;
+            const uint16_t h = w_head(v), t = w_tail(v);
+            if (__atomic_compare_exchange_n(&s->word, &v,
+                                            w_make(w_count(v), h, static_cast<uint16_t>(t + 1)),
+                                            false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+                if (h == t)
+                    __atomic_store_n(&s->head_since, first ? asleep : now_ns(), __ATOMIC_RELAXED);
+                mine = t;
+                drawn = true;
+                break;
+            }
+        }
+        if (!drawn) return sleep_on_word(o, deadline, spent, asleep);
+        DWORD r = wait_in_line(o, mine, me, deadline);
+        first = false;
+        if (r == kPassedOver) continue;
+        if (r == WAIT_OBJECT_0 && spent != 0) judge_spin(o, spent, now_ns() - asleep);
+        return r;
+    }
+}
+
 inline DWORD wait_single(port::Object* o, DWORD ms) {
+    if (o->type == port::ObjectType::kSemaphore) {
+        if (sem_take(sem(o), ms != 0)) return WAIT_OBJECT_0;
+        return ms == 0 ? WAIT_TIMEOUT : wait_sem_blocking(o, ms);
+    }
     Try t = try_acquire(o);
     if (t == Try::kNone) return wait_blocking(o, ms);
     if (t == Try::kFailed) return wait_failed(ERROR_INVALID_HANDLE);
@@ -629,7 +903,9 @@ inline DWORD wait_single(port::Object* o, DWORD ms) {
 #endif
 
 // Wait-any over several objects: each is tried in order; sleepers wait on all the futex words
-// at once (futex_waitv), or in 1 ms naps when a mutex is among them or the kernel lacks it.
+// at once (futex_waitv), or in 1 ms naps when a mutex is among them or the kernel lacks it. A
+// wait-any does not queue in a semaphore's line: it takes any free count (ahead of the line) and
+// sleeps on the count itself, which a release wakes beside the first in line.
 DWORD wait_any(port::Object* const* objs, DWORD count, DWORD ms) {
     for (DWORD i = 0; i < count; ++i) {
         Try t = try_acquire(objs[i]);
@@ -720,9 +996,9 @@ struct SemInit {
 void init_semaphore(void* state, const void* arg) {
     auto* a = static_cast<const SemInit*>(arg);
     auto* s = static_cast<port::SemaphoreState*>(state);
-    s->count = a->initial;
+    memset(s, 0, sizeof *s);
+    s->word = w_make(a->initial, 0, 0);
     s->maximum = a->maximum;
-    s->waiters = 0;
 }
 
 struct EventInit {
@@ -828,16 +1104,16 @@ extern "C" BOOL ReleaseSemaphore(HANDLE h, LONG count, LONG* previous) {
     if (o == nullptr) return FALSE;
     if (count <= 0) return fail(ERROR_INVALID_PARAMETER);
     port::SemaphoreState* s = sem(o);
-    uint32_t v =
-        0;  // guessed: the exchange then takes one atomic operation when nothing is pending
+    // Guessed empty: the exchange then takes one atomic operation when nothing is pending.
+    uint64_t v = 0;
     do {
-        if (static_cast<uint64_t>(v) + static_cast<uint64_t>(count) > o->maximum)
+        if (static_cast<uint64_t>(w_count(v)) + static_cast<uint64_t>(count) > o->maximum)
             return fail(ERROR_TOO_MANY_POSTS);
-    } while (!__atomic_compare_exchange_n(&s->count, &v, v + static_cast<uint32_t>(count), false,
+    } while (!__atomic_compare_exchange_n(&s->word, &v, v + static_cast<uint32_t>(count), false,
                                           __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
-    if (previous != nullptr) *previous = static_cast<LONG>(v);
-    if (load(&s->waiters) != 0)
-        syscall(SYS_futex, &s->count, FUTEX_WAKE, count, nullptr, nullptr, 0);
+    if (previous != nullptr) *previous = static_cast<LONG>(w_count(v));
+    if (w_queued(v) != 0) settle(s);
+    if (load(&s->waiters) != 0) syscall(SYS_futex, word(o), FUTEX_WAKE, count, nullptr, nullptr, 0);
     return TRUE;
 }
 

@@ -703,7 +703,29 @@ const char* ipc_dir_rescan(EnvSeen& seen, char** now) {
 
 bool object_dead_slow(Object* o, bool force) { return look_due(o, force); }
 
-void object_wake_all(Object* o) { futex_wake_all(o->state()); }
+pid_t object_self_pid() { return self_pid(); }
+uint64_t object_self_start() { return self_start(); }
+
+bool process_alive(pid_t pid, uint64_t start) {
+    if (pid <= 0) return false;
+    if (start == 0) {
+        if (pid == self_pid()) return true;
+        if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+        char state = '?';
+        return proc_start(pid, &state) == 0 || (state != 'Z' && state != 'X');
+    }
+    return creator_alive(pid, start);
+}
+
+void object_wake_all(Object* o) {
+    futex_wake_all(o->state());
+    if (o->type != ObjectType::kSemaphore) return;
+    auto* s = static_cast<SemaphoreState*>(o->state());
+    for (SemSlot& slot : s->ring) {
+        const uint32_t st = __atomic_load_n(&slot.word, __ATOMIC_SEQ_CST) & 0xFF;
+        if (st == kSlotSleeping || st == kSlotDozing) futex_wake_all(&slot.word);
+    }
+}
 
 Object* object_open(const char* name, ObjectType type) {
     if (name == nullptr) {

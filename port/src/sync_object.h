@@ -28,7 +28,7 @@ enum class ObjectType : uint16_t {
 };
 
 constexpr uint32_t kObjectMagic = 0x424F4B54;  // "TKOB"
-constexpr uint16_t kObjectVersion = 1;
+constexpr uint16_t kObjectVersion = 2;
 constexpr uint32_t kObjectPersistent = 0x1;  // flags: outlives its creator (no lifetime check)
 constexpr size_t kObjectFileSize = 4096;     // header + state of a sync object
 constexpr size_t kObjectDataOffset = 4096;   // where a mapping's data begins in its file
@@ -60,16 +60,46 @@ static_assert(offsetof(ObjectHeader, generation) == 24);
 static_assert(offsetof(ObjectHeader, removed) == 32);
 static_assert(offsetof(ObjectHeader, data_size) == 40);
 
-// State of a semaphore at offset 64. `count` is the futex word waiters sleep on.
-struct SemaphoreState {
-    uint32_t count;    // available counts (atomic)
-    uint32_t maximum;  // fixed at creation
-    uint32_t waiters;  // processes/threads asleep or about to sleep (atomic)
-    uint32_t reserved;
+// State of a semaphore at offset 64. `word` is the semaphore's 64-bit word: its low half the
+// available counts (the futex word of waiters that sleep on the semaphore itself), then the queue
+// of waiters in line for a count: `head` (bits 32-47), the ticket of the first waiter, and `tail`
+// (bits 48-63), the next ticket drawn; tail - head waiters are queued. Each queued waiter sleeps on
+// its own ring slot, ticket % kSemRing. Counts live in the word only, never in a slot, so a
+// waiter that dies holds none and a try-wait sees every count at once.
+constexpr uint32_t kSemRing = 128;               // ring slots (a power of two dividing 65536)
+constexpr uint32_t kSemQueueMax = kSemRing - 1;  // queued waiters at most (more wait unqueued)
+enum SemSlotState : uint32_t {
+    kSlotFree = 0,       // never used
+    kSlotWaiting = 1,    // its waiter is awake
+    kSlotSleeping = 2,   // ... asleep on the slot's word; a release wakes it as the first
+    kSlotWoken = 3,      // a release woke it
+    kSlotCancelled = 4,  // its waiter gave up (time-out, dead object): the line passes it by
+    kSlotDozing = 5,     // first in line but passed over by a running process: asleep until its
+                         // turn is due (kSemBargeNs after it became first), not woken by releases
 };
-static_assert(offsetof(SemaphoreState, count) == 0);
-static_assert(offsetof(SemaphoreState, maximum) == 4);
-static_assert(offsetof(SemaphoreState, waiters) == 8);
+// A ring slot. `word` (the futex word) is (ticket & 0xFFFF) << 16 | state, written by its waiter
+// (and by a release: sleeping to woken); `pid` and `start` (the waiter's process and its start
+// time) are written before `word`, so that the waiters behind a killed one can pass it by.
+struct SemSlot {
+    uint32_t word;
+    uint32_t pid;
+    uint64_t start;
+};
+static_assert(sizeof(SemSlot) == 16);
+struct SemaphoreState {
+    uint64_t word;       // counts, head, tail (atomic)
+    uint32_t maximum;    // fixed at creation
+    uint32_t waiters;    // waiters asleep on the word itself (atomic)
+    int64_t head_since;  // CLOCK_MONOTONIC ns when the first queued waiter became first (atomic)
+    uint8_t reserved[40];
+    SemSlot ring[kSemRing];
+};
+static_assert(offsetof(SemaphoreState, word) == 0);
+static_assert(offsetof(SemaphoreState, maximum) == 8);
+static_assert(offsetof(SemaphoreState, waiters) == 12);
+static_assert(offsetof(SemaphoreState, head_since) == 16);
+static_assert(offsetof(SemaphoreState, ring) == 64);
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the count is the word's first 4 bytes");
 
 // State of an event at offset 64. `signaled` is the futex word.
 struct EventState {
@@ -88,6 +118,7 @@ struct MutexState {
     pthread_mutex_t mu;
 };
 static_assert(sizeof(MutexState) <= kObjectFileSize - sizeof(ObjectHeader));
+static_assert(sizeof(SemaphoreState) <= kObjectFileSize - sizeof(ObjectHeader));
 
 constexpr size_t kStateOffset = sizeof(ObjectHeader);
 
@@ -162,7 +193,16 @@ void object_unpark(Object* o);
 // Drops a soft parked reference.
 void object_unref_parked(Object* o);
 
-// Wakes every waiter of the futex word at the start of the state (used on removal).
+// This process's id and start time, without a system call once known.
+pid_t object_self_pid();
+uint64_t object_self_start();
+
+// True when process pid, started at `start` (0: unknown), still runs; a zombie counts as ended.
+// System calls: for the slow paths only.
+bool process_alive(pid_t pid, uint64_t start);
+
+// Wakes every waiter of the object (used on removal): those on the futex word at the start of the
+// state and, for a semaphore, those asleep in its ring slots.
 void object_wake_all(Object* o);
 
 // A cheap tick for telling whether a look at a creator is due, where the kernel keeps its own
