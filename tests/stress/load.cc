@@ -1,6 +1,8 @@
 // Load: N client processes on one qalrefd, each registering, connecting and sending its echo
 // requests with data of its own; every reply is compared with its request. At the end the lock
-// is free and no slot is in use. Prints throughput and each client's completion time.
+// is free and no slot is in use. Prints throughput, each client's completion time and the
+// requests' latencies (median and 99th percentile, beside the number of clients times one
+// client's round trip).
 #include <stdio.h>
 #include <unistd.h>
 
@@ -18,6 +20,38 @@ namespace stress {
 
 namespace {
 
+// Latencies in a log-scale histogram: eight buckets per power of two (within 12.5%), the
+// values below 8 ns each their own.
+constexpr int kSubBuckets = 8;
+constexpr int kBuckets = 64 * kSubBuckets;
+
+int bucket_of(uint64_t ns) {
+    if (ns < kSubBuckets) return static_cast<int>(ns);
+    const int octave = 63 - __builtin_clzll(ns);  // at least 3
+    return octave * kSubBuckets + static_cast<int>((ns >> (octave - 3)) & 7);
+}
+
+// The smallest latency of bucket b.
+uint64_t bucket_floor(int b) {
+    if (b < kSubBuckets) return static_cast<uint64_t>(b);
+    const int octave = b / kSubBuckets;
+    return static_cast<uint64_t>(kSubBuckets + b % kSubBuckets) << (octave - 3);
+}
+
+// The latency below which a `part` of the counted requests fall (bucket floor), 0 with none.
+uint64_t percentile(const std::vector<uint64_t>& hist, double part) {
+    uint64_t total = 0;
+    for (uint64_t n : hist) total += n;
+    if (total == 0) return 0;
+    const auto want = static_cast<uint64_t>(part * static_cast<double>(total));
+    uint64_t seen = 0;
+    for (int b = 0; b < kBuckets; ++b) {
+        seen += hist[static_cast<size_t>(b)];
+        if (seen > want) return bucket_floor(b);
+    }
+    return bucket_floor(kBuckets - 1);
+}
+
 // One client's record, written by the client only.
 struct ClientRecord {
     std::atomic<uint32_t> ready;  // 1 connected, 2 failed before the requests
@@ -25,6 +59,7 @@ struct ClientRecord {
     uint32_t first_at;            // and its request number
     uint64_t same, earlier, other, garbage, failed;
     uint64_t end_ns;
+    uint32_t latency[kBuckets];  // each request's round trip (the run call), histogram
 };
 
 struct LoadShared {
@@ -52,7 +87,9 @@ int load_client(void*) {
     for (uint32_t k = 0; k < g_load->requests; ++k) {
         fill_request(data, g_index, k);
         int32_t id = -1;
+        const uint64_t sent = now_ns();
         r = CcrExtRunIdt(e, qalrefd::kOpEcho, data, 0, 0, reply, &id, 0);
+        ++me.latency[bucket_of(now_ns() - sent)];
         if (r != 0) {
             if (me.failed++ == 0) {
                 me.first_code = r;
@@ -82,7 +119,8 @@ int load_client(void*) {
 }
 
 // One round with `clients` processes; *single_rate is one client's rate, set by a round of one.
-void load_round(const AreaReader& area, uint32_t clients, uint32_t requests, double* single_rate) {
+void load_round(const AreaReader& area, uint32_t clients, uint32_t requests, double* single_rate,
+                uint64_t* single_trip_ns) {
     const char* kName = "load";
     std::string tag = std::to_string(clients) + " clients";
     LoadShared* sh = g_load;
@@ -95,6 +133,7 @@ void load_round(const AreaReader& area, uint32_t clients, uint32_t requests, dou
         c.first_at = 0;
         c.same = c.earlier = c.other = c.garbage = c.failed = 0;
         c.end_ns = 0;
+        std::fill(std::begin(c.latency), std::end(c.latency), 0u);
     }
     std::vector<pid_t> kids;
     for (uint32_t i = 0; i < clients; ++i) {
@@ -121,8 +160,10 @@ void load_round(const AreaReader& area, uint32_t clients, uint32_t requests, dou
     }
     uint64_t same = 0, earlier = 0, other = 0, garbage = 0, failed = 0, last = t0;
     std::vector<double> done;
+    std::vector<uint64_t> hist(kBuckets, 0);
     for (uint32_t i = 0; i < clients; ++i) {
         const ClientRecord& c = sh->c[i];
+        for (int b = 0; b < kBuckets; ++b) hist[static_cast<size_t>(b)] += c.latency[b];
         same += c.same;
         earlier += c.earlier;
         other += c.other;
@@ -166,6 +207,21 @@ void load_round(const AreaReader& area, uint32_t clients, uint32_t requests, dou
              sorted.front(), sorted[sorted.size() / 2], sorted.back());
     text += line;
     report(kName, text);
+    // One client's round trip is its median latency, from the round of one.
+    const uint64_t p50 = percentile(hist, 0.5), p99 = percentile(hist, 0.99);
+    if (clients == 1) *single_trip_ns = p50;
+    snprintf(line, sizeof line, "  latency of a request: median %.2f us, 99th percentile %.2f us",
+             static_cast<double>(p50) / 1000, static_cast<double>(p99) / 1000);
+    text = line;
+    if (*single_trip_ns > 0 && clients > 1) {
+        const double bound = static_cast<double>(clients) * static_cast<double>(*single_trip_ns);
+        snprintf(line, sizeof line,
+                 ": %.2f of %u clients x one client's round trip (%.2f us; goal at most 2)",
+                 static_cast<double>(p99) / bound, clients,
+                 static_cast<double>(*single_trip_ns) / 1000);
+        text += line;
+    }
+    report(kName, text);
     text = "  completion (s) of each client:";
     for (double d : done) {
         snprintf(line, sizeof line, " %.3f", d);
@@ -183,13 +239,14 @@ void run_load(const Options& o) {
         return;
     g_load = shared_new<LoadShared>();
     double single = 0;
+    uint64_t single_trip = 0;
     for (uint32_t n : o.clients) {
         if (n == 0 || n > kMaxLoadClients) {
             fail("load", "client count " + std::to_string(n) + " outside 1 to " +
                              std::to_string(kMaxLoadClients));
             continue;
         }
-        load_round(area, n, o.requests, &single);
+        load_round(area, n, o.requests, &single, &single_trip);
     }
     if (!alive(inst.server_pid())) fail("load", "qalrefd ended: " + inst.output());
 }
