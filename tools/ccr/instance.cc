@@ -260,20 +260,20 @@ int32_t look_at_instance(const char* sysname, InstanceInfo* info, uint64_t stale
     if (int32_t r = CcrReadEnvFileForCl(sysname, &prj, &sid, nullptr, 0, 1)) return r;
     char name[QAL_OBJ_NAME_SIZE];
     if (qal_object_name(name, sizeof name, QAL_OBJ_SHARED_AREA, prj, sid) < 0) return -1;
-    info->now_ms = monotonic_ms();
-    info->wall = static_cast<int64_t>(time(nullptr));
     // The area's size first, then a copy of it; an area made anew in between may differ in
-    // size, and the copy then holds what fits.
+    // size, and the copy then holds what fits. The time is taken after the copy: a heartbeat
+    // renewed during it is then not later than now.
     uint64_t size = 0;
     int32_t r = CcrExtCopySharedArea(sysname, nullptr, 0, &size);
-    if (r == -203) return 0;  // kNoArea
     std::vector<uint8_t> copy;
     if (r == 0) {
         copy.resize(size);
         r = CcrExtCopySharedArea(sysname, copy.data(), copy.size(), &size);
         if (size < copy.size()) copy.resize(size);
     }
-    if (r == -203) return 0;
+    info->now_ms = monotonic_ms();
+    info->wall = static_cast<int64_t>(time(nullptr));
+    if (r == -203) return 0;  // kNoArea, also when it went between the two calls
     if (r != 0) {
         info->problem = "its shared area " + std::string(name) + " cannot be mapped (" +
                         std::to_string(r) + ")";
