@@ -18,7 +18,7 @@
 //    calls plus one write(2) of a line of the same length for each (goal trace_on_over_writes
 //    1; what is left is the making of the line), and the system calls a traced call makes
 //    beyond an untraced one: goal one, its write;
-//  - 8 client processes (this program run again with --client) sharing the one connection
+//  - 8 and 64 client processes (this program run again with --client) sharing the one connection
 //    block: their throughput beside one client's, and each client's share of the requests (of
 //    the lock) against the fair share; goal within 2x of it either way.
 // The server (and the ping-pong peer) run in child processes pinned to one CPU, the client on
@@ -47,6 +47,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -90,6 +91,7 @@ std::string g_root;
 std::string g_ipc;     // the IPC folder (QALPORT_IPCDIR)
 std::string g_socket;  // the registration pipe's socket
 pid_t g_server = -1;
+constexpr int kMaxClients = 64;          // the most client processes of Clients/N
 int g_cpu_client = 0, g_cpu_server = 0;  // chosen once, before this process is pinned
 cpu_set_t g_allowed;                     // the CPUs this program was given
 
@@ -299,6 +301,7 @@ bool set_up() {
         qalrefd::Server s;
         qalrefd::Options o;
         o.system = "DB01";
+        o.max_clients = kMaxClients + 2;  // the clients of Clients/64, this process and a spare
         if (s.start(o) != 0) _exit(1);
         s.run();
         _exit(0);
@@ -985,9 +988,7 @@ void BM_ConnectRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectRatio)->Name("Connect/ratio")->Iterations(1)->UseRealTime();
 
-// ---- 8 client processes on the one connection block ------------------------------------------
-
-constexpr int kClients = 8;
+// ---- 8 and 64 client processes on the one connection block -----------------------------------
 
 // Shared with the client processes through a file in the installation. phase: even while the
 // clients idle, odd while they run requests; kQuit ends them. Each count on its own cache line.
@@ -997,7 +998,7 @@ struct Board {
     uint32_t failed;
     struct alignas(64) Count {
         uint64_t n;
-    } done[kClients];
+    } done[kMaxClients];
 };
 constexpr uint32_t kQuit = 0xFFFFFFFFu;
 
@@ -1011,6 +1012,18 @@ Board* map_board(const std::string& path, bool create) {
     void* m = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     return m == MAP_FAILED ? nullptr : static_cast<Board*>(m);
+}
+
+// Idle clients sleep on the phase word until it changes, so that they take no CPU from the one
+// client of the paired rounds (64 of them polling would); the parent wakes them at each change.
+void board_wait(Board* b, uint32_t phase) {
+    while (__atomic_load_n(&b->phase, __ATOMIC_ACQUIRE) == phase)
+        syscall(SYS_futex, &b->phase, FUTEX_WAIT, phase, nullptr, nullptr, 0);
+}
+
+void board_set(Board* b, uint32_t phase) {
+    __atomic_store_n(&b->phase, phase, __ATOMIC_RELEASE);
+    syscall(SYS_futex, &b->phase, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // The body of one client process (this program run again with --client K CPU BOARD): register,
@@ -1029,7 +1042,7 @@ int client_main(int k, int cpu, const char* board_path) {
         uint32_t ph = __atomic_load_n(&b->phase, __ATOMIC_ACQUIRE);
         if (ph == kQuit) break;
         if ((ph & 1) == 0) {
-            usleep(200);
+            board_wait(b, ph);
             continue;
         }
         while (__atomic_load_n(&b->phase, __ATOMIC_ACQUIRE) == ph) {
@@ -1039,16 +1052,18 @@ int client_main(int k, int cpu, const char* board_path) {
             }
             __atomic_store_n(&b->done[k].n, ++n, __ATOMIC_RELAXED);
         }
-        while (__atomic_load_n(&b->phase, __ATOMIC_ACQUIRE) == ph) usleep(200);
+        board_wait(b, ph);
     }
     CcrExtBreak(g_session);
     return 0;
 }
 
-// Paired rounds of 100 ms: this process alone, then the 8 clients together. Reported: the
-// throughput of the 8 over the one client's, and each client's share of the requests (of the
-// lock) against the fair share of 1/8, the smallest and the largest over all rounds.
+// Paired rounds of 100 ms: this process alone, then the N clients (8 or 64) together. Reported:
+// the throughput of the N over the one client's, and each client's share of the requests (of the
+// lock) against the fair share of 1/N, the smallest and the largest over all rounds.
 void BM_Clients(benchmark::State& state) {
+    const int kClients = static_cast<int>(state.range(0));
+    const auto kCount = static_cast<uint32_t>(kClients);
     pin_process(g_server, g_cpu_server);
     const std::string path = g_root + "/clients.board";
     Board* b = map_board(path, true);
@@ -1076,12 +1091,12 @@ void BM_Clients(benchmark::State& state) {
     }
     for (int t = 0; t < 500 && __atomic_load_n(&b->ready, __ATOMIC_ACQUIRE) +
                                        __atomic_load_n(&b->failed, __ATOMIC_ACQUIRE) <
-                                   kClients;
+                                   kCount;
          ++t)
         usleep(10000);
     std::vector<double> ratios;
-    double min_share = 1e18, max_share = 0, best_one = 0, best_eight = 0;
-    bool ok = __atomic_load_n(&b->ready, __ATOMIC_ACQUIRE) == kClients;
+    double min_share = 1e18, max_share = 0, best_one = 0, best_all = 0;
+    bool ok = __atomic_load_n(&b->ready, __ATOMIC_ACQUIRE) == kCount;
     uint32_t phase = 0;
     for (auto _ : state) {
         for (int round = 0; ok && round < 10; ++round) {
@@ -1093,22 +1108,20 @@ void BM_Clients(benchmark::State& state) {
                 ++one;
             }
             const double one_rate = one / ((now_ns() - t0) / 1e9);
-            uint64_t before[kClients];
+            uint64_t before[kMaxClients];
             for (int k = 0; k < kClients; ++k)
                 before[k] = __atomic_load_n(&b->done[k].n, __ATOMIC_RELAXED);
-            ++phase;  // odd: run
-            __atomic_store_n(&b->phase, phase, __ATOMIC_RELEASE);
+            board_set(b, ++phase);  // odd: run
             t0 = now_ns();
             usleep(static_cast<useconds_t>(round_ns / 1000));
-            uint64_t got[kClients], total = 0;
+            uint64_t got[kMaxClients], total = 0;
             for (int k = 0; k < kClients; ++k) {
                 got[k] = __atomic_load_n(&b->done[k].n, __ATOMIC_RELAXED);
                 got[k] -= before[k];
                 total += got[k];
             }
-            const double eight_rate = total / ((now_ns() - t0) / 1e9);
-            ++phase;  // even: idle
-            __atomic_store_n(&b->phase, phase, __ATOMIC_RELEASE);
+            const double all_rate = total / ((now_ns() - t0) / 1e9);
+            board_set(b, ++phase);  // even: idle
             usleep(2000);
             if (total == 0 || __atomic_load_n(&b->failed, __ATOMIC_ACQUIRE) != 0) {
                 ok = false;
@@ -1119,12 +1132,12 @@ void BM_Clients(benchmark::State& state) {
                 min_share = std::min(min_share, share);
                 max_share = std::max(max_share, share);
             }
-            ratios.push_back(eight_rate / one_rate);
+            ratios.push_back(all_rate / one_rate);
             best_one = std::max(best_one, one_rate);
-            best_eight = std::max(best_eight, eight_rate);
+            best_all = std::max(best_all, all_rate);
         }
     }
-    __atomic_store_n(&b->phase, kQuit, __ATOMIC_RELEASE);
+    board_set(b, kQuit);
     for (pid_t p : kids) waitpid(p, nullptr, 0);
     CcrExtBreak(g_session);
     munmap(b, sizeof(Board));
@@ -1135,26 +1148,28 @@ void BM_Clients(benchmark::State& state) {
     std::sort(ratios.begin(), ratios.end());
     const double median = ratios[ratios.size() / 2];
     state.counters["one_client_per_s"] = best_one;
-    state.counters["eight_clients_per_s"] = best_eight;
-    state.counters["eight_over_one"] = median;
+    state.counters["clients_per_s"] = best_all;
+    state.counters["clients_over_one"] = median;
     state.counters["min_share_over_fair"] = min_share;
     state.counters["max_share_over_fair"] = max_share;
     printf(
-        "8 client processes on one connection block: throughput %.2fx of one client's (median "
+        "%d client processes on one connection block: throughput %.2fx of one client's (median "
         "of %zu paired rounds; best %.0f vs %.0f requests/s); each client's share of the lock "
         "%.2f to %.2f of the fair share (goal within 0.5 to 2)\n",
-        median, ratios.size(), best_eight, best_one, min_share, max_share);
-    char eight[32], one[32];
-    snprintf(eight, sizeof eight, "%.0f requests/s", best_eight);
+        kClients, median, ratios.size(), best_all, best_one, min_share, max_share);
+    char all[32], one[32];
+    snprintf(all, sizeof all, "%.0f requests/s", best_all);
     snprintf(one, sizeof one, "%.0f requests/s", best_one);
-    bench::report("Clients/eight: 8 client processes' throughput over one client's", eight, one,
-                  median, ">= 0.8x", median >= 0.8);
+    const std::string row = "Clients/" + std::to_string(kClients) + ": " +
+                            std::to_string(kClients) + " client processes' ";
+    bench::report((row + "throughput over one client's").c_str(), all, one, median, ">= 0.8x",
+                  median >= 0.8);
     char shares[48];
     snprintf(shares, sizeof shares, "%.2f to %.2f", min_share, max_share);
-    bench::report("Clients/eight: each client's share of the lock over the fair share", shares, "1",
-                  max_share, "0.5x to 2x", min_share >= 0.5 && max_share <= 2);
+    bench::report((row + "share of the lock over the fair share").c_str(), shares, "1", max_share,
+                  "0.5x to 2x", min_share >= 0.5 && max_share <= 2);
 }
-BENCHMARK(BM_Clients)->Name("Clients/eight")->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Clients)->Name("Clients")->Arg(8)->Arg(64)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
