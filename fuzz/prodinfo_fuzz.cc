@@ -16,17 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (strnlen(info.edition, sizeof info.edition) >= sizeof info.edition) __builtin_trap();
     if (r == 0 && (info.major == -1 || info.edition[0] == '\0')) __builtin_trap();
 
-    // Each call reads the registry and the file again: the full size, and one short size chosen
-    // by the input's length, keep a run to two.
-    const int32_t short_sizes[] = {1, 8, 64};
-    for (int32_t outsize : {short_sizes[size % 3], 600}) {
-        char out[601];
-        memset(out, 0x7F, sizeof out);
-        r = CcrExtGetEnvinfF(nullptr, "K", out, outsize, &err, 0);
-        if (r == 0 && strnlen(out, static_cast<size_t>(outsize)) >= static_cast<size_t>(outsize))
-            __builtin_trap();
-        if (out[outsize] != 0x7F) __builtin_trap();  // nothing beyond out size
-    }
+    // Each call reads the registry and the file again: one size per run, chosen by the input's
+    // length, from the shortest to the full one.
+    const int32_t sizes[] = {1, 8, 64, 600};
+    const int32_t outsize = sizes[size % 4];
+    char out[601];
+    memset(out, 0x7F, sizeof out);
+    r = CcrExtGetEnvinfF(nullptr, "K", out, outsize, &err, 0);
+    if (r == 0 && strnlen(out, static_cast<size_t>(outsize)) >= static_cast<size_t>(outsize))
+        __builtin_trap();
+    if (out[outsize] != 0x7F) __builtin_trap();  // nothing beyond out size
     r = CcrExtGetExecCodeset(nullptr);
     if (r > 4) __builtin_trap();
     return 0;
