@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The registry is read through the port, so from memory.
     if (port::memfile_set(registry_file(), data, size) != 0) abort();
 
-    const char* const keys[] = {"SOFTWARE\\A", "software\\a\\", "A", ""};
+    // Every open parses the whole file again: the key in its two spellings (case, a trailing
+    // backslash) takes turns by the input's length, so a run parses it three times, not four.
+    const char* const keys[] = {size % 2 == 0 ? "SOFTWARE\\A" : "software\\a\\", "A", ""};
     const char* const names[] = {"P", "p", "", nullptr, "Q"};
     for (const char* key : keys) {
         HKEY h = nullptr;
