@@ -1,12 +1,33 @@
 // The product and environment information readers over arbitrary "product.inf" and "env.inf".
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 #include "fuzz_install.h"
 #include "teskcli.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_support::install_root();
+    // Every call below reads the registry again for the setup directory: a registry of that key
+    // and one other (a section passed over) keeps the part of a run that never changes small.
+    // The registry reader has its own target.
+    static const bool registry = [] {
+        const std::string path = fuzz_support::install_root() + "/setup.reg";
+        const char text[] =
+            "Windows Registry Editor Version 5.00\r\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Norvane\\Quillmora\\QAL\\CurrentVersion]\r\n"
+            "\"InstallPath\"=\"Q:\\\\qal\"\r\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\NORVANE\\QUILLMORA\\SETUP\\Server]\r\n"
+            "\"DesPath\"=\"Q:\\\\setup\"\r\n";
+        FILE* f = fopen(path.c_str(), "wb");
+        if (f == nullptr || fwrite(text, 1, sizeof text - 1, f) != sizeof text - 1) abort();
+        fclose(f);
+        setenv("QALPORT_REGISTRY", path.c_str(), 1);
+        return true;
+    }();
+    (void)registry;
     fuzz_support::write_file("setup/product.inf", data, size);
     fuzz_support::write_file("setup/env.inf", data, size);
 
