@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "port/port.h"
 
@@ -56,14 +58,22 @@ inline const std::string& install_root() {
 // Replaces the contents of the file rel (relative to the root) with size bytes of data. The file
 // exists on disk (empty) for whatever looks for it by name; opening it for reading through the port
 // gives the bytes from memory (the port's in-memory files), so a run writes no file.
+// The paths are made once per process, not for every run.
 inline void write_file(const char* rel, const uint8_t* data, size_t size) {
-    std::string path = install_root() + "/" + rel;
-    if (access(path.c_str(), F_OK) != 0) {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    static std::vector<std::pair<std::string, std::string>>& made =
+        *new std::vector<std::pair<std::string, std::string>>;
+    const std::string* path = nullptr;
+    for (const auto& [r, p] : made)
+        if (r == rel) path = &p;
+    if (path == nullptr) {
+        std::string p = install_root() + "/" + rel;
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) abort();
         close(fd);
+        made.emplace_back(rel, std::move(p));
+        path = &made.back().second;
     }
-    if (port::memfile_set(path.c_str(), data, size) != 0) abort();
+    if (port::memfile_set(path->c_str(), data, size) != 0) abort();
 }
 
 }  // namespace fuzz_support

@@ -30,7 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The registry is read through the port, so from memory.
     if (port::memfile_set(registry_file(), data, size) != 0) abort();
 
-    const char* const keys[] = {"SOFTWARE\\A", "software\\a\\", "A", ""};
+    // Every open parses the whole file again: a run opens the root and one key, in turn by the
+    // input's length the key with a parent, the same in other case with a trailing backslash,
+    // and one without a parent.
+    const char* const subkeys[] = {"SOFTWARE\\A", "software\\a\\", "A"};
+    const char* const keys[] = {subkeys[size % 3], ""};
     const char* const names[] = {"P", "p", "", nullptr, "Q"};
     for (const char* key : keys) {
         HKEY h = nullptr;

@@ -17,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 8; i < sizeof out; ++i) {
             if (out[i] != 0x7F) __builtin_trap();
         }
-        int32_t r2 = CcrExtFindSQLSERVERfromYRN(nullptr, server, nullptr, 0);
-        if (r == 1 && r2 != 1) __builtin_trap();
+        // Asking without a buffer finds what the lookup with one found: the file is read only
+        // once more where there is something to find, not for every name.
+        if (r == 1 && CcrExtFindSQLSERVERfromYRN(nullptr, server, nullptr, 0) != 1)
+            __builtin_trap();
     }
     return 0;
 }

@@ -587,6 +587,10 @@ TEST(PortMemFile, ReadsComeFromMemory) {
     EXPECT_EQ(read_all(b), "in memory");  // an offset of its own
     close(a);
     close(b);
+    int c = port::open_regular(path.c_str(), O_RDONLY);  // from the start again
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(read_all(c), "in memory");
+    close(c);
     int w = port::open_nonblocking(path.c_str(), O_RDWR, 0, &st);
     ASSERT_GE(w, 0);
     EXPECT_EQ(read_all(w), "on disk");
@@ -596,6 +600,40 @@ TEST(PortMemFile, ReadsComeFromMemory) {
     ASSERT_GE(e, 0);
     EXPECT_EQ(read_all(e), "");
     close(e);
+    fs::remove_all(tmpl);
+}
+
+// New bytes replace the old ones whole whatever changed: a byte deep in a large file, the end
+// moving in and out, a size past what was held before.
+TEST(PortMemFile, EachSetReplacesTheWhole) {
+    char tmpl[] = "/tmp/teskcli-memfile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/f";
+    std::string big(200000, '\0');
+    std::string changed = big;
+    changed[150000] = 'x';
+    const std::string contents[] = {big,
+                                    changed,
+                                    big,
+                                    "short",
+                                    std::string(70000, 'a'),
+                                    "",
+                                    changed,
+                                    changed + "tail",
+                                    big.substr(0, 40000)};
+    for (const std::string& want : contents) {
+        ASSERT_EQ(port::memfile_set(path.c_str(), want.data(), want.size()), 0);
+        struct stat st;
+        int fd = port::open_nonblocking(path.c_str(), O_RDONLY, 0, &st);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(want.size()));
+        std::string got(want.size() + 1, '?');
+        size_t n = 0;
+        for (ssize_t r; (r = read(fd, &got[n], got.size() - n)) > 0;) n += static_cast<size_t>(r);
+        close(fd);
+        got.resize(n);
+        EXPECT_TRUE(got == want) << "size " << want.size() << ", read " << n;
+    }
     fs::remove_all(tmpl);
 }
 
