@@ -1071,12 +1071,18 @@ void BM_Clients(benchmark::State& state) {
         state.SkipWithError("no board or no session");
         return;
     }
-    // The CPUs this program was given (before it was pinned), the server's excepted when there
-    // are others: the clients take them in turn.
+    // With a placement, the clients share the pair's client CPU, as this process does; else
+    // they take the CPUs this program was given (before it was pinned) in turn, the server's
+    // excepted when there are others.
     std::vector<int> cpus;
-    for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &g_allowed) && i != g_cpu_server) cpus.push_back(i);
-    if (cpus.empty()) cpus.push_back(g_cpu_server);
+    if (g_placement != "any") {
+        cpus.push_back(g_cpu_client);
+    } else {
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+            if (CPU_ISSET(i, &g_allowed) && i != g_cpu_server) cpus.push_back(i);
+        if (cpus.empty()) cpus.push_back(g_cpu_server);
+    }
+    const size_t client_cpus = std::min(cpus.size(), static_cast<size_t>(kClients));
     std::vector<pid_t> kids;
     fflush(nullptr);
     for (int k = 0; k < kClients; ++k) {
@@ -1161,7 +1167,9 @@ void BM_Clients(benchmark::State& state) {
     snprintf(all, sizeof all, "%.0f requests/s", best_all);
     snprintf(one, sizeof one, "%.0f requests/s", best_one);
     const std::string row = "Clients/" + std::to_string(kClients) + ": " +
-                            std::to_string(kClients) + " client processes' ";
+                            std::to_string(kClients) + " client processes on " +
+                            std::to_string(client_cpus) + (client_cpus == 1 ? " CPU" : " CPUs") +
+                            ", their ";
     bench::report((row + "throughput over one client's").c_str(), all, one, median, ">= 0.8x",
                   median >= 0.8);
     char shares[48];
