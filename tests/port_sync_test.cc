@@ -593,6 +593,40 @@ TEST_F(PortSync, UnlimitedWaitArmsNoTimerAndSeesDeath) {
     }
 }
 
+// More unlimited sleepers than the watcher has places: those beyond them sleep in timed slices,
+// and every one still wakes when the event is set.
+TEST_F(PortSync, SleepersBeyondTheWatchersPlacesSleepTimed) {
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, "Global\\manysleepers");
+    ASSERT_NE(ev, nullptr);
+    constexpr int kThreads = 72;  // the watcher has 64 places
+    std::atomic<int> woke{0};
+    std::vector<std::atomic<pid_t>> tids(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            tids[static_cast<size_t>(i)] = static_cast<pid_t>(syscall(SYS_gettid));
+            if (WaitForSingleObject(ev, INFINITE) == WAIT_OBJECT_0) ++woke;
+        });
+    int asleep = 0, timed = 0;
+    for (int tries = 0; tries < 2000 && asleep < kThreads; ++tries) {
+        usleep(1000);
+        asleep = timed = 0;
+        for (auto& tid : tids) {
+            if (tid.load() == 0) continue;
+            Blocked b = blocked_in(tid.load());
+            if (b.call != std::to_string(SYS_futex)) continue;
+            ++asleep;
+            if (b.timeout != "0x0") ++timed;
+        }
+    }
+    EXPECT_EQ(asleep, kThreads);
+    EXPECT_GE(timed, kThreads - 64);
+    SetEvent(ev);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(woke.load(), kThreads);
+    CloseHandle(ev);
+}
+
 // A server that dies and comes back makes a new object under the old name: the open cache must
 // hand out the new one, whether the old one was removed or left by a killed creator.
 // Opens "Global\\NAME" by OpenSemaphoreA, or by the 16-byte field the client's primitives pass.
