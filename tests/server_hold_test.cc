@@ -125,18 +125,8 @@ TEST_F(HoldTest, LockNobodyGivesBackIsGivenBack) {
         ASSERT_TRUE(srv.start({"--system", "DB01"}, area)) << srv.output();
         AreaView v;
         ASSERT_TRUE(v.open(area));
-        Gate locked;
-        pid_t child = spawn([&] {
-            if (c.registered && !raw_register(pipe).ok) return 1;
-            HANDLE lock = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\db01qal2lock");
-            if (lock == nullptr || WaitForSingleObject(lock, 5000) != WAIT_OBJECT_0) return 3;
-            if (c.record) v.block()->lock.holder = static_cast<int32_t>(getpid());
-            if (c.client_word != 0) v.block()->client_word = c.client_word;
-            locked.post();
-            pause();
-            return 0;
-        });
-        ASSERT_TRUE(locked.wait());
+        pid_t child = spawn_lock_holder(pipe, v, c.registered, c.record, c.client_word);
+        ASSERT_GT(child, 0);
         ASSERT_TRUE(raw_register(pipe).ok);
         const uint64_t t0 = now_ms();
         Answer a = exchange(v, hello(), 10000);

@@ -61,18 +61,8 @@ TEST_F(RobustTest, LockOfAKilledHolderIsGivenBack) {
         ASSERT_TRUE(srv.start({"--system", "DB01"}, area)) << srv.output();
         AreaView v;
         ASSERT_TRUE(v.open(area));
-        Gate locked;
-        pid_t child = spawn([&] {
-            if (!raw_register(pipe).ok) return 1;
-            HANDLE lock = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\db01qal2lock");
-            if (lock == nullptr || WaitForSingleObject(lock, 5000) != WAIT_OBJECT_0) return 3;
-            if (recorded) v.block()->lock.holder = static_cast<int32_t>(getpid());
-            v.block()->client_word = 'N';
-            locked.post();
-            pause();
-            return 0;
-        });
-        ASSERT_TRUE(locked.wait());
+        pid_t child = spawn_lock_holder(pipe, v, true, recorded, 'N');
+        ASSERT_GT(child, 0);
         ASSERT_TRUE(raw_register(pipe).ok);
         kill_child(child);
         uint64_t t0 = now_ms();

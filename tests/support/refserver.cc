@@ -240,6 +240,27 @@ Answer exchange(const AreaView& area, const Request& rq, int wait_ms) {
     return a;
 }
 
+pid_t spawn_lock_holder(const std::string& pipe, AreaView& view, bool registered, bool record,
+                        uint32_t client_word) {
+    Gate locked;
+    pid_t child = spawn([&] {
+        if (registered && !raw_register(pipe).ok) return 1;
+        QalShmConnBlock* b = view.block();
+        const std::string name =
+            "Global\\" + std::string(b->lock.name, strnlen(b->lock.name, sizeof b->lock.name));
+        HANDLE lock = OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, name.c_str());
+        if (lock == nullptr || WaitForSingleObject(lock, 5000) != WAIT_OBJECT_0) return 3;
+        if (record) b->lock.holder = static_cast<int32_t>(getpid());
+        if (client_word != 0) b->client_word = client_word;
+        locked.post();
+        pause();
+        return 0;
+    });
+    if (locked.wait()) return child;
+    kill_child(child);
+    return -1;
+}
+
 RawClient raw_register(const std::string& pipe, uint32_t pid) {
     RawClient c;
     QalRegMessage m = reg_message("REGP", pid != 0 ? pid : static_cast<uint32_t>(getpid()));

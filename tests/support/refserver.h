@@ -121,6 +121,13 @@ struct RawClient {
 };
 RawClient raw_register(const std::string& pipe, uint32_t pid = 0);
 
+// A child process that takes the lock of view's connection block (registered first when
+// `registered`), records itself as its holder when `record`, sets the client word to
+// `client_word` unless that is 0, and then waits to be killed. Returns its pid once it holds the
+// lock; -1 (the child reaped) when it could not take it.
+pid_t spawn_lock_holder(const std::string& pipe, AreaView& view, bool registered, bool record,
+                        uint32_t client_word);
+
 // Counters of the server (its counters request), indexed by qalrefd::Counter.
 std::vector<uint32_t> server_counters(const AreaView& area);
 
